@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "dravena/backend.hpp"
+#include "dravena/observers.hpp"
+#include "dravena/random.hpp"
+#include "dravena/results.hpp"
+#include "dravena/schedule.hpp"
+
+namespace dravena {
+
+// Classical simulated annealing with one Markov chain: a random start, then
+// sweeps_per_beta sequential Metropolis sweeps at every beta of the schedule.
+class Annealer {
+public:
+    std::shared_ptr<Backend> backend;
+    AnnealSchedule schedule;
+    Rng rng;  // the only random source; its stream continues across runs
+
+    Annealer(std::shared_ptr<Backend> backend, AnnealSchedule schedule);
+    // Non-owning: the caller keeps the model alive while the annealer exists.
+    Annealer(const Hamiltonian& hamiltonian, AnnealSchedule schedule);
+
+    void set_seed(std::uint64_t seed);
+    AnnealResult run(std::size_t sweeps_per_beta, Observer* observer = nullptr);
+};
+
+}  // namespace dravena

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "dravena/state.hpp"
+
+namespace dravena {
+
+// The model interface every solver evaluates (through a Backend).
+//
+// Energy convention: E(s) = c + sum_i h_i s_i + sum_{i<j} J_ij s_i s_j.
+// The local field f_i is defined by delta_energy(s, n, i) = -2 s_i f_i; for the
+// Ising models it is h_i + sum_{j != i} J_ij s_j and does not depend on s_i.
+class Hamiltonian {
+public:
+    virtual ~Hamiltonian();
+
+    virtual double energy(const spin_t* spins, std::size_t n) const = 0;
+    // E(s with spin i negated) - E(s), for the configuration as passed.
+    virtual double delta_energy(const spin_t* spins, std::size_t n, std::size_t i) const = 0;
+    virtual std::size_t size() const = 0;
+
+    // Per-spin linear coefficients; empty when the model does not expose them.
+    virtual std::vector<double> linear_terms() const;
+    // Default: each field recovered from delta_energy (O(n) calls).
+    virtual void compute_local_fields(const spin_t* spins, std::size_t n, double* fields) const;
+    // Called after spin i was flipped (spins already holds the new value) with
+    // its previous value. Default: recompute every field.
+    virtual void update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t n,
+                                                std::size_t i, spin_t old_spin) const;
+};
+
+namespace detail {
+// Shared checks of the model operations, with the library's fixed messages.
+void check_state_size(std::size_t n, std::size_t expected);
+void check_flip_index(std::size_t i, std::size_t n);
+void check_spin_values(const spin_t* spins, std::size_t n);
+}  // namespace detail
+
+}  // namespace dravena

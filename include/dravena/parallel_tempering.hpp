@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dravena/backend.hpp"
+#include "dravena/random.hpp"
+#include "dravena/results.hpp"
+
+namespace dravena {
+
+// Replica exchange over a fixed ladder of inverse temperatures: one chain per
+// rung, Metropolis sweeps at the rung's beta, and neighbouring rungs trading
+// configurations every swap_interval steps. Sequential, one generator.
+class ParallelTemperingAnnealer {
+public:
+    std::shared_ptr<Backend> backend;
+    std::vector<double> betas;  // rung k runs at betas[k]; any order
+    Rng rng;
+
+    ParallelTemperingAnnealer(std::shared_ptr<Backend> backend, std::vector<double> betas);
+    ParallelTemperingAnnealer(const Hamiltonian& hamiltonian, std::vector<double> betas);
+
+    void set_seed(std::uint64_t seed);
+    ParallelTemperingResult run(std::size_t sweeps_per_step, std::size_t steps, std::size_t swap_interval = 1);
+};
+
+}  // namespace dravena

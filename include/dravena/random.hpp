@@ -1,0 +1,117 @@
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+
+#include "dravena/state.hpp"
+
+namespace dravena {
+
+// Every annealer and every replica draws from a standard 64-bit Mersenne
+// Twister. The draws below fix exactly how many outputs each consumes, which is
+// what makes a seeded run repeat bit for bit.
+using Rng = std::mt19937_64;
+
+// One 32-bit value from the platform's non-deterministic source: the seed of
+// an annealer that has not been given one.
+std::uint32_t device_seed();
+
+// +1 when the top bit of one output is set, else -1.
+inline spin_t draw_spin(Rng& g) { return (g() >> 63) != 0 ? spin_t{1} : spin_t{-1}; }
+
+// Uniform in [0, 1): one output times 2^-64, drawn again in the rare case that
+// rounding to double gives exactly 1.0.
+inline double draw_uniform(Rng& g) {
+    for (;;) {
+        const double u = static_cast<double>(g()) * 0x1p-64;
+        if (u < 1.0) return u;
+    }
+}
+
+// Uniform index in [0, n) for n >= 1 by the multiply-and-reject method: the
+// high word of x*n, rejecting the few x whose low word falls in the biased zone.
+__extension__ typedef unsigned __int128 uint128_t;
+
+inline std::uint64_t draw_index(Rng& g, std::uint64_t n) {
+    uint128_t product = static_cast<uint128_t>(g()) * n;
+    std::uint64_t low = static_cast<std::uint64_t>(product);
+    if (low < n) {
+        const std::uint64_t threshold = (0 - n) % n;
+        while (low < threshold) {
+            product = static_cast<uint128_t>(g()) * n;
+            low = static_cast<std::uint64_t>(product);
+        }
+    }
+    return static_cast<std::uint64_t>(product >> 64);
+}
+
+// Fisher-Yates shuffle that places two positions per draw when (i+1)(i+2)
+// fits in 64 bits.
+template <class Index>
+void shuffle_indices(Index* a, std::size_t n, Rng& g) {
+    if (n <= 1) return;
+    using std::swap;
+    const std::uint64_t un = n;
+    if (un > UINT64_MAX / un) {
+        for (std::size_t i = 1; i < n; ++i) swap(a[i], a[draw_index(g, i + 1)]);
+        return;
+    }
+    std::size_t i = 1;
+    if (n % 2 == 0) {
+        swap(a[1], a[draw_index(g, 2)]);
+        i = 2;
+    }
+    for (; i < n; i += 2) {
+        const std::uint64_t span = i + 2;
+        const std::uint64_t x = draw_index(g, (i + 1) * span);
+        swap(a[i], a[x / span]);
+        swap(a[i + 1], a[x % span]);
+    }
+}
+
+// exp() memoised on the exact bits of its argument. Models with few distinct
+// couplings propose the same uphill costs again and again; a hit returns the
+// value exp() gave for the very same argument, so results are unchanged.
+class ExpCache {
+public:
+    ExpCache() {
+        for (std::size_t k = 0; k < kSlots; ++k) {
+            keys_[k] = kEmpty;
+            values_[k] = std::exp(std::bit_cast<double>(kEmpty));
+        }
+    }
+
+    double operator()(double x) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+        const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+        if (keys_[slot] != bits) {
+            keys_[slot] = bits;
+            values_[slot] = std::exp(x);
+        }
+        return values_[slot];
+    }
+
+private:
+    static constexpr unsigned kSlotBits = 6;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    // A quiet NaN: an empty slot answers exp(NaN), which is what exp would say.
+    static constexpr std::uint64_t kEmpty = 0x7ff8000000000000ull;
+    std::uint64_t keys_[kSlots];
+    double values_[kSlots];
+};
+
+// The Metropolis rule of every move in the library. A change delta <= 0 is
+// accepted without a draw; otherwise one uniform u is drawn and the move is
+// accepted when exp(minus_beta * delta) > u. A NaN delta draws and is refused.
+// Quantum moves pass their dimensionless cost with minus_beta = -1.
+template <class Exp>
+inline bool metropolis_accept(double delta, double minus_beta, Rng& g, Exp& exp_of) {
+    if (delta <= 0.0) return true;
+    const double u = draw_uniform(g);
+    return exp_of(minus_beta * delta) > u;
+}
+
+}  // namespace dravena

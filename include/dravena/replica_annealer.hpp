@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "dravena/backend.hpp"
+#include "dravena/random.hpp"
+#include "dravena/results.hpp"
+#include "dravena/schedule.hpp"
+
+namespace dravena {
+
+// Independent annealing chains over one schedule, run in parallel. Start
+// states and one seed per replica come from the master generator before any
+// parallel work, so a seeded result does not depend on the thread count.
+class ReplicaAnnealer {
+public:
+    std::shared_ptr<Backend> backend;
+    AnnealSchedule schedule;
+    std::size_t replicas;
+    Rng rng;  // master generator
+
+    ReplicaAnnealer(std::shared_ptr<Backend> backend, AnnealSchedule schedule, std::size_t replicas);
+    ReplicaAnnealer(const Hamiltonian& hamiltonian, AnnealSchedule schedule, std::size_t replicas);
+
+    void set_seed(std::uint64_t seed);
+    MultiAnnealResult run(std::size_t sweeps_per_beta);
+};
+
+}  // namespace dravena

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace dravena {
+
+// Inverse temperatures visited in order by the classical annealers. The
+// schedule itself checks nothing; each annealer validates what it receives.
+struct AnnealSchedule {
+    std::vector<double> betas;
+
+    // steps values from beta_start to beta_end; a single step is [beta_end].
+    static AnnealSchedule linear(double beta_start, double beta_end, std::size_t steps);
+    static AnnealSchedule from_betas(std::vector<double> betas);
+};
+
+// Parallel lists of inverse temperature and transverse field for the quantum
+// annealers, paired by index.
+struct SQASchedule {
+    std::vector<double> betas;
+    std::vector<double> gammas;
+
+    static SQASchedule from_vectors(std::vector<double> betas, std::vector<double> gammas);
+};
+
+}  // namespace dravena

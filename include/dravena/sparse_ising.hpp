@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "dravena/hamiltonian.hpp"
+
+namespace dravena {
+
+struct SparseEdge {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    double value = 0.0;
+};
+
+// Ising model over an edge list. Each listed edge is one term v*s_i*s_j,
+// whatever its orientation; duplicates add up. Per-spin neighbour lists, built
+// once, make a single-flip energy change cost O(degree).
+class SparseIsing : public Hamiltonian {
+public:
+    struct Neighbor {
+        std::size_t index;  // the other spin of the edge
+        double value;       // the edge's coupling
+    };
+
+    std::vector<double> h;
+    std::vector<SparseEdge> edges;
+    std::vector<std::vector<Neighbor>> adjacency;  // per spin, in edge order
+    std::size_t n;
+    double c;
+
+    SparseIsing(std::vector<double> h, std::vector<SparseEdge> edges, std::size_t n, double c);
+    ~SparseIsing() override;
+
+    void validate_sizes() const;
+    void build_adjacency();
+
+    double energy(const spin_t* spins, std::size_t len) const override;
+    double delta_energy(const spin_t* spins, std::size_t len, std::size_t k) const override;
+    std::size_t size() const override { return n; }
+    std::vector<double> linear_terms() const override;
+    void compute_local_fields(const spin_t* spins, std::size_t len, double* fields) const override;
+    void update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t len,
+                                        std::size_t k, spin_t old_spin) const override;
+
+    // Unchecked kernels shared by the virtual operations and the specialised
+    // annealing loops (same arithmetic, same bits).
+    double local_field(const spin_t* spins, std::size_t k) const {
+        double x = h[k];
+        for (const Neighbor& nb : adjacency[k]) x += static_cast<double>(spins[nb.index]) * nb.value;
+        return x;
+    }
+    double flip_cost(const spin_t* spins, std::size_t k) const {
+        return (-2.0 * static_cast<double>(spins[k])) * local_field(spins, k);
+    }
+};
+
+}  // namespace dravena

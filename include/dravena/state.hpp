@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace dravena {
+
+// A spin is +1 or -1 in one signed byte. Core operations take a spin vector as
+// a pointer to contiguous spins plus a count, so a State's storage, one Trotter
+// slice or a scratch buffer can all be passed without copying.
+using spin_t = std::int8_t;
+
+// A configuration carried in and out of the library. The +-1 invariant is not
+// enforced on assignment; operations that need it check it.
+struct State {
+    std::vector<spin_t> spins;
+
+    State() = default;
+    explicit State(std::size_t n) : spins(n, spin_t{1}) {}
+
+    std::size_t size() const { return spins.size(); }
+};
+
+// Mean spin, accumulated in index order; 0.0 for an empty vector.
+double magnetization(const spin_t* spins, std::size_t n);
+
+// Mean of a_i * b_i; both vectors must have the same length.
+double overlap(const spin_t* a, std::size_t na, const spin_t* b, std::size_t nb);
+
+// n * n, or std::length_error when the product cannot be the length of a vector.
+std::size_t checked_square(std::size_t n);
+
+}  // namespace dravena

@@ -1,0 +1,172 @@
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert.hpp"
+#include "dravena/annealer.hpp"
+#include "dravena/observers.hpp"
+#include "dravena/parallel_tempering.hpp"
+#include "dravena/replica_annealer.hpp"
+#include "dravena/results.hpp"
+#include "registration.hpp"
+
+namespace dravena::python {
+
+namespace {
+
+// A list of views of the elements of a vector owned by the result object
+// `self`; each view keeps the result alive.
+template <class Owner, class T>
+py::list element_views(const py::object& self, std::vector<T> Owner::*member) {
+    Owner& owner = self.cast<Owner&>();
+    py::list out;
+    for (T& element : owner.*member) out.append(py::cast(&element, py::return_value_policy::reference_internal, self));
+    return out;
+}
+
+}  // namespace
+
+void register_classical(py::module_& m) {
+    py::classh<Observer>(m, "Observer", "Base of the classical observers accepted by Annealer.run.");
+
+    py::classh<MetricsObserver, Observer>(
+        m, "MetricsObserver", "Records the energy and the mean spin at the end of every schedule step.")
+        .def(py::init<>())
+        .def_property_readonly(
+            "energy_trace", [](const MetricsObserver& o) { return o.energy_trace; }, "Energy after each step.")
+        .def_property_readonly(
+            "magnetization_trace", [](const MetricsObserver& o) { return o.magnetization_trace; },
+            "Mean spin after each step.")
+        .def("clear", &MetricsObserver::clear, "Empty both traces.");
+
+    py::classh<StateTraceObserver, Observer>(
+        m, "StateTraceObserver",
+        "Records whole configurations after every stride-th sweep of each step (sweep 0 of every step is always "
+        "kept; stride 0 or 1 keeps every sweep).")
+        .def(py::init<>())
+        .def_readwrite("stride", &StateTraceObserver::stride, "Keep sweeps 0, stride, 2*stride, ... of each step.")
+        .def_property_readonly(
+            "step_trace", [](const StateTraceObserver& o) { return o.step_trace; }, "Step of each kept sweep.")
+        .def_property_readonly(
+            "sweep_trace", [](const StateTraceObserver& o) { return o.sweep_trace; },
+            "Sweep index (within its step) of each kept sweep.")
+        .def_property_readonly(
+            "beta_trace", [](const StateTraceObserver& o) { return o.beta_trace; }, "Beta of each kept sweep.")
+        .def_property_readonly(
+            "energy_trace", [](const StateTraceObserver& o) { return o.energy_trace; },
+            "Energy of each kept sweep.")
+        .def_property_readonly(
+            "state_trace",
+            [](const StateTraceObserver& o) {
+                std::vector<std::vector<spin_t>> out;
+                out.reserve(o.state_trace.size());
+                for (const State& s : o.state_trace) out.push_back(s.spins);
+                return out;
+            },
+            "Spins of each kept sweep, as a list of lists of int.")
+        .def("clear", &StateTraceObserver::clear, "Empty every trace; stride is kept.");
+
+    py::classh<AnnealResult>(m, "AnnealResult", "Outcome of Annealer.run.")
+        .def_readonly("best_state", &AnnealResult::best_state, "A configuration of the lowest energy seen.")
+        .def_readonly("best_energy", &AnnealResult::best_energy, "The lowest energy seen.")
+        .def_readonly("energy_trace", &AnnealResult::energy_trace,
+                      "Current energy at the end of each schedule step.");
+
+    py::classh<Annealer>(m, "Annealer",
+                         "Classical simulated annealing with one chain: a random start, then sweeps_per_beta "
+                         "sequential single-spin Metropolis sweeps at every beta of the schedule.")
+        .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, const AnnealSchedule& schedule,
+                         const std::string& backend) {
+                 return std::make_shared<Annealer>(backend_for(backend, std::move(hamiltonian)), schedule);
+             }),
+             py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("backend") = "cpu",
+             py::keep_alive<1, 2>(), "The schedule is copied; the model is shared with the annealer.")
+        .def("set_seed", &Annealer::set_seed, "Reseed the generator: the next run repeats exactly.")
+        .def(
+            "run",
+            [](Annealer& self, std::size_t sweeps_per_beta, std::shared_ptr<Observer> observer) {
+                py::gil_scoped_release unlocked;
+                return self.run(sweeps_per_beta, observer.get());
+            },
+            py::arg("sweeps_per_beta"), py::arg("observer") = py::none(),
+            "Anneal once (without the interpreter lock). observer: a MetricsObserver or StateTraceObserver.");
+
+    py::classh<ReplicaResult>(m, "ReplicaResult", "One replica's part of a MultiAnnealResult.")
+        .def_readonly("best_state", &ReplicaResult::best_state, "The replica's lowest-energy configuration.")
+        .def_readonly("best_energy", &ReplicaResult::best_energy, "The replica's lowest energy.")
+        .def_readonly("energy_trace", &ReplicaResult::energy_trace, "Current energy after each beta.")
+        .def_readonly("magnetization_trace", &ReplicaResult::magnetization_trace,
+                      "Signed mean spin after each beta.");
+
+    py::classh<MultiAnnealResult>(m, "MultiAnnealResult", "Outcome of ReplicaAnnealer.run.")
+        .def_property_readonly(
+            "replicas", [](const py::object& self) { return element_views(self, &MultiAnnealResult::replicas); },
+            "Per-replica results, in replica order (a new list of views into this result).")
+        .def_readonly("global_best_state", &MultiAnnealResult::global_best_state,
+                      "Lowest-energy configuration over all replicas (ties: lowest replica, earliest step).")
+        .def_readonly("global_best_energy", &MultiAnnealResult::global_best_energy, "Its energy.")
+        .def_readonly("average_energy_trace", &MultiAnnealResult::average_energy_trace,
+                      "Replica-averaged energy after each beta.")
+        .def_readonly("average_magnetization_trace", &MultiAnnealResult::average_magnetization_trace,
+                      "Replica-averaged signed mean spin after each beta.");
+
+    py::classh<ReplicaAnnealer>(
+        m, "ReplicaAnnealer",
+        "Independent simulated-annealing replicas run in parallel over one schedule. A seeded result does not "
+        "depend on the number of threads.")
+        .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, const AnnealSchedule& schedule,
+                         std::size_t replicas, const std::string& backend) {
+                 return std::make_shared<ReplicaAnnealer>(backend_for(backend, std::move(hamiltonian)), schedule,
+                                                          replicas);
+             }),
+             py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("replicas"),
+             py::arg("backend") = "cpu", py::keep_alive<1, 2>())
+        .def("set_seed", &ReplicaAnnealer::set_seed, "Reseed the master generator.")
+        .def(
+            "run",
+            [](ReplicaAnnealer& self, std::size_t sweeps_per_beta) {
+                py::gil_scoped_release unlocked;
+                return self.run(sweeps_per_beta);
+            },
+            py::arg("sweeps_per_beta"), "Anneal every replica once (without the interpreter lock).");
+
+    py::classh<ParallelTemperingResult>(m, "ParallelTemperingResult", "Outcome of ParallelTemperingAnnealer.run.")
+        .def_property_readonly(
+            "final_states",
+            [](const py::object& self) { return element_views(self, &ParallelTemperingResult::final_states); },
+            "Configuration held by each rung at the end (a new list of views into this result).")
+        .def_readonly("final_energies", &ParallelTemperingResult::final_energies, "Their energies.")
+        .def_readonly("best_state", &ParallelTemperingResult::best_state, "Configuration of the lowest energy seen.")
+        .def_readonly("best_energy", &ParallelTemperingResult::best_energy, "The lowest energy seen.")
+        .def_readonly("average_energy_trace", &ParallelTemperingResult::average_energy_trace,
+                      "Mean energy over the ladder after each step.")
+        .def_readonly("swap_acceptance_trace", &ParallelTemperingResult::swap_acceptance_trace,
+                      "Accepted / attempted exchanges in each step (0 in steps without exchanges).");
+
+    py::classh<ParallelTemperingAnnealer>(
+        m, "ParallelTemperingAnnealer",
+        "Replica exchange over a fixed ladder of betas: Metropolis sweeps on every rung, then exchanges of "
+        "neighbouring rungs every swap_interval steps.")
+        .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, std::vector<double> betas,
+                         const std::string& backend) {
+                 return std::make_shared<ParallelTemperingAnnealer>(backend_for(backend, std::move(hamiltonian)),
+                                                                    std::move(betas));
+             }),
+             py::arg("hamiltonian").none(false), py::arg("betas"), py::arg("backend") = "cpu",
+             py::keep_alive<1, 2>())
+        .def("set_seed", &ParallelTemperingAnnealer::set_seed, "Reseed the generator.")
+        .def(
+            "run",
+            [](ParallelTemperingAnnealer& self, std::size_t sweeps_per_step, std::size_t steps,
+               std::size_t swap_interval) {
+                py::gil_scoped_release unlocked;
+                return self.run(sweeps_per_step, steps, swap_interval);
+            },
+            py::arg("sweeps_per_step"), py::arg("steps"), py::arg("swap_interval") = 1,
+            "Run steps rounds of sweeps_per_step sweeps per rung (without the interpreter lock).");
+}
+
+}  // namespace dravena::python

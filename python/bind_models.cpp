@@ -1,0 +1,202 @@
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "convert.hpp"
+#include "dravena/dense_ising.hpp"
+#include "dravena/qubo.hpp"
+#include "dravena/sparse_ising.hpp"
+#include "dravena/state.hpp"
+#include "registration.hpp"
+
+namespace dravena::python {
+
+namespace {
+
+// Q of a binary quadratic model read by attribute names only, so that dimod
+// objects (and anything shaped like them) work without importing dimod.
+QUBO qubo_from_model(py::object model) {
+    if (!py::hasattr(model, "variables") || !py::hasattr(model, "linear") || !py::hasattr(model, "quadratic"))
+        throw std::invalid_argument("QUBO expects a dimod BinaryQuadraticModel-like object.");
+    if (py::hasattr(model, "vartype")) {
+        const std::string vartype = py::str(model.attr("vartype"));
+        if (vartype.find("BINARY") == std::string::npos) {
+            if (!py::hasattr(model, "to_binary"))
+                throw std::invalid_argument("QUBO expects a BINARY dimod BQM or a BQM with to_binary().");
+            py::object binary = model.attr("to_binary")();
+            if (py::isinstance<py::tuple>(binary)) binary = binary.cast<py::tuple>()[0];
+            model = std::move(binary);
+        }
+    }
+
+    py::object variables = model.attr("variables");
+    const py::list labels = py::isinstance<py::list>(variables) ? variables.cast<py::list>() : py::list(variables);
+    const std::size_t n = labels.size();
+    if (n == 0) throw std::invalid_argument("QUBO BQM must have at least one variable.");
+
+    py::dict index;
+    for (std::size_t k = 0; k < n; ++k) index[labels[k]] = k;
+    auto index_of = [&index](py::handle label) { return py::object(index[label]).cast<std::size_t>(); };
+
+    std::vector<double> Q(checked_square(n), 0.0);
+    for (const py::handle item : model.attr("linear").attr("items")()) {
+        const py::tuple entry(py::reinterpret_borrow<py::object>(item));
+        const std::size_t v = index_of(entry[0]);
+        Q[v * n + v] += py::float_(entry[1]).cast<double>();
+    }
+    for (const py::handle item : model.attr("quadratic").attr("items")()) {
+        const py::tuple entry(py::reinterpret_borrow<py::object>(item));
+        const py::tuple pair(entry[0]);
+        const std::size_t u = index_of(pair[0]);
+        const std::size_t v = index_of(pair[1]);
+        const double bias = py::float_(entry[1]).cast<double>();
+        // Split evenly over the two cells; a (u, u) pair lands whole on the diagonal.
+        Q[u * n + v] += bias * 0.5;
+        Q[v * n + u] += bias * 0.5;
+    }
+    return QUBO(std::move(Q), n);
+}
+
+std::vector<QUBO::Entry> entries_from_dict(const py::dict& entries) {
+    std::vector<QUBO::Entry> out;
+    out.reserve(entries.size());
+    for (const auto& [key, value] : entries) {
+        const py::tuple ij(py::reinterpret_borrow<py::object>(key));
+        if (ij.size() != 2) throw std::invalid_argument("QUBO dict keys must be (i, j) tuples.");
+        out.push_back({{ij[0].cast<std::size_t>(), ij[1].cast<std::size_t>()}, value.cast<double>()});
+    }
+    return out;
+}
+
+}  // namespace
+
+void register_models(py::module_& m) {
+    py::classh<State>(m, "State", "A spin configuration: one +1/-1 value per variable.")
+        .def(py::init<std::size_t>(), "State(n): n spins, all +1.")
+        .def_readwrite("spins", &State::spins,
+                       "The spins as a list of int (a copy). Assigning takes any sequence of ints in -128..127; "
+                       "values other than +-1 are refused later by the operations that need +-1.")
+        .def("size", &State::size, "Number of spins.");
+
+    py::classh<Hamiltonian>(m, "Hamiltonian",
+                            "Common base of the problem models; any annealer accepts any Hamiltonian.");
+
+    py::classh<DenseIsing, Hamiltonian>(
+        m, "DenseIsing",
+        "All-to-all Ising model E(s) = c + sum_i h_i s_i + sum_{i<j} J_ij s_i s_j over spins +-1.\n\n"
+        "J is a full n x n matrix, expected symmetric (not checked): energy reads its strict upper triangle, "
+        "single-flip changes read whole rows, and the diagonal is never used.")
+        .def(py::init([](const FloatArray& h, const FloatArray& J, double c) {
+                 std::vector<double> hv = to_vector_1d(h);
+                 auto [Jv, rows] = to_square_matrix(J);
+                 if (hv.size() != rows) throw std::invalid_argument("h vector length mismatch.");
+                 const std::size_t n = hv.size();
+                 return std::make_shared<DenseIsing>(std::move(hv), std::move(Jv), n, c);
+             }),
+             py::arg("h"), py::arg("J"), py::arg("c") = 0.0,
+             "Build from a length-n vector h, an n x n matrix J (any array-like, converted to float64) and an "
+             "offset c.")
+        .def("size", &DenseIsing::size, "Number of spins n.")
+        .def(
+            "energy",
+            [](const DenseIsing& self, const py::sequence& spins) {
+                const auto s = to_spins(spins);
+                return self.energy(s.data(), s.size());
+            },
+            "Energy of a configuration (a sequence of n values, each +1 or -1).")
+        .def(
+            "delta_energy",
+            [](const DenseIsing& self, const py::sequence& spins, std::size_t i) {
+                const auto s = to_spins(spins);
+                return self.delta_energy(s.data(), s.size(), i);
+            },
+            "E(s with spin i negated) - E(s).");
+
+    py::classh<SparseEdge>(m, "SparseEdge", "One coupling term value * s_i * s_j of a SparseIsing model.")
+        .def(py::init([](std::size_t i, std::size_t j, double value) { return SparseEdge{i, j, value}; }),
+             "SparseEdge(i, j, value)")
+        .def_readwrite("i", &SparseEdge::i, "First spin index.")
+        .def_readwrite("j", &SparseEdge::j, "Second spin index.")
+        .def_readwrite("value", &SparseEdge::value, "Coupling strength.");
+
+    py::classh<SparseIsing, Hamiltonian>(
+        m, "SparseIsing",
+        "Ising model over an edge list: E(s) = c + sum_i h_i s_i + sum over edges (i, j, v) of v s_i s_j.\n\n"
+        "Every listed edge is its own term (duplicates add up). Single-flip energy changes cost O(degree).")
+        .def(py::init([](const FloatArray& h, const std::vector<SparseEdge>& edges, std::size_t n, double c) {
+                 std::vector<double> hv = to_vector_1d(h);
+                 if (hv.size() != n) throw std::invalid_argument("h vector length mismatch.");
+                 return std::make_shared<SparseIsing>(std::move(hv), edges, n, c);
+             }),
+             py::arg("h"), py::arg("edges"), py::arg("n"), py::arg("c") = 0.0,
+             "Build from a length-n vector h, a list of SparseEdge objects, the spin count n and an offset c.")
+        .def("size", &SparseIsing::size, "Number of spins n.")
+        .def(
+            "energy",
+            [](const SparseIsing& self, const py::sequence& spins) {
+                const auto s = to_spins(spins);
+                return self.energy(s.data(), s.size());
+            },
+            "Energy of a configuration (a sequence of n values, each +1 or -1).")
+        .def(
+            "delta_energy",
+            [](const SparseIsing& self, const py::sequence& spins, std::size_t i) {
+                const auto s = to_spins(spins);
+                return self.delta_energy(s.data(), s.size(), i);
+            },
+            "E(s with spin i negated) - E(s).");
+
+    py::classh<QUBO>(
+        m, "QUBO",
+        "Binary problem E(x) = sum_ij Q_ij x_i x_j over x_i in {0, 1}; solve it through to_ising().\n\n"
+        "Build it from a C-contiguous float64 square matrix, from a binary quadratic model (read by its "
+        "attributes variables, linear, quadratic and vartype; a non-BINARY model is converted with to_binary(); "
+        "the model's offset is not carried over), from a list of (i, j, value) triples with n, or from a dict "
+        "{(i, j): value} with n. Entries given more than once add up.")
+        .def(py::init([](const FloatArray& matrix) {
+                 auto [Q, n] = to_square_matrix(matrix);
+                 return std::make_shared<QUBO>(std::move(Q), n);
+             }),
+             "QUBO(matrix): from an n x n float64 array in C order.")
+        .def(py::init([](const py::object& model) { return std::make_shared<QUBO>(qubo_from_model(model)); }),
+             "QUBO(bqm): from a binary quadratic model such as a dimod BinaryQuadraticModel.")
+        .def(py::init([](const std::vector<std::tuple<std::size_t, std::size_t, double>>& entries, std::size_t n) {
+                 std::vector<QUBO::Entry> records;
+                 records.reserve(entries.size());
+                 for (const auto& [i, j, value] : entries) records.push_back({{i, j}, value});
+                 return std::make_shared<QUBO>(records, n);
+             }),
+             py::arg("entries"), py::arg("n"), "QUBO(entries, n): from a list of (i, j, value) triples.")
+        .def(py::init([](const py::dict& entries, std::size_t n) {
+                 return std::make_shared<QUBO>(entries_from_dict(entries), n);
+             }),
+             py::arg("entries"), py::arg("n"), "QUBO(entries, n): from a dict {(i, j): value}.")
+        .def("size", &QUBO::size, "Number of binary variables n.")
+        .def("to_ising", &QUBO::to_ising,
+             "The equivalent DenseIsing model: its energy at s equals the QUBO energy at x = (1 + s) / 2.");
+}
+
+void register_spin_functions(py::module_& m) {
+    m.def(
+        "magnetization",
+        [](const py::sequence& spins) {
+            const auto s = to_spins(spins);
+            return magnetization(s.data(), s.size());
+        },
+        "Mean spin of a configuration (0.0 for an empty one).");
+    m.def(
+        "overlap",
+        [](const py::sequence& a, const py::sequence& b) {
+            const auto sa = to_spins(a);
+            const auto sb = to_spins(b);
+            return overlap(sa.data(), sa.size(), sb.data(), sb.size());
+        },
+        "Mean of a_i * b_i over two configurations of the same length.");
+}
+
+}  // namespace dravena::python

@@ -1,0 +1,57 @@
+#include "dravena/dense_ising.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace dravena {
+
+DenseIsing::DenseIsing(std::vector<double> h_, std::vector<double> J_, std::size_t n_, double c_)
+    : h(std::move(h_)), J(std::move(J_)), n(n_), c(c_) {
+    validate_sizes();
+}
+
+DenseIsing::~DenseIsing() = default;
+
+void DenseIsing::validate_sizes() const {
+    if (n == 0) throw std::invalid_argument("DenseIsing size must be > 0.");
+    if (h.size() != n) throw std::invalid_argument("DenseIsing h size mismatch.");
+    if (J.size() / n != n || J.size() % n != 0) throw std::invalid_argument("DenseIsing J size mismatch.");
+}
+
+double DenseIsing::energy(const spin_t* s, std::size_t len) const {
+    detail::check_state_size(len, n);
+    detail::check_spin_values(s, len);
+    double e = c;
+    for (std::size_t i = 0; i < n; ++i) e += static_cast<double>(s[i]) * h[i];
+    for (std::size_t i = 0; i < n; ++i) {
+        const double si = static_cast<double>(s[i]);
+        const double* row = J.data() + i * n;
+        for (std::size_t j = i + 1; j < n; ++j) e += (si * row[j]) * static_cast<double>(s[j]);
+    }
+    return e;
+}
+
+double DenseIsing::delta_energy(const spin_t* s, std::size_t len, std::size_t k) const {
+    detail::check_state_size(len, n);
+    detail::check_flip_index(k, n);
+    return flip_cost(s, k);
+}
+
+std::vector<double> DenseIsing::linear_terms() const { return h; }
+
+void DenseIsing::compute_local_fields(const spin_t* s, std::size_t len, double* f) const {
+    detail::check_state_size(len, n);
+    for (std::size_t i = 0; i < n; ++i) f[i] = local_field(s, i);
+}
+
+void DenseIsing::update_local_fields_after_flip(double* f, const spin_t* s, std::size_t len, std::size_t k,
+                                                spin_t old_spin) const {
+    detail::check_state_size(len, n);
+    // Only the sign of s_k changed: every other field moves by -2*old*J_kj.
+    const double d = -2.0 * static_cast<double>(old_spin);
+    const double* row = J.data() + k * n;
+    for (std::size_t j = 0; j < k; ++j) f[j] += d * row[j];
+    for (std::size_t j = k + 1; j < n; ++j) f[j] += d * row[j];
+}
+
+}  // namespace dravena

@@ -1,0 +1,90 @@
+#include "dravena/parallel_tempering.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "dravena/metropolis.hpp"
+
+namespace dravena {
+
+ParallelTemperingAnnealer::ParallelTemperingAnnealer(std::shared_ptr<Backend> backend_, std::vector<double> betas_)
+    : backend(std::move(backend_)), betas(std::move(betas_)) {
+    rng.seed(device_seed());
+    if (!backend) throw std::invalid_argument("ParallelTemperingAnnealer requires a backend.");
+    if (betas.size() < 2) throw std::invalid_argument("Parallel tempering requires at least two betas.");
+}
+
+ParallelTemperingAnnealer::ParallelTemperingAnnealer(const Hamiltonian& hamiltonian, std::vector<double> betas_)
+    : backend(make_backend(BackendKind::CPU, hamiltonian)), betas(std::move(betas_)) {
+    rng.seed(device_seed());
+    if (betas.size() < 2) throw std::invalid_argument("Parallel tempering requires at least two betas.");
+}
+
+void ParallelTemperingAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
+
+ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_step, std::size_t steps,
+                                                       std::size_t swap_interval) {
+    if (sweeps_per_step == 0) throw std::invalid_argument("sweeps_per_step must be > 0.");
+    if (steps == 0) throw std::invalid_argument("steps must be > 0.");
+    if (swap_interval == 0) throw std::invalid_argument("swap_interval must be > 0.");
+
+    const std::size_t n = backend->size();
+    const std::size_t B = betas.size();
+
+    std::vector<State> rungs(B, State(n));
+    std::vector<double> energies(B);
+    for (std::size_t k = 0; k < B; ++k) {
+        for (spin_t& s : rungs[k].spins) s = draw_spin(rng);
+        energies[k] = backend->energy(rungs[k].spins.data(), n);
+    }
+
+    ParallelTemperingResult result;
+    result.best_energy = std::numeric_limits<double>::infinity();
+    result.average_energy_trace.reserve(steps);
+    result.swap_acceptance_trace.reserve(steps);
+
+    with_flip_cost(*backend, [&](const auto& flip_cost) {
+        ExpCache exp_of;
+        NoBest per_flip;  // the best is judged after each rung's sweeps, not per flip
+        for (std::size_t step = 1; step <= steps; ++step) {
+            for (std::size_t k = 0; k < B; ++k) {
+                spin_t* spins = rungs[k].spins.data();
+                for (std::size_t sweep = 0; sweep < sweeps_per_step; ++sweep)
+                    metropolis_sweep(flip_cost, spins, n, betas[k], rng, exp_of, energies[k], per_flip);
+                if (energies[k] < result.best_energy) {
+                    result.best_energy = energies[k];
+                    result.best_state = rungs[k];
+                }
+            }
+
+            std::size_t attempts = 0;
+            std::size_t accepted = 0;
+            if (step % swap_interval == 0) {
+                // Upwards through the ladder with the already exchanged values,
+                // so one configuration can climb several rungs in one phase.
+                for (std::size_t l = 1; l < B; ++l) {
+                    const double delta = (betas[l - 1] - betas[l]) * (energies[l] - energies[l - 1]);
+                    ++attempts;
+                    if (metropolis_accept(delta, -1.0, rng, exp_of)) {
+                        rungs[l - 1].spins.swap(rungs[l].spins);
+                        std::swap(energies[l - 1], energies[l]);
+                        ++accepted;
+                    }
+                }
+            }
+
+            double energy_sum = 0.0;
+            for (const double e : energies) energy_sum += e;
+            result.average_energy_trace.push_back(energy_sum / static_cast<double>(B));
+            result.swap_acceptance_trace.push_back(
+                attempts > 0 ? static_cast<double>(accepted) / static_cast<double>(attempts) : 0.0);
+        }
+    });
+
+    result.final_states = std::move(rungs);
+    result.final_energies = std::move(energies);
+    return result;
+}
+
+}  // namespace dravena

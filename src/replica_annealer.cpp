@@ -1,0 +1,101 @@
+#include "dravena/replica_annealer.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "dravena/metropolis.hpp"
+#include "dravena/parallel.hpp"
+
+namespace dravena {
+
+ReplicaAnnealer::ReplicaAnnealer(std::shared_ptr<Backend> backend_, AnnealSchedule schedule_, std::size_t replicas_)
+    : backend(std::move(backend_)), schedule(std::move(schedule_)), replicas(replicas_) {
+    rng.seed(device_seed());
+    if (!backend) throw std::invalid_argument("ReplicaAnnealer requires a backend.");
+    if (schedule.betas.empty()) throw std::invalid_argument("Schedule must contain at least one beta.");
+    if (replicas == 0) throw std::invalid_argument("replicas must be > 0.");
+}
+
+ReplicaAnnealer::ReplicaAnnealer(const Hamiltonian& hamiltonian, AnnealSchedule schedule_, std::size_t replicas_)
+    : backend(make_backend(BackendKind::CPU, hamiltonian)), schedule(std::move(schedule_)), replicas(replicas_) {
+    rng.seed(device_seed());
+    if (schedule.betas.empty()) throw std::invalid_argument("Schedule must contain at least one beta.");
+    if (replicas == 0) throw std::invalid_argument("replicas must be > 0.");
+}
+
+void ReplicaAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
+
+MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
+    if (sweeps_per_beta == 0) throw std::invalid_argument("sweeps_per_beta must be > 0.");
+
+    const std::size_t n = backend->size();
+    const std::size_t R = replicas;
+    const std::size_t B = schedule.betas.size();
+
+    std::vector<State> states(R, State(n));
+    std::vector<double> energies(R);
+    for (std::size_t r = 0; r < R; ++r) {
+        for (spin_t& s : states[r].spins) s = draw_spin(rng);
+        energies[r] = backend->energy(states[r].spins.data(), n);
+    }
+    // Seeded after every start spin is drawn, and all before the parallel work.
+    std::vector<Rng> engines(R);
+    for (Rng& engine : engines) engine.seed(rng());
+
+    MultiAnnealResult result;
+    result.replicas.resize(R);
+    result.global_best_energy = std::numeric_limits<double>::infinity();
+    for (std::size_t r = 0; r < R; ++r) {
+        ReplicaResult& rep = result.replicas[r];
+        rep.best_state = states[r];
+        rep.best_energy = energies[r];
+        rep.energy_trace.reserve(B);
+        rep.magnetization_trace.reserve(B);
+        if (energies[r] < result.global_best_energy) {
+            result.global_best_energy = energies[r];
+            result.global_best_state = states[r];
+        }
+    }
+    result.average_energy_trace.reserve(B);
+    result.average_magnetization_trace.reserve(B);
+
+    with_flip_cost(*backend, [&](const auto& flip_cost) {
+        std::vector<ExpCache> exp_caches(R);
+        for (const double beta : schedule.betas) {
+            for_each_replica(R, [&](std::size_t r) {
+                ReplicaResult& rep = result.replicas[r];
+                ChainBest best(rep.best_state, rep.best_energy);
+                spin_t* spins = states[r].spins.data();
+                for (std::size_t sweep = 0; sweep < sweeps_per_beta; ++sweep)
+                    metropolis_sweep(flip_cost, spins, n, beta, engines[r], exp_caches[r], energies[r], best);
+                best.sync(spins, n);
+            });
+
+            // Strict comparisons in replica order: on ties the lowest index and
+            // the earliest step keep the global best.
+            for (std::size_t r = 0; r < R; ++r) {
+                const ReplicaResult& rep = result.replicas[r];
+                if (rep.best_energy < result.global_best_energy) {
+                    result.global_best_energy = rep.best_energy;
+                    result.global_best_state = rep.best_state;
+                }
+            }
+            double energy_sum = 0.0;
+            double magnetization_sum = 0.0;
+            for (std::size_t r = 0; r < R; ++r) {
+                const double m = magnetization(states[r].spins.data(), n);
+                result.replicas[r].energy_trace.push_back(energies[r]);
+                result.replicas[r].magnetization_trace.push_back(m);
+                energy_sum += energies[r];
+                magnetization_sum += m;
+            }
+            result.average_energy_trace.push_back(energy_sum / static_cast<double>(R));
+            result.average_magnetization_trace.push_back(magnetization_sum / static_cast<double>(R));
+        }
+    });
+    return result;
+}
+
+}  // namespace dravena

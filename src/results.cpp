@@ -1,0 +1,1 @@
+#include "dravena/results.hpp"

@@ -1,0 +1,73 @@
+#include "dravena/sparse_ising.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace dravena {
+
+SparseIsing::SparseIsing(std::vector<double> h_, std::vector<SparseEdge> edges_, std::size_t n_, double c_)
+    : h(std::move(h_)), edges(std::move(edges_)), n(n_), c(c_) {
+    validate_sizes();
+    build_adjacency();
+}
+
+SparseIsing::~SparseIsing() = default;
+
+void SparseIsing::validate_sizes() const {
+    if (n == 0) throw std::invalid_argument("SparseIsing size must be > 0.");
+    if (h.size() != n) throw std::invalid_argument("SparseIsing h size mismatch.");
+    for (const SparseEdge& e : edges) {
+        if (e.i >= n || e.j >= n) throw std::invalid_argument("SparseIsing edge index out of range.");
+        if (e.i == e.j) throw std::invalid_argument("SparseIsing self-edge not allowed.");
+    }
+}
+
+void SparseIsing::build_adjacency() {
+    std::vector<std::size_t> degree(n, 0);
+    for (const SparseEdge& e : edges) {
+        ++degree[e.i];
+        ++degree[e.j];
+    }
+    adjacency.assign(n, {});
+    for (std::size_t k = 0; k < n; ++k) adjacency[k].reserve(degree[k]);
+    for (const SparseEdge& e : edges) {
+        adjacency[e.i].push_back({e.j, e.value});
+        adjacency[e.j].push_back({e.i, e.value});
+    }
+}
+
+double SparseIsing::energy(const spin_t* s, std::size_t len) const {
+    detail::check_state_size(len, n);
+    detail::check_spin_values(s, len);
+    double e = c;
+    for (std::size_t i = 0; i < n; ++i) e += static_cast<double>(s[i]) * h[i];
+    for (const SparseEdge& edge : edges)
+        e += (static_cast<double>(s[edge.i]) * edge.value) * static_cast<double>(s[edge.j]);
+    return e;
+}
+
+double SparseIsing::delta_energy(const spin_t* s, std::size_t len, std::size_t k) const {
+    detail::check_state_size(len, n);
+    detail::check_flip_index(k, n);
+    return flip_cost(s, k);
+}
+
+std::vector<double> SparseIsing::linear_terms() const { return h; }
+
+void SparseIsing::compute_local_fields(const spin_t* s, std::size_t len, double* f) const {
+    detail::check_state_size(len, n);
+    for (std::size_t i = 0; i < n; ++i) f[i] = h[i];
+    for (const SparseEdge& e : edges) {
+        f[e.i] += static_cast<double>(s[e.j]) * e.value;
+        f[e.j] += static_cast<double>(s[e.i]) * e.value;
+    }
+}
+
+void SparseIsing::update_local_fields_after_flip(double* f, const spin_t*, std::size_t len, std::size_t k,
+                                                 spin_t old_spin) const {
+    detail::check_state_size(len, n);
+    const double d = -2.0 * static_cast<double>(old_spin);
+    for (const Neighbor& nb : adjacency[k]) f[nb.index] += d * nb.value;
+}
+
+}  // namespace dravena

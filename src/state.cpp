@@ -1,0 +1,31 @@
+#include "dravena/state.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+namespace dravena {
+
+double magnetization(const spin_t* spins, std::size_t n) {
+    if (n == 0) return 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(spins[i]);
+    return sum / static_cast<double>(n);
+}
+
+double overlap(const spin_t* a, std::size_t na, const spin_t* b, std::size_t nb) {
+    if (na != nb) throw std::invalid_argument("Spin vectors must be same length.");
+    if (na == 0) return 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < na; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+    return sum / static_cast<double>(na);
+}
+
+std::size_t checked_square(std::size_t n) {
+    // A wrapped product could pass a later size comparison and lead to writes
+    // past the buffer, so refuse it the way std::vector refuses a huge length.
+    if (n != 0 && n > std::numeric_limits<std::size_t>::max() / n)
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    return n * n;
+}
+
+}  // namespace dravena

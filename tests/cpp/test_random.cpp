@@ -1,0 +1,77 @@
+// The random draws consume generator outputs exactly like the standard
+// library's distributions they are written to match.
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "dravena/random.hpp"
+#include "harness.hpp"
+
+using namespace dravena;
+
+TEST_CASE("draw_index matches uniform_int_distribution output for output") {
+    for (std::uint64_t bound : {1ull, 2ull, 3ull, 7ull, 1000ull, (1ull << 63) + 5, ~0ull}) {
+        Rng a(42), b(42);
+        for (int k = 0; k < 200; ++k) {
+            std::uniform_int_distribution<std::uint64_t> dist(0, bound - 1);
+            CHECK(draw_index(a, bound) == dist(b));
+        }
+        CHECK(a() == b());  // same number of outputs consumed
+    }
+}
+
+TEST_CASE("shuffle_indices matches std::shuffle for even and odd lengths") {
+    for (std::size_t n : {0u, 1u, 2u, 3u, 10u, 11u, 257u}) {
+        std::vector<std::size_t> a(n), b(n);
+        std::iota(a.begin(), a.end(), 0);
+        std::iota(b.begin(), b.end(), 0);
+        Rng ga(9), gb(9);
+        for (int round = 0; round < 3; ++round) {
+            shuffle_indices(a.data(), n, ga);
+            std::shuffle(b.begin(), b.end(), gb);
+            CHECK(a == b);
+        }
+        CHECK(ga() == gb());
+    }
+}
+
+TEST_CASE("draw_spin takes the top bit and draw_uniform stays below one") {
+    Rng a(5), b(5);
+    for (int k = 0; k < 100; ++k) {
+        const std::uint64_t x = b();
+        CHECK(draw_spin(a) == ((x >> 63) ? 1 : -1));
+    }
+    Rng g(3);
+    for (int k = 0; k < 1000; ++k) {
+        const double u = draw_uniform(g);
+        CHECK(u >= 0.0 && u < 1.0);
+    }
+}
+
+TEST_CASE("metropolis_accept draws only for uphill moves") {
+    Rng a(1), b(1);
+    ExpCache exp_of;
+    CHECK(metropolis_accept(-1.0, -1.0, a, exp_of));
+    CHECK(metropolis_accept(0.0, -1.0, a, exp_of));
+    CHECK(a() == b());  // nothing consumed
+    Rng c(2);
+    CHECK(!metropolis_accept(std::nan(""), -1.0, c, exp_of));
+    // beta = 0 accepts every uphill move, after a draw.
+    Rng d(3), e(3);
+    CHECK(metropolis_accept(5.0, -0.0, d, exp_of));
+    e();
+    CHECK(d() == e());
+}
+
+TEST_CASE("ExpCache returns exactly what exp returns") {
+    ExpCache exp_of;
+    std::mt19937_64 g(17);
+    std::uniform_real_distribution<double> dist(-50.0, 0.0);
+    std::vector<double> args;
+    for (int k = 0; k < 300; ++k) args.push_back(k % 3 == 0 ? -4.0 * (k % 5) : dist(g));
+    for (int round = 0; round < 2; ++round)
+        for (double x : args) CHECK(exp_of(x) == std::exp(x));
+    CHECK(std::isnan(exp_of(std::nan(""))));
+}
