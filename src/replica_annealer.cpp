@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,15 +63,36 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
     result.average_magnetization_trace.reserve(B);
 
     with_flip_cost(*backend, [&](const auto& flip_cost) {
+        using FlipCost = std::decay_t<decltype(flip_cost)>;
+        constexpr std::size_t width = LockstepWidth<FlipCost>::value;
         std::vector<ExpCache> exp_caches(R);
+        // Room for each thread to interleave width of its replicas (n*width
+        // doubles from its first replica on), allocated before any region.
+        std::vector<double> lockstep_scratch(width > 1 ? R * n : 0);
+        std::vector<ChainBest> bests;
+        bests.reserve(R);
+        for (ReplicaResult& rep : result.replicas) bests.emplace_back(rep.best_state, rep.best_energy);
         for (const double beta : schedule.betas) {
-            for_each_replica(R, [&](std::size_t r) {
-                ReplicaResult& rep = result.replicas[r];
-                ChainBest best(rep.best_state, rep.best_energy);
-                spin_t* spins = states[r].spins.data();
-                for (std::size_t sweep = 0; sweep < sweeps_per_beta; ++sweep)
-                    metropolis_sweep(flip_cost, spins, n, beta, engines[r], exp_caches[r], energies[r], best);
-                best.sync(spins, n);
+            for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                auto lane = [&](std::size_t r) {
+                    return ChainLane{states[r].spins.data(), &engines[r], &exp_caches[r], &energies[r],
+                                     &bests[r]};
+                };
+                std::size_t r = begin;
+                if constexpr (width > 1) {
+                    double* scratch = lockstep_scratch.data() + begin * n;
+                    for (; r + width <= end; r += width) {
+                        ChainLane lanes[width];
+                        for (std::size_t l = 0; l < width; ++l) lanes[l] = lane(r + l);
+                        metropolis_sweeps_lockstep<width>(flip_cost, lanes, n, beta, sweeps_per_beta, scratch);
+                    }
+                }
+                for (; r < end; ++r) {
+                    const ChainLane one = lane(r);
+                    for (std::size_t sweep = 0; sweep < sweeps_per_beta; ++sweep)
+                        metropolis_sweep(flip_cost, one.spins, n, beta, *one.rng, *one.exp_of, *one.energy, *one.best);
+                }
+                for (std::size_t q = begin; q < end; ++q) bests[q].sync(states[q].spins.data(), n);
             });
 
             // Strict comparisons in replica order: on ties the lowest index and

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "dravena/hamiltonian.hpp"
@@ -44,6 +45,37 @@ public:
     }
     double flip_cost(const spin_t* spins, std::size_t k) const {
         return (-2.0 * static_cast<double>(spins[k])) * local_field(spins, k);
+    }
+
+    // flip_cost of spin k in W configurations at once. The configurations are
+    // given as spin values in double, interleaved: value of spin j in lane l at
+    // spins[j * W + l]. Each lane's sum runs in exactly the order of flip_cost,
+    // on the same values, so the bits agree; the W independent chains of
+    // additions fill SIMD lanes and hide the latency that bounds a single sum.
+    template <std::size_t W>
+    void flip_costs(const double* spins, std::size_t k, double* out) const {
+        static_assert(W % 2 == 0, "lanes come in pairs of doubles");
+        typedef double pair_t __attribute__((vector_size(16)));  // element-wise IEEE arithmetic
+        constexpr std::size_t P = W / 2;
+        const double* row = J.data() + k * n;
+        pair_t x[P];
+        for (std::size_t p = 0; p < P; ++p) x[p] = pair_t{h[k], h[k]};
+        auto add_term = [&](std::size_t j) {
+            const pair_t Jkj = {row[j], row[j]};
+            const double* s = spins + j * W;
+            for (std::size_t p = 0; p < P; ++p) {
+                pair_t sp;
+                std::memcpy(&sp, s + 2 * p, sizeof sp);
+                x[p] += sp * Jkj;
+            }
+        };
+        for (std::size_t j = 0; j < k; ++j) add_term(j);
+        for (std::size_t j = k + 1; j < n; ++j) add_term(j);
+        const double* sk = spins + k * W;
+        for (std::size_t p = 0; p < P; ++p) {
+            out[2 * p] = (-2.0 * sk[2 * p]) * x[p][0];
+            out[2 * p + 1] = (-2.0 * sk[2 * p + 1]) * x[p][1];
+        }
     }
 };
 

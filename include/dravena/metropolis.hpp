@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #include "dravena/backend.hpp"
 #include "dravena/dense_ising.hpp"
@@ -24,6 +25,12 @@ struct BackendFlipCost {
 struct DenseFlipCost {
     const DenseIsing* model;
     double operator()(const spin_t* spins, std::size_t k) const { return model->flip_cost(spins, k); }
+    // Several independent chains advance in lockstep (see metropolis_sweep_lockstep).
+    static constexpr std::size_t lockstep_width = 8;
+    template <std::size_t W>
+    void costs(const double* interleaved_spins, std::size_t k, double* out) const {
+        model->flip_costs<W>(interleaved_spins, k, out);
+    }
 };
 
 struct SparseFlipCost {
@@ -106,6 +113,58 @@ inline void metropolis_sweep(const FlipCost& flip_cost, spin_t* spins, std::size
         }
     }
     energy = e;
+}
+
+// How many chains a flip-cost source can advance in lockstep (1: none).
+template <class FlipCost, class = void>
+struct LockstepWidth {
+    static constexpr std::size_t value = 1;
+};
+template <class FlipCost>
+struct LockstepWidth<FlipCost, std::void_t<decltype(FlipCost::lockstep_width)>> {
+    static constexpr std::size_t value = FlipCost::lockstep_width;
+};
+
+// One independent chain as seen by a lockstep sweep.
+struct ChainLane {
+    spin_t* spins;
+    Rng* rng;
+    ExpCache* exp_of;
+    double* energy;
+    ChainBest* best;
+};
+
+// W chains each do exactly the sweeps metropolis_sweep would do, with the
+// spin proposals interleaved: the costs of spin k in all W chains are computed
+// together, then each chain decides with its own generator. Every chain's
+// operations and draws are unchanged, so its result is too. `scratch` holds
+// n*W doubles: the chains' spins as +-1.0, interleaved by spin.
+template <std::size_t W, class FlipCost>
+inline void metropolis_sweeps_lockstep(const FlipCost& flip_cost, const ChainLane* lanes, std::size_t n, double beta,
+                                       std::size_t sweeps, double* scratch) {
+    const double minus_beta = -beta;
+    double e[W];
+    for (std::size_t l = 0; l < W; ++l) {
+        e[l] = *lanes[l].energy;
+        for (std::size_t j = 0; j < n; ++j) scratch[j * W + l] = static_cast<double>(lanes[l].spins[j]);
+    }
+    double d[W];
+    for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
+        for (std::size_t k = 0; k < n; ++k) {
+            flip_cost.template costs<W>(scratch, k, d);
+            for (std::size_t l = 0; l < W; ++l) {
+                const ChainLane& lane = lanes[l];
+                if (metropolis_accept(d[l], minus_beta, *lane.rng, *lane.exp_of)) {
+                    const double next = d[l] + e[l];
+                    lane.best->before_move(lane.spins, n, next);
+                    lane.spins[k] = static_cast<spin_t>(-lane.spins[k]);
+                    scratch[k * W + l] = -scratch[k * W + l];
+                    e[l] = next;
+                }
+            }
+        }
+    }
+    for (std::size_t l = 0; l < W; ++l) *lanes[l].energy = e[l];
 }
 
 }  // namespace dravena

@@ -19,23 +19,48 @@ private:
     std::size_t replica_ = SIZE_MAX;
 };
 
-// Runs body(r) for every replica r < count in one OpenMP region, with the
-// default static partition (contiguous blocks, the first count mod T threads
-// taking one more). A single replica runs without a team. Each replica must
-// touch only its own state; whatever it throws is rethrown here afterwards.
+// The OpenMP team as seen from inside a parallel region.
+std::size_t current_team_size();
+std::size_t current_thread();
+
+// The contiguous block of replicas that thread `thread` of `threads` owns
+// under the default static partition: contiguous blocks, the first
+// count mod threads threads taking one replica more.
+struct ReplicaBlock {
+    std::size_t begin;
+    std::size_t end;
+};
+ReplicaBlock static_block(std::size_t count, std::size_t threads, std::size_t thread);
+
+// One OpenMP region in which each thread receives its whole block of
+// replicas, body(begin, end), so that it can advance several of them together.
+// A single replica runs without a team. Errors thrown by a block are rethrown
+// on the calling thread afterwards, the lowest block first.
 template <class Body>
-void for_each_replica(std::size_t count, Body&& body) {
+void for_each_replica_block(std::size_t count, Body&& body) {
     ReplicaErrors errors;
-    const std::int64_t total = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(static) if (count > 1)
-    for (std::int64_t r = 0; r < total; ++r) {
+#pragma omp parallel if (count > 1)
+    {
+        const ReplicaBlock block = static_block(count, current_team_size(), current_thread());
         try {
-            body(static_cast<std::size_t>(r));
+            if (block.begin < block.end) body(block.begin, block.end);
         } catch (...) {
-            errors.record(static_cast<std::size_t>(r));
+            errors.record(block.begin);
         }
     }
     errors.rethrow_if_any();
+}
+
+// Runs body(r) for every replica r < count in one OpenMP region, with the
+// default static partition (contiguous blocks, the first count mod T threads
+// taking one more). A single replica runs without a team. Each replica must
+// touch only its own state; the first error, in replica order, is rethrown on
+// the calling thread afterwards.
+template <class Body>
+void for_each_replica(std::size_t count, Body&& body) {
+    for_each_replica_block(count, [&body](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) body(r);
+    });
 }
 
 }  // namespace dravena

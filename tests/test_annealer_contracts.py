@@ -1,0 +1,252 @@
+"""Contracts every classical annealer keeps, checked on one table of annealers.
+
+Each entry builds an annealer on a dense or a sparse model, runs it and reduces the
+result to a uniform view, so reproducibility, thread independence, trace shapes,
+best-energy bookkeeping and release of the interpreter lock are tested once for all.
+"""
+
+import math
+import threading
+import time
+from dataclasses import dataclass, field
+
+import pytest
+
+import _dravena as dv
+from conftest import make_problem, run_python
+
+N_SPINS = 12
+SCHEDULE = [0.1, 0.3, 0.6, 1.0, 1.5, 2.0]
+REPLICAS = 7  # odd and above the thread count, so a static split gives unequal blocks
+PT_BETAS = [0.2, 0.5, 1.0, 2.0]
+PT_STEPS = 6
+
+
+@dataclass
+class View:
+    # (label, spins, energy) for every best state the result reports
+    bests: list
+    # named traces, each expected to have `trace_len` entries
+    traces: dict
+    trace_len: int
+    # (label, best energy, trace names it must not exceed)
+    bounds: list
+    # (label, spins, energy) of states whose energy is a current (not best) energy
+    currents: list = field(default_factory=list)
+
+    def key(self):
+        """Everything the run produced, as plain Python values for exact comparison."""
+        return (
+            [(lbl, list(s), e) for lbl, s, e in self.bests],
+            sorted(self.traces.items()),
+            [(lbl, list(s), e) for lbl, s, e in self.currents],
+        )
+
+
+def view_annealer(r):
+    return View(
+        bests=[("best", r.best_state.spins, r.best_energy)],
+        traces={"energy_trace": r.energy_trace},
+        trace_len=len(SCHEDULE),
+        bounds=[("best", r.best_energy, ["energy_trace"])],
+    )
+
+
+def view_replica(r):
+    reps = r.replicas
+    bests = [("global", r.global_best_state.spins, r.global_best_energy)]
+    traces = {
+        "average_energy_trace": r.average_energy_trace,
+        "average_magnetization_trace": r.average_magnetization_trace,
+    }
+    bounds = [("global", r.global_best_energy, ["average_energy_trace"])]
+    for k, rep in enumerate(reps):
+        bests.append((f"replica{k}", rep.best_state.spins, rep.best_energy))
+        traces[f"energy_trace{k}"] = rep.energy_trace
+        traces[f"magnetization_trace{k}"] = rep.magnetization_trace
+        bounds.append((f"replica{k}", rep.best_energy, [f"energy_trace{k}"]))
+        bounds.append(("global", r.global_best_energy, [f"energy_trace{k}"]))
+    return View(bests=bests, traces=traces, trace_len=len(SCHEDULE), bounds=bounds)
+
+
+def view_pt(r):
+    currents = [(f"rung{k}", st.spins, e) for k, (st, e) in enumerate(zip(r.final_states, r.final_energies))]
+    return View(
+        bests=[("best", r.best_state.spins, r.best_energy)],
+        traces={"average_energy_trace": r.average_energy_trace, "swap_acceptance_trace": r.swap_acceptance_trace},
+        trace_len=PT_STEPS,
+        bounds=[("best", r.best_energy, ["average_energy_trace"])],
+        currents=currents,
+    )
+
+
+@dataclass
+class Entry:
+    name: str
+    kind: str
+    build: object  # model -> annealer
+    run: object  # (annealer, scale) -> result; scale multiplies the work
+    view: object  # result -> View
+
+    @property
+    def id(self):
+        return f"{self.name}-{self.kind}"
+
+    def problem(self):
+        return make_problem(self.kind, N_SPINS, seed=2024)
+
+    def annealer(self):
+        p = self.problem()
+        return p, self.build(p.model)
+
+
+def _entries():
+    out = []
+    for kind in ("dense", "sparse"):
+        out += [
+            Entry(
+                "Annealer",
+                kind,
+                lambda m: dv.Annealer(m, dv.AnnealSchedule.from_betas(SCHEDULE)),
+                lambda a, scale=1: a.run(3 * scale),
+                view_annealer,
+            ),
+            Entry(
+                "ReplicaAnnealer",
+                kind,
+                lambda m: dv.ReplicaAnnealer(m, dv.AnnealSchedule.from_betas(SCHEDULE), REPLICAS),
+                lambda a, scale=1: a.run(3 * scale),
+                view_replica,
+            ),
+            Entry(
+                "ParallelTemperingAnnealer",
+                kind,
+                lambda m: dv.ParallelTemperingAnnealer(m, PT_BETAS),
+                lambda a, scale=1: a.run(2 * scale, PT_STEPS, 2),
+                view_pt,
+            ),
+        ]
+    return out
+
+
+ENTRIES = _entries()
+BY_ID = {e.id: e for e in ENTRIES}
+entries = pytest.mark.parametrize("entry", ENTRIES, ids=[e.id for e in ENTRIES])
+
+
+def seeded_key(entry_id, seed):
+    """Run a freshly built annealer after set_seed; usable in a subprocess too."""
+    entry = BY_ID[entry_id]
+    _, ann = entry.annealer()
+    ann.set_seed(seed)
+    return entry.view(entry.run(ann)).key()
+
+
+@entries
+def test_same_seed_repeats_exactly(entry):
+    _, ann = entry.annealer()
+    ann.set_seed(77)
+    first = entry.view(entry.run(ann)).key()
+    ann.set_seed(77)
+    again = entry.view(entry.run(ann)).key()
+    assert again == first
+    # A second annealer seeded alike follows the same stream.
+    assert seeded_key(entry.id, 77) == first
+
+
+@entries
+def test_consecutive_runs_continue_the_stream(entry):
+    _, ann = entry.annealer()
+    ann.set_seed(5)
+    first = entry.view(entry.run(ann)).key()
+    second = entry.view(entry.run(ann)).key()
+    assert first != second
+    ann.set_seed(6)
+    assert entry.view(entry.run(ann)).key() != first
+
+
+@entries
+def test_result_does_not_depend_on_thread_count(entry):
+    code = (
+        "from test_annealer_contracts import seeded_key\n"
+        f"print(repr(seeded_key({entry.id!r}, 4242)))\n"
+    )
+    one = run_python(code, 1)
+    two = run_python(code, 2)
+    assert one == two
+    assert one.strip() == repr(seeded_key(entry.id, 4242))
+
+
+@entries
+def test_trace_lengths(entry):
+    _, ann = entry.annealer()
+    ann.set_seed(1)
+    v = entry.view(entry.run(ann))
+    for name, trace in v.traces.items():
+        assert len(trace) == v.trace_len, name
+    for _, spins, _ in v.bests + v.currents:
+        assert len(spins) == N_SPINS
+
+
+@entries
+def test_reported_energies_match_the_model(entry):
+    p, ann = entry.annealer()
+    ann.set_seed(2)
+    v = entry.view(entry.run(ann))
+    for label, spins, energy in v.bests + v.currents:
+        assert set(spins) <= {-1, 1}, label
+        # The annealers accumulate energy changes, so allow rounding drift only.
+        assert energy == pytest.approx(p.model.energy(spins), abs=1e-9), label
+        assert energy == pytest.approx(p.energy(spins), abs=1e-9), label
+
+
+@entries
+def test_best_energy_bounds_traces(entry):
+    _, ann = entry.annealer()
+    for seed in range(3):
+        ann.set_seed(seed)
+        v = entry.view(entry.run(ann))
+        assert all(math.isfinite(e) for _, _, e in v.bests)
+        for label, best, names in v.bounds:
+            for name in names:
+                assert all(best <= e for e in v.traces[name]), (label, name)
+        for _, _, e in v.currents:
+            assert v.bests[0][2] <= e
+
+
+@entries
+def test_other_threads_run_during_run(entry):
+    _, ann = entry.annealer()
+    ann.set_seed(3)
+    # Size the run to take a noticeable time on this machine (about 0.3 s); the
+    # duration only sets how many ticks to expect, it is never asserted on.
+    scale, elapsed = 1, 0.0
+    while elapsed < 0.03 and scale < 1 << 16:
+        scale *= 2
+        t0 = time.perf_counter()
+        entry.run(ann, scale)
+        elapsed = time.perf_counter() - t0
+    scale = max(1, int(scale * 0.3 / max(elapsed, 1e-6)))
+
+    ticks = 0
+    stop = threading.Event()
+
+    def counter():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    worker = threading.Thread(target=counter)
+    worker.start()
+    try:
+        while ticks == 0:
+            time.sleep(0.001)
+        before = ticks
+        entry.run(ann, scale)
+        during = ticks - before
+    finally:
+        stop.set()
+        worker.join()
+    # Holding the lock for the whole run would allow at most a couple of ticks at its edges.
+    assert during > 10
