@@ -22,7 +22,7 @@ std::pair<std::vector<double>, std::size_t> to_square_matrix(const FloatArray& a
 std::vector<spin_t> to_spins(const py::sequence& spins) {
     std::vector<spin_t> out;
     out.reserve(spins.size());
-    for (const py::handle item : spins) {
+    for (const py::object item : spins) {  // an owning reference: items may be fresh objects
         const auto value = item.cast<std::int32_t>();
         out.push_back(static_cast<spin_t>(static_cast<std::uint8_t>(value)));
     }
