@@ -54,4 +54,19 @@ void DenseIsing::update_local_fields_after_flip(double* f, const spin_t* s, std:
     for (std::size_t j = k + 1; j < n; ++j) f[j] += d * row[j];
 }
 
+#define DRAVENA_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+
+DRAVENA_SIMD_CLONES void dense_flip_costs_4(const DenseIsing& model, const double* spins, std::size_t k, double* out) {
+    model.flip_costs<4>(spins, k, out);
+}
+
+DRAVENA_SIMD_CLONES void dense_flip_costs_8(const DenseIsing& model, const double* spins, std::size_t k, double* out) {
+    model.flip_costs<8>(spins, k, out);
+}
+
+DRAVENA_SIMD_CLONES void dense_flip_costs_16(const DenseIsing& model, const double* spins, std::size_t k,
+                                             double* out) {
+    model.flip_costs<16>(spins, k, out);
+}
+
 }  // namespace dravena

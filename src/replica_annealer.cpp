@@ -64,11 +64,10 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
 
     with_flip_cost(*backend, [&](const auto& flip_cost) {
         using FlipCost = std::decay_t<decltype(flip_cost)>;
-        constexpr std::size_t width = LockstepWidth<FlipCost>::value;
         std::vector<ExpCache> exp_caches(R);
-        // Room for each thread to interleave width of its replicas (n*width
-        // doubles from its first replica on), allocated before any region.
-        std::vector<double> lockstep_scratch(width > 1 ? R * n : 0);
+        // Room for each thread to interleave a group of its replicas (n doubles
+        // per replica, from its first replica on), allocated before any region.
+        std::vector<double> lockstep_scratch(HasLockstep<FlipCost>::value ? R * n : 0);
         std::vector<ChainBest> bests;
         bests.reserve(R);
         for (ReplicaResult& rep : result.replicas) bests.emplace_back(rep.best_state, rep.best_energy);
@@ -79,13 +78,19 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                                      &bests[r]};
                 };
                 std::size_t r = begin;
-                if constexpr (width > 1) {
+                if constexpr (HasLockstep<FlipCost>::value) {
                     double* scratch = lockstep_scratch.data() + begin * n;
-                    for (; r + width <= end; r += width) {
-                        ChainLane lanes[width];
-                        for (std::size_t l = 0; l < width; ++l) lanes[l] = lane(r + l);
-                        metropolis_sweeps_lockstep<width>(flip_cost, lanes, n, beta, sweeps_per_beta, scratch);
-                    }
+                    auto groups_of = [&](auto width_tag) {
+                        constexpr std::size_t W = decltype(width_tag)::value;
+                        for (; r + W <= end; r += W) {
+                            ChainLane lanes[W];
+                            for (std::size_t l = 0; l < W; ++l) lanes[l] = lane(r + l);
+                            metropolis_sweeps_lockstep<W>(flip_cost, lanes, n, beta, sweeps_per_beta, scratch);
+                        }
+                    };
+                    groups_of(std::integral_constant<std::size_t, FlipCost::lockstep_widths[0]>{});
+                    groups_of(std::integral_constant<std::size_t, FlipCost::lockstep_widths[1]>{});
+                    groups_of(std::integral_constant<std::size_t, FlipCost::lockstep_widths[2]>{});
                 }
                 for (; r < end; ++r) {
                     const ChainLane one = lane(r);

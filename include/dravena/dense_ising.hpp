@@ -54,29 +54,37 @@ public:
     // additions fill SIMD lanes and hide the latency that bounds a single sum.
     template <std::size_t W>
     void flip_costs(const double* spins, std::size_t k, double* out) const {
-        static_assert(W % 2 == 0, "lanes come in pairs of doubles");
-        typedef double pair_t __attribute__((vector_size(16)));  // element-wise IEEE arithmetic
-        constexpr std::size_t P = W / 2;
+        static_assert(W % 4 == 0, "lanes come in groups of four doubles");
+        // Element-wise IEEE arithmetic on four doubles: one AVX register, or
+        // two SSE2 registers where AVX is not enabled.
+        typedef double quad_t __attribute__((vector_size(32)));
+        constexpr std::size_t Q = W / 4;
         const double* row = J.data() + k * n;
-        pair_t x[P];
-        for (std::size_t p = 0; p < P; ++p) x[p] = pair_t{h[k], h[k]};
+        quad_t x[Q];
+        for (std::size_t q = 0; q < Q; ++q) x[q] = quad_t{h[k], h[k], h[k], h[k]};
         auto add_term = [&](std::size_t j) {
-            const pair_t Jkj = {row[j], row[j]};
+            const double Jkj = row[j];
+            const quad_t coupling = {Jkj, Jkj, Jkj, Jkj};
             const double* s = spins + j * W;
-            for (std::size_t p = 0; p < P; ++p) {
-                pair_t sp;
-                std::memcpy(&sp, s + 2 * p, sizeof sp);
-                x[p] += sp * Jkj;
+            for (std::size_t q = 0; q < Q; ++q) {
+                quad_t sq;
+                std::memcpy(&sq, s + 4 * q, sizeof sq);
+                x[q] += sq * coupling;
             }
         };
         for (std::size_t j = 0; j < k; ++j) add_term(j);
         for (std::size_t j = k + 1; j < n; ++j) add_term(j);
         const double* sk = spins + k * W;
-        for (std::size_t p = 0; p < P; ++p) {
-            out[2 * p] = (-2.0 * sk[2 * p]) * x[p][0];
-            out[2 * p + 1] = (-2.0 * sk[2 * p + 1]) * x[p][1];
-        }
+        for (std::size_t q = 0; q < Q; ++q)
+            for (std::size_t l = 0; l < 4; ++l) out[4 * q + l] = (-2.0 * sk[4 * q + l]) * x[q][l];
     }
 };
+
+// flip_costs for the lockstep widths the annealers use, compiled for AVX2 and
+// for the baseline and picked by the processor at load time. Both give the
+// same bits: the lanes are independent IEEE operations and nothing is fused.
+void dense_flip_costs_4(const DenseIsing& model, const double* spins, std::size_t k, double* out);
+void dense_flip_costs_8(const DenseIsing& model, const double* spins, std::size_t k, double* out);
+void dense_flip_costs_16(const DenseIsing& model, const double* spins, std::size_t k, double* out);
 
 }  // namespace dravena

@@ -25,11 +25,14 @@ struct BackendFlipCost {
 struct DenseFlipCost {
     const DenseIsing* model;
     double operator()(const spin_t* spins, std::size_t k) const { return model->flip_cost(spins, k); }
-    // Several independent chains advance in lockstep (see metropolis_sweep_lockstep).
-    static constexpr std::size_t lockstep_width = 8;
+    // Several independent chains advance in lockstep (see
+    // metropolis_sweeps_lockstep), in groups of these widths, widest first.
+    static constexpr std::size_t lockstep_widths[] = {16, 8, 4};
     template <std::size_t W>
     void costs(const double* interleaved_spins, std::size_t k, double* out) const {
-        model->flip_costs<W>(interleaved_spins, k, out);
+        if constexpr (W == 16) dense_flip_costs_16(*model, interleaved_spins, k, out);
+        else if constexpr (W == 8) dense_flip_costs_8(*model, interleaved_spins, k, out);
+        else dense_flip_costs_4(*model, interleaved_spins, k, out);
     }
 };
 
@@ -115,15 +118,11 @@ inline void metropolis_sweep(const FlipCost& flip_cost, spin_t* spins, std::size
     energy = e;
 }
 
-// How many chains a flip-cost source can advance in lockstep (1: none).
+// Whether a flip-cost source can advance several chains in lockstep.
 template <class FlipCost, class = void>
-struct LockstepWidth {
-    static constexpr std::size_t value = 1;
-};
+struct HasLockstep : std::false_type {};
 template <class FlipCost>
-struct LockstepWidth<FlipCost, std::void_t<decltype(FlipCost::lockstep_width)>> {
-    static constexpr std::size_t value = FlipCost::lockstep_width;
-};
+struct HasLockstep<FlipCost, std::void_t<decltype(FlipCost::lockstep_widths)>> : std::true_type {};
 
 // One independent chain as seen by a lockstep sweep.
 struct ChainLane {

@@ -117,3 +117,44 @@ TEST_CASE("core model constructors validate sizes in order") {
     REQUIRE_THROWS_MSG(DenseIsing({1.0, 1.0}, {0, 0, 0}, 2, 0.0), std::invalid_argument, "DenseIsing J size mismatch.");
     REQUIRE_THROWS_MSG(SparseIsing({1.0}, {}, 2, 0.0), std::invalid_argument, "SparseIsing h size mismatch.");
 }
+
+namespace {
+
+// The lockstep kernels must give, lane by lane, the very bits of the
+// single-configuration kernel: the baseline template, the dispatched (possibly
+// AVX2) clones and flip_cost all agree.
+template <std::size_t W>
+void check_lockstep_kernel(void (*dispatched)(const DenseIsing&, const double*, std::size_t, double*)) {
+    std::mt19937 g(29 + W);
+    std::normal_distribution<double> gauss;
+    const std::size_t n = 37;
+    std::vector<double> h(n), J(n * n);
+    for (auto& x : h) x = gauss(g);
+    for (auto& x : J) x = gauss(g);  // not symmetric: rows are what counts
+    DenseIsing model(h, J, n, 0.0);
+    std::vector<std::vector<spin_t>> lanes(W, std::vector<spin_t>(n));
+    std::vector<double> interleaved(n * W);
+    for (std::size_t l = 0; l < W; ++l)
+        for (std::size_t j = 0; j < n; ++j) {
+            lanes[l][j] = (g() & 1u) ? 1 : -1;
+            interleaved[j * W + l] = lanes[l][j];
+        }
+    double baseline[W], simd[W];
+    for (std::size_t k = 0; k < n; ++k) {
+        model.flip_costs<W>(interleaved.data(), k, baseline);
+        dispatched(model, interleaved.data(), k, simd);
+        for (std::size_t l = 0; l < W; ++l) {
+            const double single = model.flip_cost(lanes[l].data(), k);
+            CHECK(baseline[l] == single);
+            CHECK(simd[l] == single);
+        }
+    }
+}
+
+}  // namespace
+
+TEST_CASE("lockstep dense kernels agree bit for bit with the single kernel") {
+    check_lockstep_kernel<4>(dense_flip_costs_4);
+    check_lockstep_kernel<8>(dense_flip_costs_8);
+    check_lockstep_kernel<16>(dense_flip_costs_16);
+}
