@@ -86,16 +86,6 @@ def run_python(code, omp_threads):
     return proc.stdout
 
 
-@pytest.fixture
-def dense_problem():
-    return make_problem("dense", 8, seed=11)
-
-
-@pytest.fixture
-def sparse_problem():
-    return make_problem("sparse", 8, seed=12)
-
-
 @pytest.fixture(params=["dense", "sparse"])
 def problem(request):
     return make_problem(request.param, 8, seed=13)

@@ -585,14 +585,14 @@ def odd_results():
 def test_odd_inputs_fail_cleanly(odd_results, key):
     record = odd_results[key]
     assert record[1] != "crashed", f"interpreter died (exit {record[2]}): {record[3]}"
-    kind, *spec = ODD_INPUTS[key][1]
+    kind, *want = ODD_INPUTS[key][1]
     if kind == "ok":
-        assert record[1:] == ["ok", spec[0]]
+        assert record[1:] == ["ok", want[0]]
         return
     assert record[1] == "raised", record
-    names = spec[0] if isinstance(spec[0], tuple) else (spec[0],)
+    names = want[0] if isinstance(want[0], tuple) else (want[0],)
     assert record[2] in names, record
-    if kind == "raises" and spec[1] is not None:
-        assert record[3] == spec[1]
+    if kind == "raises" and want[1] is not None:
+        assert record[3] == want[1]
     if kind == "prefix":
-        assert record[3].startswith(spec[1]), record
+        assert record[3].startswith(want[1]), record
