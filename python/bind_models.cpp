@@ -73,6 +73,26 @@ std::vector<QUBO::Entry> entries_from_dict(const py::dict& entries) {
     return out;
 }
 
+// size, energy and delta_energy, the methods every model class shows Python.
+template <class Model>
+void add_model_methods(py::classh<Model, Hamiltonian>& cls) {
+    cls.def("size", &Model::size, "Number of spins n.")
+        .def(
+            "energy",
+            [](const Model& self, const py::sequence& spins) {
+                const auto s = to_spins(spins);
+                return self.energy(s.data(), s.size());
+            },
+            "Energy of a configuration (a sequence of n values, each +1 or -1).")
+        .def(
+            "delta_energy",
+            [](const Model& self, const py::sequence& spins, std::size_t i) {
+                const auto s = to_spins(spins);
+                return self.delta_energy(s.data(), s.size(), i);
+            },
+            "E(s with spin i negated) - E(s).");
+}
+
 }  // namespace
 
 void register_models(py::module_& m) {
@@ -86,7 +106,7 @@ void register_models(py::module_& m) {
     py::classh<Hamiltonian>(m, "Hamiltonian",
                             "Common base of the problem models; any annealer accepts any Hamiltonian.");
 
-    py::classh<DenseIsing, Hamiltonian>(
+    auto dense = py::classh<DenseIsing, Hamiltonian>(
         m, "DenseIsing",
         "All-to-all Ising model E(s) = c + sum_i h_i s_i + sum_{i<j} J_ij s_i s_j over spins +-1.\n\n"
         "J is a full n x n matrix, expected symmetric (not checked): energy reads its strict upper triangle, "
@@ -100,22 +120,8 @@ void register_models(py::module_& m) {
              }),
              py::arg("h"), py::arg("J"), py::arg("c") = 0.0,
              "Build from a length-n vector h, an n x n matrix J (any array-like, converted to float64) and an "
-             "offset c.")
-        .def("size", &DenseIsing::size, "Number of spins n.")
-        .def(
-            "energy",
-            [](const DenseIsing& self, const py::sequence& spins) {
-                const auto s = to_spins(spins);
-                return self.energy(s.data(), s.size());
-            },
-            "Energy of a configuration (a sequence of n values, each +1 or -1).")
-        .def(
-            "delta_energy",
-            [](const DenseIsing& self, const py::sequence& spins, std::size_t i) {
-                const auto s = to_spins(spins);
-                return self.delta_energy(s.data(), s.size(), i);
-            },
-            "E(s with spin i negated) - E(s).");
+             "offset c.");
+    add_model_methods(dense);
 
     py::classh<SparseEdge>(m, "SparseEdge", "One coupling term value * s_i * s_j of a SparseIsing model.")
         .def(py::init([](std::size_t i, std::size_t j, double value) { return SparseEdge{i, j, value}; }),
@@ -124,7 +130,7 @@ void register_models(py::module_& m) {
         .def_readwrite("j", &SparseEdge::j, "Second spin index.")
         .def_readwrite("value", &SparseEdge::value, "Coupling strength.");
 
-    py::classh<SparseIsing, Hamiltonian>(
+    auto sparse = py::classh<SparseIsing, Hamiltonian>(
         m, "SparseIsing",
         "Ising model over an edge list: E(s) = c + sum_i h_i s_i + sum over edges (i, j, v) of v s_i s_j.\n\n"
         "Every listed edge is its own term (duplicates add up). Single-flip energy changes cost O(degree).")
@@ -134,22 +140,8 @@ void register_models(py::module_& m) {
                  return std::make_shared<SparseIsing>(std::move(hv), edges, n, c);
              }),
              py::arg("h"), py::arg("edges"), py::arg("n"), py::arg("c") = 0.0,
-             "Build from a length-n vector h, a list of SparseEdge objects, the spin count n and an offset c.")
-        .def("size", &SparseIsing::size, "Number of spins n.")
-        .def(
-            "energy",
-            [](const SparseIsing& self, const py::sequence& spins) {
-                const auto s = to_spins(spins);
-                return self.energy(s.data(), s.size());
-            },
-            "Energy of a configuration (a sequence of n values, each +1 or -1).")
-        .def(
-            "delta_energy",
-            [](const SparseIsing& self, const py::sequence& spins, std::size_t i) {
-                const auto s = to_spins(spins);
-                return self.delta_energy(s.data(), s.size(), i);
-            },
-            "E(s with spin i negated) - E(s).");
+             "Build from a length-n vector h, a list of SparseEdge objects, the spin count n and an offset c.");
+    add_model_methods(sparse);
 
     py::classh<QUBO>(
         m, "QUBO",
