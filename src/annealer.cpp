@@ -1,7 +1,9 @@
 #include "dravena/annealer.hpp"
 
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "dravena/metropolis.hpp"
 
@@ -38,13 +40,15 @@ AnnealResult Annealer::run(std::size_t sweeps_per_beta, Observer* observer) {
     SweepObserver* sweep_observer = observer != nullptr ? dynamic_cast<SweepObserver*>(observer) : nullptr;
 
     with_flip_cost(*backend, [&](const auto& flip_cost) {
+        using FlipCost = std::decay_t<decltype(flip_cost)>;
         ExpCache exp_of;
         ChainBest best(result.best_state, result.best_energy);
+        std::vector<double> mirror(uses_mirror<FlipCost> ? n : 0);
         spin_t* spins = state.spins.data();
         for (std::size_t step = 0; step < schedule.betas.size(); ++step) {
             const double beta = schedule.betas[step];
             for (std::size_t sweep = 0; sweep < sweeps_per_beta; ++sweep) {
-                metropolis_sweep(flip_cost, spins, n, beta, rng, exp_of, energy, best);
+                chain_sweeps(flip_cost, spins, n, beta, 1, rng, exp_of, energy, best, mirror.data());
                 if (sweep_observer != nullptr) sweep_observer->on_sweep(step, sweep, state, beta, energy);
             }
             result.energy_trace.push_back(energy);

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "dravena/metropolis.hpp"
@@ -45,13 +46,15 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
     result.swap_acceptance_trace.reserve(steps);
 
     with_flip_cost(*backend, [&](const auto& flip_cost) {
+        using FlipCost = std::decay_t<decltype(flip_cost)>;
         ExpCache exp_of;
         NoBest per_flip;  // the best is judged after each rung's sweeps, not per flip
+        std::vector<double> mirror(uses_mirror<FlipCost> ? n : 0);
         for (std::size_t step = 1; step <= steps; ++step) {
             for (std::size_t k = 0; k < B; ++k) {
                 spin_t* spins = rungs[k].spins.data();
-                for (std::size_t sweep = 0; sweep < sweeps_per_step; ++sweep)
-                    metropolis_sweep(flip_cost, spins, n, betas[k], rng, exp_of, energies[k], per_flip);
+                chain_sweeps(flip_cost, spins, n, betas[k], sweeps_per_step, rng, exp_of, energies[k], per_flip,
+                             mirror.data());
                 if (energies[k] < result.best_energy) {
                     result.best_energy = energies[k];
                     result.best_state = rungs[k];

@@ -47,6 +47,33 @@ public:
         return (-2.0 * static_cast<double>(spins[k])) * local_field(spins, k);
     }
 
+    // flip_cost of spins k .. k+W-1 of one configuration (k + W <= n), each
+    // as if none of the others had flipped. The spins are given as +-1.0. Each
+    // row sum runs in exactly the order of flip_cost, so the bits agree; the W
+    // rows advance together as independent chains of additions.
+    template <std::size_t W>
+    void flip_costs_ahead(const double* spins, std::size_t k, double* out) const {
+        const double* rows[W];
+        double x[W];
+        for (std::size_t l = 0; l < W; ++l) {
+            rows[l] = J.data() + (k + l) * n;
+            x[l] = h[k + l];
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            const double sj = spins[j];
+            for (std::size_t l = 0; l < W; ++l) x[l] += sj * rows[l][j];
+        }
+        // Inside the block each row skips its own diagonal entry.
+        for (std::size_t j = k; j < k + W; ++j)
+            for (std::size_t l = 0; l < W; ++l)
+                if (j != k + l) x[l] += spins[j] * rows[l][j];
+        for (std::size_t j = k + W; j < n; ++j) {
+            const double sj = spins[j];
+            for (std::size_t l = 0; l < W; ++l) x[l] += sj * rows[l][j];
+        }
+        for (std::size_t l = 0; l < W; ++l) out[l] = (-2.0 * spins[k + l]) * x[l];
+    }
+
     // flip_cost of spin k in W configurations at once. The configurations are
     // given as spin values in double, interleaved: value of spin j in lane l at
     // spins[j * W + l]. Each lane's sum runs in exactly the order of flip_cost,

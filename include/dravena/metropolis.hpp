@@ -25,6 +25,8 @@ struct BackendFlipCost {
 struct DenseFlipCost {
     const DenseIsing* model;
     double operator()(const spin_t* spins, std::size_t k) const { return model->flip_cost(spins, k); }
+    // One chain looks this many proposals ahead (see metropolis_sweep_ahead).
+    static constexpr std::size_t lookahead = 4;
     // Several independent chains advance in lockstep (see
     // metropolis_sweeps_lockstep), in groups of these widths, widest first.
     static constexpr std::size_t lockstep_widths[] = {16, 8, 4};
@@ -116,6 +118,68 @@ inline void metropolis_sweep(const FlipCost& flip_cost, spin_t* spins, std::size
         }
     }
     energy = e;
+}
+
+// One sweep of a dense chain that evaluates the proposals of W consecutive
+// spins together, as if none of them flips. Proposals are then decided in
+// order, each with exactly the draws of metropolis_sweep; at the first
+// accepted flip the remaining look-ahead values are stale and are discarded,
+// and the next block starts after the flipped spin. Results equal those of
+// metropolis_sweep; the gain is largest where flips are rare (cold chains).
+// `mirror` holds the chain's spins as +-1.0 and is kept in step.
+template <class Best>
+inline void metropolis_sweep_ahead(const DenseFlipCost& flip_cost, spin_t* spins, double* mirror, std::size_t n,
+                                   double beta, Rng& rng, ExpCache& exp_of, double& energy, Best& best) {
+    constexpr std::size_t W = DenseFlipCost::lookahead;
+    const double minus_beta = -beta;
+    double e = energy;
+    double d[W];
+    std::size_t k = 0;
+    while (k < n) {
+        std::size_t block;
+        if (k + W <= n) {
+            flip_cost.model->flip_costs_ahead<W>(mirror, k, d);
+            block = W;
+        } else {
+            d[0] = flip_cost(spins, k);
+            block = 1;
+        }
+        std::size_t l = 0;
+        while (l < block) {
+            const std::size_t i = k + l++;
+            if (metropolis_accept(d[i - k], minus_beta, rng, exp_of)) {
+                const double next = d[i - k] + e;
+                best.before_move(spins, n, next);
+                spins[i] = static_cast<spin_t>(-spins[i]);
+                mirror[i] = -mirror[i];
+                e = next;
+                break;
+            }
+        }
+        k += l;
+    }
+    energy = e;
+}
+
+// Whether a flip-cost source keeps a chain's spins mirrored as doubles.
+template <class FlipCost>
+inline constexpr bool uses_mirror = std::is_same_v<FlipCost, DenseFlipCost>;
+
+// `sweeps` Metropolis sweeps of one chain by the fastest exact procedure for
+// the source. `mirror` is scratch for n doubles where uses_mirror holds, and
+// may be null otherwise.
+template <class FlipCost, class Best>
+inline void chain_sweeps(const FlipCost& flip_cost, spin_t* spins, std::size_t n, double beta, std::size_t sweeps,
+                         Rng& rng, ExpCache& exp_of, double& energy, Best& best, double* mirror) {
+    if constexpr (uses_mirror<FlipCost>) {
+        for (std::size_t j = 0; j < n; ++j) mirror[j] = static_cast<double>(spins[j]);
+        for (std::size_t t = 0; t < sweeps; ++t)
+            metropolis_sweep_ahead(flip_cost, spins, mirror, n, beta, rng, exp_of, energy, best);
+    } else {
+        (void)mirror;
+        for (std::size_t t = 0; t < sweeps; ++t)
+            metropolis_sweep(flip_cost, spins, n, beta, rng, exp_of, energy, best);
+    }
 }
 
 // Whether a flip-cost source can advance several chains in lockstep.

@@ -158,3 +158,21 @@ TEST_CASE("lockstep dense kernels agree bit for bit with the single kernel") {
     check_lockstep_kernel<8>(dense_flip_costs_8);
     check_lockstep_kernel<16>(dense_flip_costs_16);
 }
+
+TEST_CASE("look-ahead dense kernel agrees bit for bit with the single kernel") {
+    std::mt19937 g(41);
+    std::normal_distribution<double> gauss;
+    const std::size_t n = 29;
+    std::vector<double> h(n), J(n * n);
+    for (auto& x : h) x = gauss(g);
+    for (auto& x : J) x = gauss(g);
+    DenseIsing model(h, J, n, 0.0);
+    std::vector<spin_t> s(n);
+    std::vector<double> mirror(n);
+    for (std::size_t j = 0; j < n; ++j) mirror[j] = s[j] = (g() & 1u) ? 1 : -1;
+    double ahead[4];
+    for (std::size_t k = 0; k + 4 <= n; ++k) {
+        model.flip_costs_ahead<4>(mirror.data(), k, ahead);
+        for (std::size_t l = 0; l < 4; ++l) CHECK(ahead[l] == model.flip_cost(s.data(), k + l));
+    }
+}
