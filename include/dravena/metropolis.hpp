@@ -98,6 +98,16 @@ struct NoBest {
     void before_move(const spin_t*, std::size_t, double) {}
 };
 
+// Applies an accepted flip of spin k with energy change d to a chain whose
+// current energy is e.
+template <class Best>
+inline void apply_flip(spin_t* spins, std::size_t n, std::size_t k, double d, double& e, Best& best) {
+    const double next = d + e;
+    best.before_move(spins, n, next);
+    spins[k] = static_cast<spin_t>(-spins[k]);
+    e = next;
+}
+
 // One sequential single-spin-flip Metropolis sweep over spins 0..n-1 at
 // inverse temperature beta. energy carries the chain's current energy: the
 // accepted changes are added to it, never recomputed.
@@ -110,12 +120,7 @@ inline void metropolis_sweep(const FlipCost& flip_cost, spin_t* spins, std::size
     double e = energy;
     for (std::size_t k = 0; k < n; ++k) {
         const double d = flip_cost(spins, k);
-        if (metropolis_accept(d, minus_beta, rng, exp_of)) {
-            const double next = d + e;
-            best.before_move(spins, n, next);
-            spins[k] = static_cast<spin_t>(-spins[k]);
-            e = next;
-        }
+        if (metropolis_accept(d, minus_beta, rng, exp_of)) apply_flip(spins, n, k, d, e, best);
     }
     energy = e;
 }
@@ -148,11 +153,8 @@ inline void metropolis_sweep_ahead(const DenseFlipCost& flip_cost, spin_t* spins
         while (l < block) {
             const std::size_t i = k + l++;
             if (metropolis_accept(d[i - k], minus_beta, rng, exp_of)) {
-                const double next = d[i - k] + e;
-                best.before_move(spins, n, next);
-                spins[i] = static_cast<spin_t>(-spins[i]);
+                apply_flip(spins, n, i, d[i - k], e, best);
                 mirror[i] = -mirror[i];
-                e = next;
                 break;
             }
         }
@@ -218,11 +220,8 @@ inline void metropolis_sweeps_lockstep(const FlipCost& flip_cost, const ChainLan
             for (std::size_t l = 0; l < W; ++l) {
                 const ChainLane& lane = lanes[l];
                 if (metropolis_accept(d[l], minus_beta, *lane.rng, *lane.exp_of)) {
-                    const double next = d[l] + e[l];
-                    lane.best->before_move(lane.spins, n, next);
-                    lane.spins[k] = static_cast<spin_t>(-lane.spins[k]);
+                    apply_flip(lane.spins, n, k, d[l], e[l], *lane.best);
                     scratch[k * W + l] = -scratch[k * W + l];
-                    e[l] = next;
                 }
             }
         }
