@@ -1,0 +1,488 @@
+"""Classical annealing benchmark: speed and Gset Max-Cut quality, against two peers.
+
+    .venv/bin/python bench/bench_classical.py [--quick] [--no-peers] [--gset DIR] [--skip-gset]
+
+(a) Speed: spin-flip attempts per second of Annealer and ReplicaAnnealer on a
+    dense all-to-all Gaussian model and on a sparse 2-D +-1 lattice, ReplicaAnnealer
+    on 1 and 2 OpenMP threads, and the peers (dwave-neal 0.5.x, OpenJij) on the same
+    problem with the same linear beta schedule, sweeps and reads.
+(b) Quality: best cut and fraction of reads reaching the best-known cut on Gset
+    G43 and G22 for ReplicaAnnealer, ParallelTemperingAnnealer and the peers, all
+    with the same number of spin-flip attempts.
+
+Every solver runs in its own subprocess: ours through this file's --worker mode
+(so that OMP_NUM_THREADS can differ per run), the peers through bench/peers.py in
+the separate interpreter that bench/setup_peers.sh builds.
+"""
+
+import argparse
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+PEER_VENV = HERE / ".venv-peers"
+PEER_PYTHON = PEER_VENV / "bin" / "python"
+PEER_STAMP = PEER_VENV / ".peers-installed"
+DEFAULT_GSET = Path("/work/shared/data/gset")
+
+# Fallback when the folder's README has no table row for a graph.
+BEST_KNOWN = {"G43": 6660, "G22": 13359}
+
+
+# ---------------------------------------------------------------------------
+# Worker: runs one of our annealers on one job (JSON on stdin, JSON on stdout).
+# ---------------------------------------------------------------------------
+
+def build_model(dv, model):
+    n = int(model["n"])
+    if "dense_file" in model:
+        return dv.DenseIsing(np.zeros(n), np.load(model["dense_file"]))
+    edges = [dv.SparseEdge(int(i), int(j), float(w)) for i, j, w in model["edges"]]
+    return dv.SparseIsing(np.zeros(n), edges, n)
+
+
+def worker():
+    import _dravena as dv
+
+    job = json.load(sys.stdin)
+    model = build_model(dv, job["model"])
+    out = {"solver": job["solver"], "wall": [], "cpu": [], "threads": os.environ.get("OMP_NUM_THREADS")}
+    seed = int(job.get("seed", 1))
+
+    if job["solver"] == "pt":
+        best, acceptance = [], []
+        c, t = time.process_time(), time.perf_counter()
+        for s in job["seeds"]:
+            pt = dv.ParallelTemperingAnnealer(model, [float(b) for b in job["betas"]])
+            pt.set_seed(int(s))
+            r = pt.run(int(job["sweeps_per_step"]), int(job["steps"]), int(job.get("swap_interval", 1)))
+            best.append(r.best_energy)
+            trace = r.swap_acceptance_trace
+            acceptance.append(float(np.mean(trace[len(trace) // 2:])))
+        out["wall"].append(time.perf_counter() - t)
+        out["cpu"].append(time.process_time() - c)
+        out["energies"] = best
+        out["swap_acceptance"] = acceptance
+        json.dump(out, sys.stdout)
+        return
+
+    b0, b1 = (float(b) for b in job["beta_range"])
+    spb = int(job.get("sweeps_per_beta", 1))
+    steps = int(job["sweeps"]) // spb
+    schedule = dv.AnnealSchedule.linear(b0, b1, steps)
+    reads = int(job["reads"])
+    for k in range(max(1, int(job.get("repeats", 1)))):
+        s = seed + 104729 * k
+        if job["solver"] == "annealer":
+            best, final = [], []
+            c, t = time.process_time(), time.perf_counter()
+            for r_ in range(reads):
+                a = dv.Annealer(model, schedule)
+                a.set_seed(s + r_)
+                r = a.run(spb)
+                best.append(r.best_energy)
+                final.append(r.energy_trace[-1])
+        else:
+            a = dv.ReplicaAnnealer(model, schedule, reads)
+            a.set_seed(s)
+            c, t = time.process_time(), time.perf_counter()
+            r = a.run(spb)
+            best = [x.best_energy for x in r.replicas]
+            final = [x.energy_trace[-1] for x in r.replicas]
+        out["wall"].append(time.perf_counter() - t)
+        out["cpu"].append(time.process_time() - c)
+        if k == 0:
+            out["energies"], out["final_energies"] = best, final
+    json.dump(out, sys.stdout)
+
+
+# ---------------------------------------------------------------------------
+# Driver side
+# ---------------------------------------------------------------------------
+
+class Runner:
+    def __init__(self, use_peers):
+        self.peers = use_peers
+        self.peer_note = None
+        self.versions = {}
+
+    def ours_cmd(self, threads):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        return [sys.executable, str(Path(__file__).resolve()), "--worker"], env
+
+    def peer_cmd(self):
+        # The peers are timed as shipped: no thread cap is imposed on them.
+        env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+        return [str(PEER_PYTHON), str(HERE / "peers.py")], env
+
+    def run_many(self, launches):
+        """launches: list of (cmd, env, job), all run at once; returns their JSON outputs."""
+        procs = []
+        for cmd, env, job in launches:
+            p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+            procs.append((p, json.dumps(job)))
+        outs = []
+        # Feed every process before waiting on any, so they really overlap.
+        for p, payload in procs:
+            p.stdin.write(payload)
+            p.stdin.close()
+        for p, _ in procs:
+            stdout = p.stdout.read()
+            stderr = p.stderr.read()
+            p.wait()
+            if p.returncode != 0:
+                raise RuntimeError(f"{' '.join(p.args)} failed:\n{stderr.strip()[-2000:]}")
+            outs.append(json.loads(stdout))
+        return outs
+
+    def ours(self, job, threads=1):
+        cmd, env = self.ours_cmd(threads)
+        return self.run_many([(cmd, env, job)])[0]
+
+    def peer(self, job):
+        cmd, env = self.peer_cmd()
+        out = self.run_many([(cmd, env, job)])[0]
+        self.versions[job["solver"]] = out.get("version")
+        return out
+
+
+def ensure_peers(runner):
+    if not runner.peers:
+        runner.peer_note = "peers skipped (--no-peers)"
+        return
+    if not (PEER_STAMP.exists() and PEER_PYTHON.exists()):
+        print("setting up the peer environment (bench/setup_peers.sh) ...", flush=True)
+        p = subprocess.run(["bash", str(HERE / "setup_peers.sh")], capture_output=True, text=True)
+        if p.returncode != 0:
+            runner.peers = False
+            why = " ".join(line.removeprefix("setup_peers: ") for line in p.stderr.strip().splitlines()[-3:])
+            why = why or f"exit status {p.returncode}"
+            runner.peer_note = f"peers unavailable: setup_peers.sh failed ({why})"
+            return
+    probe = subprocess.run([str(PEER_PYTHON), "-c", "import neal, openjij"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        runner.peers = False
+        runner.peer_note = "peers unavailable: bench/.venv-peers does not import neal and openjij"
+
+
+# Problems ------------------------------------------------------------------
+
+def dense_problem(n, seed, tmpdir):
+    rng = np.random.default_rng(seed)
+    J = np.triu(rng.normal(size=(n, n)), 1)
+    J = J + J.T
+    path = Path(tmpdir) / f"dense{n}.npy"
+    np.save(path, J)
+    return {"n": n, "dense_file": str(path)}
+
+
+def lattice_problem(L, seed):
+    # Periodic L x L square lattice: every site couples to its right and lower
+    # neighbour with wrap-around, so each spin has exactly 4 bonds.
+    rng = np.random.default_rng(seed)
+    signs = rng.choice([-1.0, 1.0], size=(L, L, 2))
+    edges = []
+    for x in range(L):
+        for y in range(L):
+            i = x * L + y
+            edges.append([i, ((x + 1) % L) * L + y, signs[x, y, 0]])
+            edges.append([i, x * L + (y + 1) % L, signs[x, y, 1]])
+    return {"n": L * L, "edges": edges}
+
+
+def load_gset(path):
+    with open(path) as f:
+        n, m = (int(v) for v in f.readline().split())
+        edges = []
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 3:
+                edges.append([int(parts[0]) - 1, int(parts[1]) - 1, float(parts[2])])
+    if len(edges) != m:
+        raise ValueError(f"{path}: header says {m} edges, found {len(edges)}")
+    return {"n": n, "edges": edges}
+
+
+def best_known_cuts(folder):
+    known = dict(BEST_KNOWN)
+    readme = Path(folder) / "README.md"
+    if readme.exists():
+        for line in readme.read_text().splitlines():
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) >= 5 and re.fullmatch(r"G\d+", cells[0]):
+                m = re.match(r"\d+", cells[4])
+                if m:
+                    known[cells[0]] = int(m.group())
+    return known
+
+
+# Formatting ----------------------------------------------------------------
+
+def table(headers, rows, aligns=None):
+    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(headers)]
+    aligns = aligns or ["<"] + [">"] * (len(headers) - 1)
+    fmt = "  ".join(f"{{:{a}{w}}}" for a, w in zip(aligns, widths))
+    lines = [fmt.format(*headers), "  ".join("-" * w for w in widths)]
+    lines += [fmt.format(*(str(c) for c in r)) for r in rows]
+    return "\n".join(line.rstrip() for line in lines)
+
+
+def mflips(attempts, seconds):
+    return attempts / seconds / 1e6 if seconds > 0 else float("nan")
+
+
+def fmt_ratio(x):
+    return "-" if x is None or not math.isfinite(x) else f"{x:.2f}"
+
+
+# (a) speed -------------------------------------------------------------------
+
+def speed_section(runner, cfg, tmpdir):
+    problems = [
+        ("dense", f"DenseIsing n={cfg['dense_n']}, all-to-all J_ij ~ N(0,1)",
+         dense_problem(cfg["dense_n"], 11, tmpdir),
+         # J ~ N(0,1) has its spin-glass transition near beta = 1/sqrt(n): anneal
+         # from ten times hotter to three times colder than that.
+         (0.1 / math.sqrt(cfg["dense_n"]), 3.0 / math.sqrt(cfg["dense_n"])),
+         cfg["dense_sweeps"], cfg["dense_reads"]),
+        ("sparse", f"SparseIsing {cfg['L']}x{cfg['L']} periodic square lattice, J_ij = +-1",
+         lattice_problem(cfg["L"], 12), (0.1, 3.0), cfg["lattice_sweeps"], cfg["lattice_reads"]),
+    ]
+    reps = cfg["repeats"]
+    lines = []
+    for key, title, model, brange, sweeps, reads in problems:
+        n = model["n"]
+        print(f"  speed: {key} ...", flush=True)
+        base = {"model": model, "beta_range": list(brange), "sweeps": sweeps, "seed": 5}
+        # (key, label, threads column, sweeps per beta, reads, how to run one timing)
+        launches = [
+            ("A", "Annealer", 1, 1, 1, lambda s: runner.ours(dict(base, solver="annealer", reads=1, seed=s), 1)),
+            ("R1", "ReplicaAnnealer", 1, 1, reads,
+             lambda s: runner.ours(dict(base, solver="replica", reads=reads, seed=s), 1)),
+            ("R2", "ReplicaAnnealer", 2, 1, reads,
+             lambda s: runner.ours(dict(base, solver="replica", reads=reads, seed=s), 2)),
+            ("R2x10", "ReplicaAnnealer", 2, 10, reads,
+             lambda s: runner.ours(dict(base, solver="replica", reads=reads, seed=s, sweeps_per_beta=10), 2)),
+        ]
+        peers = []
+        if runner.peers:
+            for solver, label in (("neal", "neal"), ("openjij", "OpenJij")):
+                launches.append((label, label, "as shipped", 1, reads,
+                              lambda s, solver=solver: runner.peer(dict(base, solver=solver, reads=reads, seed=None,
+                                                                        setup_probe=True))))
+                peers.append(label)
+
+        # Rounds over all solvers rather than back-to-back repeats: the cores are
+        # shared, and the fastest of several spread-out timings is the one least
+        # disturbed by other work on the machine.
+        timings = {k: [] for k, *_ in launches}
+        for rnd in range(reps):
+            for k, _, _, _, _, run in launches:
+                out = run(5 + rnd)
+                timings[k].append((out["wall"][0], out["cpu"][0], out.get("setup_wall")))
+
+        rows, rates = [], {}
+        for k, label, threads, spb, nreads, _ in launches:
+            att = sweeps * n * nreads
+            wall, cpu, _ = min(timings[k])
+            setups = [t[2] for t in timings[k] if t[2] is not None]
+            setup = min(setups) if setups else None
+            rate = mflips(att, wall)
+            # A net rate only means something when the sampling dominates the call.
+            net = mflips(att, wall - setup) if setup is not None and wall - setup > 0.2 * wall else None
+            rates[k] = (rate, net if net is not None else float("nan"))
+            rows.append([label, threads, spb, f"{sweeps}x{nreads}", f"{att / 1e6:.1f}", f"{wall:.3f}",
+                         "-" if setup is None else f"{setup:.3f}", f"{cpu / wall:.2f}", f"{rate:.2f}",
+                         "-" if net is None else f"{net:.2f}"])
+
+        scaling = min(timings["R1"])[0] / min(timings["R2"])[0]
+        lines.append(f"\n[{key}] {title}; linear beta {brange[0]:.4g} -> {brange[1]:.4g}, "
+                     f"{sweeps} sweeps, {reads} reads/replicas; fastest of {reps} rounds")
+        lines.append(table(["solver", "threads", "sweeps/beta", "sweeps x reads", "Mattempts", "wall s",
+                            "setup s", "cpu/wall", "Mflips/s", "net Mflips/s"], rows))
+        lines.append(f"ReplicaAnnealer thread scaling, OMP_NUM_THREADS=1 -> 2 (1 sweep/beta): x{scaling:.2f}")
+        if peers:
+            ratio_rows = []
+            for k, label in (("A", "Annealer (1 thr)"), ("R1", "ReplicaAnnealer (1 thr)"),
+                             ("R2", "ReplicaAnnealer (2 thr)"), ("R2x10", "ReplicaAnnealer (2 thr, 10 sweeps/beta)")):
+                row = [label]
+                for p in peers:
+                    row += [fmt_ratio(rates[k][0] / rates[p][0]), fmt_ratio(rates[k][0] / rates[p][1])]
+                ratio_rows.append(row)
+            heads = ["ours / peer (Mflips/s ratio)"]
+            for p in peers:
+                heads += [f"{p} wall", f"{p} net"]
+            lines.append(table(heads, ratio_rows))
+    return "\n".join(lines)
+
+
+# (b) quality -----------------------------------------------------------------
+
+def split_counts(total, parts):
+    return [total // parts + (1 if k < total % parts else 0) for k in range(parts)]
+
+
+def quality_section(runner, cfg, gset_dir):
+    known = best_known_cuts(gset_dir)
+    lines = []
+    for name, reads, sweeps, rungs in cfg["gset"]:
+        path = Path(gset_dir) / f"{name}.txt"
+        if not path.exists():
+            lines.append(f"\n[{name}] {path} not found: skipped")
+            continue
+        print(f"  quality: {name} ...", flush=True)
+        model = load_gset(path)
+        n = model["n"]
+        W = sum(w for _, _, w in model["edges"])
+        target = known.get(name)
+        budget = reads * sweeps * n
+        brange = (0.1, 3.0)
+        base = {"model": model, "beta_range": list(brange), "sweeps": sweeps}
+
+        def cut(e):
+            return int(round((W - e) / 2))
+
+        rows = []
+
+        def add(label, energies, wall, cpu, extra="", finals=None):
+            cuts = [cut(e) for e in energies]
+            hits = sum(c >= target for c in cuts) if target else 0
+            row = [label, f"{max(cuts)}", f"{np.mean(cuts):.1f}", f"{hits}/{len(cuts)}"]
+            if finals is not None:
+                fh = sum(cut(e) >= target for e in finals) if target else 0
+                row.append(f"{fh}/{len(finals)}")
+            else:
+                row.append("-")
+            row += [f"{wall:.1f}", f"{cpu / wall:.2f}", extra]
+            rows.append(row)
+
+        out = runner.ours(dict(base, solver="replica", reads=reads, seed=21), 2)
+        add("ReplicaAnnealer (2 thr)", out["energies"], out["wall"][0], out["cpu"][0],
+            finals=out["final_energies"])
+
+        # Independent PT runs split over two single-threaded processes; the
+        # per-rung sweep count makes the total attempts equal the budget.
+        runs = cfg["pt_runs"]
+        betas = list(np.geomspace(cfg["pt_beta_min"], brange[1], rungs))
+        steps = max(1, budget // (runs * rungs * n))
+        seeds = list(range(100, 100 + runs))
+        parts = split_counts(runs, 2)
+        launches, k = [], 0
+        cmd, env = runner.ours_cmd(1)
+        for p in parts:
+            if p:
+                launches.append((cmd, env, {"model": model, "solver": "pt", "betas": betas, "steps": steps,
+                                         "sweeps_per_step": 1, "swap_interval": 1, "seeds": seeds[k:k + p]}))
+            k += p
+        outs = runner.run_many(launches)
+        wall = max(o["wall"][0] for o in outs)
+        energies = [e for o in outs for e in o["energies"]]
+        acc = np.mean([a for o in outs for a in o["swap_acceptance"]])
+        add("ParallelTempering (2 procs)", energies, wall, sum(o["cpu"][0] for o in outs),
+            extra=f"{runs} runs x {rungs} rungs x {steps} sweeps, swap acc {acc:.2f}")
+
+        if runner.peers:
+            for solver, label in (("neal", "neal (2 procs)"), ("openjij", "OpenJij (2 procs)")):
+                cmd, env = runner.peer_cmd()
+                launches, seed = [], 31
+                for p in split_counts(reads, 2):
+                    if p:
+                        launches.append((cmd, env, dict(base, solver=solver, reads=p, seed=seed, per_read_seeds=True)))
+                    seed += 1000
+                outs = runner.run_many(launches)
+                wall = max(o["wall"][0] for o in outs)
+                runner.versions[solver] = outs[0].get("version")
+                energies = [e for o in outs for e in o["energies"]]
+                add(label, energies, wall, sum(o["cpu"][0] for o in outs),
+                    extra="final state of each read")
+
+        lines.append(f"\n[{name}] n={n}, {len(model['edges'])} edges, best-known cut {target}; budget "
+                     f"{reads} reads x {sweeps} sweeps = {budget / 1e6:.0f}M spin-flip attempts per solver; "
+                     f"linear beta {brange[0]} -> {brange[1]}, 1 sweep/beta")
+        lines.append(table(["solver", "best cut", "mean cut", "hits (best seen)", "hits (final)", "wall s",
+                            "cpu/wall", "notes"], rows, ["<", ">", ">", ">", ">", ">", ">", "<"]))
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------
+
+FULL = {
+    # 16 replicas: the dense replica sweeps share each coupling row among
+    # groups of replicas, so each of two threads should get a full group of 8.
+    "dense_n": 1000, "dense_sweeps": 400, "dense_reads": 16,
+    "L": 100, "lattice_sweeps": 1000, "lattice_reads": 8,
+    "repeats": 5,
+    # (graph, reads, sweeps per read, PT rungs)
+    "gset": [("G43", 32, 20000, 32), ("G22", 16, 30000, 44)],
+    "pt_runs": 8, "pt_beta_min": 0.15,
+}
+QUICK = {
+    "dense_n": 200, "dense_sweeps": 100, "dense_reads": 4,
+    "L": 20, "lattice_sweeps": 200, "lattice_reads": 4,
+    "repeats": 1,
+    "gset": [("G43", 4, 500, 16), ("G22", 4, 500, 16)],
+    "pt_runs": 2, "pt_beta_min": 0.15,
+}
+
+
+def main():
+    if "--worker" in sys.argv[1:]:
+        worker()
+        return
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="small sizes, a smoke run of well under a minute")
+    ap.add_argument("--no-peers", action="store_true", help="do not run (or install) the peer samplers")
+    ap.add_argument("--gset", default=str(DEFAULT_GSET), help=f"folder of Gset files (default {DEFAULT_GSET})")
+    ap.add_argument("--skip-gset", action="store_true", help="skip the Gset quality part")
+    args = ap.parse_args()
+    cfg = QUICK if args.quick else FULL
+
+    import _dravena as dv
+
+    t0 = time.perf_counter()
+    runner = Runner(use_peers=not args.no_peers)
+    ensure_peers(runner)
+
+    print(f"dravena {dv.version_string()} classical benchmark, {datetime.now():%Y-%m-%d %H:%M}, "
+          f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f}{' (quick)' if args.quick else ''}",
+          flush=True)
+    with tempfile.TemporaryDirectory() as tmpdir:
+        speed = speed_section(runner, cfg, tmpdir)
+    quality = "" if args.skip_gset else quality_section(runner, cfg, args.gset)
+
+    print("\n(a) spin-flip attempts per second (attempts = sweeps x n x reads)")
+    print(speed)
+    if quality:
+        print("\n(b) Gset Max-Cut quality at equal spin-flip budget (cut = (W - E) / 2)")
+        print(quality)
+    print("\nNotes:")
+    if runner.peer_note:
+        print(f"- {runner.peer_note}")
+    if runner.versions:
+        print("- peers: " + ", ".join(f"{'dwave-neal' if k == 'neal' else 'OpenJij'} {v}"
+                                     for k, v in sorted(runner.versions.items())))
+    print("- a sweep is n single-spin Metropolis proposals in index order for every solver; neal takes one sweep "
+          "per beta of its linear beta_range schedule, OpenJij is given the same betas as an explicit "
+          "(beta, 1 sweep) list, ours AnnealSchedule.linear with sweeps_per_beta=1 unless stated")
+    print("- wall = the sampling call only (model construction and process start excluded; for work split over "
+          "two processes running at once, the slower one); setup = a peer's 1-sweep, 1-read call (its own model "
+          "conversion), which 'net' subtracts; cpu/wall shows how many cores were really busy")
+    print("- ours report the best energy each replica saw ('hits (best seen)') and its energy at the end "
+          "('hits (final)'); the peers return only the end state of each read")
+    print(f"- the cores are shared with other work: load average {os.getloadavg()[0]:.2f} at the end; "
+          "total benchmark time {:.0f} s".format(time.perf_counter() - t0))
+
+
+if __name__ == "__main__":
+    main()
