@@ -43,12 +43,12 @@ AnnealResult Annealer::run(std::size_t sweeps_per_beta, Observer* observer) {
         using FlipCost = std::decay_t<decltype(flip_cost)>;
         ExpCache exp_of;
         ChainBest best(result.best_state, result.best_energy);
-        std::vector<double> mirror(uses_mirror<FlipCost> ? n : 0);
+        typename FlipCost::Memo memo(n);
         spin_t* spins = state.spins.data();
         for (std::size_t step = 0; step < schedule.betas.size(); ++step) {
             const double beta = schedule.betas[step];
             for (std::size_t sweep = 0; sweep < sweeps_per_beta; ++sweep) {
-                chain_sweeps(flip_cost, spins, n, beta, 1, rng, exp_of, energy, best, mirror.data());
+                chain_sweeps(flip_cost, spins, n, beta, 1, rng, exp_of, energy, best, memo);
                 if (sweep_observer != nullptr) sweep_observer->on_sweep(step, sweep, state, beta, energy);
             }
             result.energy_trace.push_back(energy);

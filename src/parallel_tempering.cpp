@@ -49,12 +49,14 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
         using FlipCost = std::decay_t<decltype(flip_cost)>;
         ExpCache exp_of;
         NoBest per_flip;  // the best is judged after each rung's sweeps, not per flip
-        std::vector<double> mirror(uses_mirror<FlipCost> ? n : 0);
+        std::vector<typename FlipCost::Memo> memos;
+        memos.reserve(B);
+        for (std::size_t k = 0; k < B; ++k) memos.emplace_back(n);
         for (std::size_t step = 1; step <= steps; ++step) {
             for (std::size_t k = 0; k < B; ++k) {
                 spin_t* spins = rungs[k].spins.data();
                 chain_sweeps(flip_cost, spins, n, betas[k], sweeps_per_step, rng, exp_of, energies[k], per_flip,
-                             mirror.data());
+                             memos[k]);
                 if (energies[k] < result.best_energy) {
                     result.best_energy = energies[k];
                     result.best_state = rungs[k];
@@ -72,6 +74,7 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
                     if (metropolis_accept(delta, -1.0, rng, exp_of)) {
                         rungs[l - 1].spins.swap(rungs[l].spins);
                         std::swap(energies[l - 1], energies[l]);
+                        std::swap(memos[l - 1], memos[l]);
                         ++accepted;
                     }
                 }

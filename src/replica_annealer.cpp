@@ -65,10 +65,13 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
     with_flip_cost(*backend, [&](const auto& flip_cost) {
         using FlipCost = std::decay_t<decltype(flip_cost)>;
         std::vector<ExpCache> exp_caches(R);
-        // Room for each thread to interleave a group of its replicas, or to
-        // mirror one of them (n doubles per replica, from the thread's first
-        // replica on), allocated before any region.
-        std::vector<double> chain_scratch(HasLockstep<FlipCost>::value || uses_mirror<FlipCost> ? R * n : 0);
+        // Room for each thread to interleave a group of its replicas (n doubles
+        // per replica, from the thread's first replica on), and each replica's
+        // memo, allocated before any region.
+        std::vector<double> lockstep_scratch(HasLockstep<FlipCost>::value ? R * n : 0);
+        std::vector<typename FlipCost::Memo> memos;
+        memos.reserve(R);
+        for (std::size_t r = 0; r < R; ++r) memos.emplace_back(n);
         std::vector<ChainBest> bests;
         bests.reserve(R);
         for (ReplicaResult& rep : result.replicas) bests.emplace_back(rep.best_state, rep.best_energy);
@@ -79,8 +82,8 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                                      &bests[r]};
                 };
                 std::size_t r = begin;
-                double* scratch = chain_scratch.empty() ? nullptr : chain_scratch.data() + begin * n;
                 if constexpr (HasLockstep<FlipCost>::value) {
+                    double* scratch = lockstep_scratch.data() + begin * n;
                     auto groups_of = [&](auto width_tag) {
                         constexpr std::size_t W = decltype(width_tag)::value;
                         for (; r + W <= end; r += W) {
@@ -96,7 +99,7 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                 for (; r < end; ++r) {
                     const ChainLane one = lane(r);
                     chain_sweeps(flip_cost, one.spins, n, beta, sweeps_per_beta, *one.rng, *one.exp_of, *one.energy,
-                                 *one.best, scratch);
+                                 *one.best, memos[r]);
                 }
                 for (std::size_t q = begin; q < end; ++q) bests[q].sync(states[q].spins.data(), n);
             });

@@ -44,7 +44,7 @@ public:
         return x;
     }
     double flip_cost(const spin_t* spins, std::size_t k) const {
-        return (-2.0 * static_cast<double>(spins[k])) * local_field(spins, k);
+        return flip_cost_from_field(spins[k], local_field(spins, k));
     }
 
     // flip_cost of spins k .. k+W-1 of one configuration (k + W <= n), each

@@ -31,6 +31,11 @@ public:
                                                 std::size_t i, spin_t old_spin) const;
 };
 
+// The single-flip energy change from the local field: delta = -2 s_k f_k.
+// Every code path that derives a change from a field uses this expression, so
+// they agree bit for bit.
+inline double flip_cost_from_field(spin_t s, double field) { return (-2.0 * static_cast<double>(s)) * field; }
+
 namespace detail {
 // Shared checks of the model operations, with the library's fixed messages.
 void check_state_size(std::size_t n, std::size_t expected);

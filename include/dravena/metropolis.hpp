@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "dravena/backend.hpp"
 #include "dravena/dense_ising.hpp"
@@ -20,11 +22,20 @@ struct BackendFlipCost {
     const Backend* backend;
     std::size_t n;
     double operator()(const spin_t* spins, std::size_t k) const { return backend->delta_energy(spins, n, k); }
+    struct Memo {
+        explicit Memo(std::size_t) {}
+    };
 };
 
 struct DenseFlipCost {
     const DenseIsing* model;
     double operator()(const spin_t* spins, std::size_t k) const { return model->flip_cost(spins, k); }
+    // A chain's spins as +-1.0 for the look-ahead kernel, refreshed whenever
+    // sweeps start.
+    struct Memo {
+        std::vector<double> mirror;
+        explicit Memo(std::size_t n) : mirror(n) {}
+    };
     // One chain looks this many proposals ahead (see metropolis_sweep_ahead).
     static constexpr std::size_t lookahead = 4;
     // Several independent chains advance in lockstep (see
@@ -41,6 +52,15 @@ struct DenseFlipCost {
 struct SparseFlipCost {
     const SparseIsing* model;
     double operator()(const spin_t* spins, std::size_t k) const { return model->flip_cost(spins, k); }
+    // Local fields remembered between proposals. A field depends only on the
+    // spins of the neighbours, so it stays exact until one of them flips; it
+    // is then recomputed by the same kernel in the same order. A memo belongs
+    // to one configuration and moves with it.
+    struct Memo {
+        std::vector<double> field;
+        std::vector<std::uint8_t> stale;
+        explicit Memo(std::size_t n) : field(n), stale(n, 1) {}
+    };
 };
 
 // The concrete model behind a CPU backend when it is exactly one of the
@@ -163,22 +183,47 @@ inline void metropolis_sweep_ahead(const DenseFlipCost& flip_cost, spin_t* spins
     energy = e;
 }
 
-// Whether a flip-cost source keeps a chain's spins mirrored as doubles.
-template <class FlipCost>
-inline constexpr bool uses_mirror = std::is_same_v<FlipCost, DenseFlipCost>;
+// One sweep of a sparse chain with remembered local fields: a proposal costs
+// O(1) while its neighbourhood is unchanged, and an accepted flip marks the
+// fields of its neighbours for recomputation. The changes, and so the whole
+// run, are those of metropolis_sweep.
+template <class Best>
+inline void metropolis_sweep_memo(const SparseFlipCost& flip_cost, spin_t* spins, std::size_t n, double beta,
+                                  Rng& rng, ExpCache& exp_of, double& energy, Best& best, SparseFlipCost::Memo& memo) {
+    const SparseIsing& model = *flip_cost.model;
+    double* field = memo.field.data();
+    std::uint8_t* stale = memo.stale.data();
+    const double minus_beta = -beta;
+    double e = energy;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (stale[k]) {
+            field[k] = model.local_field(spins, k);
+            stale[k] = 0;
+        }
+        const double d = flip_cost_from_field(spins[k], field[k]);
+        if (metropolis_accept(d, minus_beta, rng, exp_of)) {
+            apply_flip(spins, n, k, d, e, best);
+            for (const SparseIsing::Neighbor& nb : model.adjacency[k]) stale[nb.index] = 1;
+        }
+    }
+    energy = e;
+}
 
 // `sweeps` Metropolis sweeps of one chain by the fastest exact procedure for
-// the source. `mirror` is scratch for n doubles where uses_mirror holds, and
-// may be null otherwise.
+// the source; `memo` belongs to the chain's configuration.
 template <class FlipCost, class Best>
 inline void chain_sweeps(const FlipCost& flip_cost, spin_t* spins, std::size_t n, double beta, std::size_t sweeps,
-                         Rng& rng, ExpCache& exp_of, double& energy, Best& best, double* mirror) {
-    if constexpr (uses_mirror<FlipCost>) {
+                         Rng& rng, ExpCache& exp_of, double& energy, Best& best, typename FlipCost::Memo& memo) {
+    if constexpr (std::is_same_v<FlipCost, DenseFlipCost>) {
+        double* mirror = memo.mirror.data();
         for (std::size_t j = 0; j < n; ++j) mirror[j] = static_cast<double>(spins[j]);
         for (std::size_t t = 0; t < sweeps; ++t)
             metropolis_sweep_ahead(flip_cost, spins, mirror, n, beta, rng, exp_of, energy, best);
+    } else if constexpr (std::is_same_v<FlipCost, SparseFlipCost>) {
+        for (std::size_t t = 0; t < sweeps; ++t)
+            metropolis_sweep_memo(flip_cost, spins, n, beta, rng, exp_of, energy, best, memo);
     } else {
-        (void)mirror;
+        (void)memo;
         for (std::size_t t = 0; t < sweeps; ++t)
             metropolis_sweep(flip_cost, spins, n, beta, rng, exp_of, energy, best);
     }

@@ -51,7 +51,7 @@ public:
         return x;
     }
     double flip_cost(const spin_t* spins, std::size_t k) const {
-        return (-2.0 * static_cast<double>(spins[k])) * local_field(spins, k);
+        return flip_cost_from_field(spins[k], local_field(spins, k));
     }
 };
 
