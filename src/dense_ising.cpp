@@ -8,6 +8,13 @@ namespace dravena {
 DenseIsing::DenseIsing(std::vector<double> h_, std::vector<double> J_, std::size_t n_, double c_)
     : h(std::move(h_)), J(std::move(J_)), n(n_), c(c_) {
     validate_sizes();
+    detail::ExactFieldCheck check;
+    for (std::size_t k = 0; k < n; ++k) {
+        check.begin_field(h[k]);
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != k) check.add_coupling(J[k * n + j]);
+    }
+    exact_fields_ = check.exact();
 }
 
 DenseIsing::~DenseIsing() = default;
@@ -44,14 +51,10 @@ void DenseIsing::compute_local_fields(const spin_t* s, std::size_t len, double* 
     for (std::size_t i = 0; i < n; ++i) f[i] = local_field(s, i);
 }
 
-void DenseIsing::update_local_fields_after_flip(double* f, const spin_t* s, std::size_t len, std::size_t k,
+void DenseIsing::update_local_fields_after_flip(double* f, const spin_t*, std::size_t len, std::size_t k,
                                                 spin_t old_spin) const {
     detail::check_state_size(len, n);
-    // Only the sign of s_k changed: every other field moves by -2*old*J_kj.
-    const double d = -2.0 * static_cast<double>(old_spin);
-    const double* row = J.data() + k * n;
-    for (std::size_t j = 0; j < k; ++j) f[j] += d * row[j];
-    for (std::size_t j = k + 1; j < n; ++j) f[j] += d * row[j];
+    add_flip_to_fields(f, k, old_spin);
 }
 
 #define DRAVENA_SIMD_CLONES __attribute__((target_clones("avx2", "default")))

@@ -1,5 +1,8 @@
 #include "dravena/hamiltonian.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace dravena {
@@ -22,6 +25,40 @@ void Hamiltonian::update_local_fields_after_flip(double* fields, const spin_t* s
 }
 
 namespace detail {
+
+void ExactFieldCheck::begin_field(double linear) {
+    current_field_ = 0.0;
+    // A field summed from a linear term -0.0 can end as -0.0, which an updated
+    // field would not reproduce.
+    if (linear == 0.0 && std::signbit(linear)) representable_ = false;
+    add_term(linear);
+}
+
+void ExactFieldCheck::add_coupling(double value) { add_term(value); }
+
+void ExactFieldCheck::add_term(double value) {
+    if (!std::isfinite(value)) {
+        representable_ = false;
+        return;
+    }
+    if (value != 0.0) {
+        // value = m * 2^(exponent - 53) with an integer m of 53 bits; its lowest
+        // set bit fixes how many binary places the value needs.
+        int exponent = 0;
+        const double mantissa = std::frexp(value, &exponent);
+        const auto m = static_cast<std::uint64_t>(std::fabs(std::ldexp(mantissa, 53)));
+        int lowest_bit = exponent - 53;
+        for (std::uint64_t bits = m; (bits & 1u) == 0; bits >>= 1) ++lowest_bit;
+        scale_bits_ = std::max(scale_bits_, -lowest_bit);
+    }
+    current_field_ += std::fabs(value);
+    largest_field_ = std::max(largest_field_, current_field_);
+}
+
+bool ExactFieldCheck::exact() const {
+    // 2^50 leaves room for the rounding of the bound itself.
+    return representable_ && scale_bits_ <= 60 && std::ldexp(largest_field_, scale_bits_) <= 0x1p50;
+}
 
 void check_state_size(std::size_t n, std::size_t expected) {
     if (n != expected) throw std::invalid_argument("State size mismatch.");

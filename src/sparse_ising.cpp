@@ -9,6 +9,12 @@ SparseIsing::SparseIsing(std::vector<double> h_, std::vector<SparseEdge> edges_,
     : h(std::move(h_)), edges(std::move(edges_)), n(n_), c(c_) {
     validate_sizes();
     build_adjacency();
+    detail::ExactFieldCheck check;
+    for (std::size_t k = 0; k < n; ++k) {
+        check.begin_field(h[k]);
+        for (const Neighbor& nb : adjacency[k]) check.add_coupling(nb.value);
+    }
+    exact_fields_ = check.exact();
 }
 
 SparseIsing::~SparseIsing() = default;
@@ -66,8 +72,7 @@ void SparseIsing::compute_local_fields(const spin_t* s, std::size_t len, double*
 void SparseIsing::update_local_fields_after_flip(double* f, const spin_t*, std::size_t len, std::size_t k,
                                                  spin_t old_spin) const {
     detail::check_state_size(len, n);
-    const double d = -2.0 * static_cast<double>(old_spin);
-    for (const Neighbor& nb : adjacency[k]) f[nb.index] += d * nb.value;
+    add_flip_to_fields(f, k, old_spin);
 }
 
 }  // namespace dravena

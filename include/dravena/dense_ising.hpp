@@ -46,6 +46,16 @@ public:
     double flip_cost(const spin_t* spins, std::size_t k) const {
         return flip_cost_from_field(spins[k], local_field(spins, k));
     }
+    // Fields after spin k, which was old_spin, flipped: only its couplings move.
+    void add_flip_to_fields(double* fields, std::size_t k, spin_t old_spin) const {
+        const double d = -2.0 * static_cast<double>(old_spin);
+        const double* row = J.data() + k * n;
+        for (std::size_t j = 0; j < k; ++j) fields[j] += d * row[j];
+        for (std::size_t j = k + 1; j < n; ++j) fields[j] += d * row[j];
+    }
+    // True when every local field is a sum that never rounds (see
+    // detail::ExactFieldCheck), so updated fields equal summed ones bit for bit.
+    bool has_exact_fields() const { return exact_fields_; }
 
     // flip_cost of spins k .. k+W-1 of one configuration (k + W <= n), each
     // as if none of the others had flipped. The spins are given as +-1.0. Each
@@ -105,6 +115,9 @@ public:
         for (std::size_t q = 0; q < Q; ++q)
             for (std::size_t l = 0; l < 4; ++l) out[4 * q + l] = (-2.0 * sk[4 * q + l]) * x[q][l];
     }
+
+private:
+    bool exact_fields_ = false;
 };
 
 // flip_costs for the lockstep widths the annealers use, compiled for AVX2 and

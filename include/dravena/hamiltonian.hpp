@@ -37,6 +37,26 @@ public:
 inline double flip_cost_from_field(spin_t s, double field) { return (-2.0 * static_cast<double>(s)) * field; }
 
 namespace detail {
+
+// Decides whether a model's local fields are sums that never round: all terms
+// integer multiples of one power of two, and every field small enough that no
+// partial sum loses a bit. Then every order of summation gives the same bits,
+// and fields can be updated after a flip instead of summed again. Feed each
+// field as its linear term followed by its couplings.
+class ExactFieldCheck {
+public:
+    void begin_field(double linear);
+    void add_coupling(double value);
+    bool exact() const;
+
+private:
+    void add_term(double value);
+    int scale_bits_ = 0;           // terms are multiples of 2^-scale_bits_
+    double largest_field_ = 0.0;   // an upper bound of sum |term| over one field
+    double current_field_ = 0.0;
+    bool representable_ = true;
+};
+
 // Shared checks of the model operations, with the library's fixed messages.
 void check_state_size(std::size_t n, std::size_t expected);
 void check_flip_index(std::size_t i, std::size_t n);

@@ -63,6 +63,26 @@ struct SparseFlipCost {
     };
 };
 
+// For a model whose fields never round (has_exact_fields): every order of
+// summation gives the same bits, so each chain keeps its fields and updates
+// them after an accepted flip. A proposal costs O(1), a flip O(couplings).
+template <class Model>
+struct MaintainedFieldCost {
+    const Model* model;
+    double operator()(const spin_t* spins, std::size_t k) const { return model->flip_cost(spins, k); }
+    // The fields of one configuration; they move with it.
+    struct Memo {
+        std::vector<double> field;
+        bool current = false;
+        explicit Memo(std::size_t n) : field(n) {}
+    };
+};
+
+template <class FlipCost>
+inline constexpr bool maintains_fields = false;
+template <class Model>
+inline constexpr bool maintains_fields<MaintainedFieldCost<Model>> = true;
+
 // The concrete model behind a CPU backend when it is exactly one of the
 // library's Ising models (a subclass might override delta_energy, so it does
 // not count); both null otherwise.
@@ -77,8 +97,14 @@ KnownModel known_model(const Backend& backend);
 template <class F>
 decltype(auto) with_flip_cost(const Backend& backend, F&& f) {
     const KnownModel known = known_model(backend);
-    if (known.dense != nullptr) return f(DenseFlipCost{known.dense});
-    if (known.sparse != nullptr) return f(SparseFlipCost{known.sparse});
+    if (known.dense != nullptr) {
+        if (known.dense->has_exact_fields()) return f(MaintainedFieldCost<DenseIsing>{known.dense});
+        return f(DenseFlipCost{known.dense});
+    }
+    if (known.sparse != nullptr) {
+        if (known.sparse->has_exact_fields()) return f(MaintainedFieldCost<SparseIsing>{known.sparse});
+        return f(SparseFlipCost{known.sparse});
+    }
     return f(BackendFlipCost{&backend, backend.size()});
 }
 
@@ -209,6 +235,23 @@ inline void metropolis_sweep_memo(const SparseFlipCost& flip_cost, spin_t* spins
     energy = e;
 }
 
+// One sweep of a chain whose fields are maintained (MaintainedFieldCost).
+template <class Model, class Best>
+inline void metropolis_sweep_fields(const Model& model, spin_t* spins, std::size_t n, double beta, Rng& rng,
+                                    ExpCache& exp_of, double& energy, Best& best, double* field) {
+    const double minus_beta = -beta;
+    double e = energy;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double d = flip_cost_from_field(spins[k], field[k]);
+        if (metropolis_accept(d, minus_beta, rng, exp_of)) {
+            const spin_t old = spins[k];
+            apply_flip(spins, n, k, d, e, best);
+            model.add_flip_to_fields(field, k, old);
+        }
+    }
+    energy = e;
+}
+
 // `sweeps` Metropolis sweeps of one chain by the fastest exact procedure for
 // the source; `memo` belongs to the chain's configuration.
 template <class FlipCost, class Best>
@@ -219,6 +262,14 @@ inline void chain_sweeps(const FlipCost& flip_cost, spin_t* spins, std::size_t n
         for (std::size_t j = 0; j < n; ++j) mirror[j] = static_cast<double>(spins[j]);
         for (std::size_t t = 0; t < sweeps; ++t)
             metropolis_sweep_ahead(flip_cost, spins, mirror, n, beta, rng, exp_of, energy, best);
+    } else if constexpr (maintains_fields<FlipCost>) {
+        const auto& model = *flip_cost.model;
+        if (!memo.current) {
+            for (std::size_t k = 0; k < n; ++k) memo.field[k] = model.local_field(spins, k);
+            memo.current = true;
+        }
+        for (std::size_t t = 0; t < sweeps; ++t)
+            metropolis_sweep_fields(model, spins, n, beta, rng, exp_of, energy, best, memo.field.data());
     } else if constexpr (std::is_same_v<FlipCost, SparseFlipCost>) {
         for (std::size_t t = 0; t < sweeps; ++t)
             metropolis_sweep_memo(flip_cost, spins, n, beta, rng, exp_of, energy, best, memo);

@@ -53,6 +53,17 @@ public:
     double flip_cost(const spin_t* spins, std::size_t k) const {
         return flip_cost_from_field(spins[k], local_field(spins, k));
     }
+    // Fields after spin k, which was old_spin, flipped: only its neighbours move.
+    void add_flip_to_fields(double* fields, std::size_t k, spin_t old_spin) const {
+        const double d = -2.0 * static_cast<double>(old_spin);
+        for (const Neighbor& nb : adjacency[k]) fields[nb.index] += d * nb.value;
+    }
+    // True when every local field is a sum that never rounds (see
+    // detail::ExactFieldCheck), so updated fields equal summed ones bit for bit.
+    bool has_exact_fields() const { return exact_fields_; }
+
+private:
+    bool exact_fields_ = false;
 };
 
 }  // namespace dravena
