@@ -6,6 +6,8 @@ total edge weight; maximising the cut is minimising E.
 """
 
 import itertools
+import os
+import sys
 import time
 
 import numpy as np
@@ -31,6 +33,30 @@ def exact_ground_energy(model, n):
 
 def cut_of(edges, spins):
     return sum(1 for i, j in edges if spins[i] != spins[j])
+
+
+def read_rudy(path):
+    """A Max-Cut graph in rudy format: `n m`, then `i j w` per edge, 1-based."""
+    with open(path) as f:
+        n, _ = map(int, f.readline().split())
+        edges = [(int(i) - 1, int(j) - 1, float(w)) for i, j, w in (line.split() for line in f if line.strip())]
+    return n, edges
+
+
+def solve_gset(path):
+    """G43 of the Gset benchmark (best-known cut 6660), when the data is at hand."""
+    n, edges = read_rudy(path)
+    model = dv.SparseIsing(np.zeros(n), [dv.SparseEdge(i, j, w) for i, j, w in edges], n)
+    W = sum(w for _, _, w in edges)
+    print(f"\nGset {os.path.basename(path)}: {n} vertices, {len(edges)} edges")
+    annealer = dv.ReplicaAnnealer(model, dv.AnnealSchedule.linear(0.1, 3.0, 1000), 16)
+    annealer.set_seed(43)
+    start = time.perf_counter()
+    result = annealer.run(2)
+    elapsed = time.perf_counter() - start
+    cuts = sorted(((W - rep.best_energy) / 2 for rep in result.replicas), reverse=True)
+    print(f"  ReplicaAnnealer (16 x 2000 sweeps)  best cut {(W - result.global_best_energy) / 2:.0f}"
+          f"  (replica cuts {cuts[0]:.0f} .. {cuts[-1]:.0f}, {elapsed:.2f} s)")
 
 
 def main():
@@ -101,6 +127,14 @@ def main():
     chosen = [i for i, s in enumerate(res.best_state.spins) if s == 1]
     print(f"\nQUBO (max independent set of the Petersen graph) as Ising: {ising.size()} spins")
     print(f"  best QUBO energy {res.best_energy:+.1f}, chosen vertices {chosen}")
+
+    # 4. A public benchmark graph, read from its path (pass another as the first argument).
+    here = os.path.dirname(os.path.abspath(__file__))
+    gset = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "shared", "data", "gset", "G43.txt")
+    if os.path.exists(gset):
+        solve_gset(gset)
+    else:
+        print(f"\n(no Gset graph at {gset}; pass a rudy-format file to solve one)")
 
 
 if __name__ == "__main__":
