@@ -64,7 +64,6 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
 
     with_flip_cost(*backend, [&](const auto& flip_cost) {
         using FlipCost = std::decay_t<decltype(flip_cost)>;
-        std::vector<ExpCache> exp_caches(R);
         // Room for each thread to interleave a group of its replicas (n doubles
         // per replica, from the thread's first replica on), and each replica's
         // memo, allocated before any region.
@@ -77,8 +76,10 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
         for (ReplicaResult& rep : result.replicas) bests.emplace_back(rep.best_state, rep.best_energy);
         for (const double beta : schedule.betas) {
             for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                // exp() values do not depend on the chain, so a thread's replicas share one cache.
+                ExpCache exp_of;
                 auto lane = [&](std::size_t r) {
-                    return ChainLane{states[r].spins.data(), &engines[r], &exp_caches[r], &energies[r],
+                    return ChainLane{states[r].spins.data(), &engines[r], &exp_of, &energies[r],
                                      &bests[r]};
                 };
                 std::size_t r = begin;
