@@ -17,7 +17,8 @@ namespace dravena {
 // Sources of single-flip energy changes for the classical chains. The backend
 // source is the general one; the model sources call the same unchecked kernels
 // that the models' own delta_energy uses, so every source gives the same bits
-// for the same model. They exist so that the hot loop carries no virtual call.
+// for the same model. They exist so that the hot loop carries no virtual call,
+// and each names the per-chain working memory (Memo) that its sweeps keep.
 struct BackendFlipCost {
     const Backend* backend;
     std::size_t n;
