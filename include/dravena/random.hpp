@@ -22,11 +22,24 @@ std::uint32_t device_seed();
 // +1 when the top bit of one output is set, else -1.
 inline spin_t draw_spin(Rng& g) { return (g() >> 63) != 0 ? spin_t{1} : spin_t{-1}; }
 
+// static_cast<double>(x), rounded to nearest, without a branch. The usual
+// conversion of an unsigned 64-bit value branches on the top bit, which is a
+// coin toss for random outputs and so mispredicts half the time. Both halves
+// are converted and the right one is selected by mask; for x >= 2^63 the value
+// is halved keeping a sticky low bit, which rounds exactly like x itself.
+inline double u64_to_double(std::uint64_t x) {
+    const double low = static_cast<double>(static_cast<std::int64_t>(x & 0x7fffffffffffffffull));
+    const double high = 2.0 * static_cast<double>(static_cast<std::int64_t>((x >> 1) | (x & 1)));
+    const std::uint64_t use_high = 0 - (x >> 63);
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(low) & ~use_high) |
+                                 (std::bit_cast<std::uint64_t>(high) & use_high));
+}
+
 // Uniform in [0, 1): one output times 2^-64, drawn again in the rare case that
 // rounding to double gives exactly 1.0.
 inline double draw_uniform(Rng& g) {
     for (;;) {
-        const double u = static_cast<double>(g()) * 0x1p-64;
+        const double u = u64_to_double(g()) * 0x1p-64;
         if (u < 1.0) return u;
     }
 }
