@@ -7,9 +7,11 @@ namespace dravena {
 
 double magnetization(const spin_t* spins, std::size_t n) {
     if (n == 0) return 0.0;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(spins[i]);
-    return sum / static_cast<double>(n);
+    // Spins are small integers, so the in-order sum in double is exact and
+    // equals this integer sum, which the compiler can vectorise.
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += spins[i];
+    return static_cast<double>(sum) / static_cast<double>(n);
 }
 
 double overlap(const spin_t* a, std::size_t na, const spin_t* b, std::size_t nb) {
