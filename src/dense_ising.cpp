@@ -9,7 +9,7 @@ DenseIsing::DenseIsing(std::vector<double> h_, std::vector<double> J_, std::size
     : h(std::move(h_)), J(std::move(J_)), n(n_), c(c_) {
     validate_sizes();
     detail::ExactFieldCheck check;
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < n && check.undecided_or_exact(); ++k) {
         check.begin_field(h[k]);
         for (std::size_t j = 0; j < n; ++j)
             if (j != k) check.add_coupling(J[k * n + j]);

@@ -37,11 +37,16 @@ void ExactFieldCheck::begin_field(double linear) {
 void ExactFieldCheck::add_coupling(double value) { add_term(value); }
 
 void ExactFieldCheck::add_term(double value) {
+    if (!representable_) return;
     if (!std::isfinite(value)) {
         representable_ = false;
         return;
     }
-    if (value != 0.0) {
+    // Most terms are already whole multiples of the current unit.
+    const double scaled = scale_ * value;
+    const bool on_grid = std::fabs(scaled) <= 0x1p50 &&
+                         scaled == static_cast<double>(static_cast<std::int64_t>(scaled));
+    if (!on_grid && value != 0.0) {
         // value = m * 2^(exponent - 53) with an integer m of 53 bits; its lowest
         // set bit fixes how many binary places the value needs.
         int exponent = 0;
@@ -49,15 +54,20 @@ void ExactFieldCheck::add_term(double value) {
         const auto m = static_cast<std::uint64_t>(std::fabs(std::ldexp(mantissa, 53)));
         int lowest_bit = exponent - 53;
         for (std::uint64_t bits = m; (bits & 1u) == 0; bits >>= 1) ++lowest_bit;
-        scale_bits_ = std::max(scale_bits_, -lowest_bit);
+        if (-lowest_bit > scale_bits_) {
+            scale_bits_ = -lowest_bit;
+            scale_ = std::ldexp(1.0, std::min(scale_bits_, 61));
+        }
     }
     current_field_ += std::fabs(value);
     largest_field_ = std::max(largest_field_, current_field_);
+    // Settle early: typical real-valued models fail within a few terms.
+    if (!exact()) representable_ = false;
 }
 
 bool ExactFieldCheck::exact() const {
     // 2^50 leaves room for the rounding of the bound itself.
-    return representable_ && scale_bits_ <= 60 && std::ldexp(largest_field_, scale_bits_) <= 0x1p50;
+    return representable_ && scale_bits_ <= 60 && largest_field_ * scale_ <= 0x1p50;
 }
 
 void check_state_size(std::size_t n, std::size_t expected) {

@@ -10,7 +10,7 @@ SparseIsing::SparseIsing(std::vector<double> h_, std::vector<SparseEdge> edges_,
     validate_sizes();
     build_adjacency();
     detail::ExactFieldCheck check;
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < n && check.undecided_or_exact(); ++k) {
         check.begin_field(h[k]);
         for (const Neighbor& nb : adjacency[k]) check.add_coupling(nb.value);
     }

@@ -48,10 +48,13 @@ public:
     void begin_field(double linear);
     void add_coupling(double value);
     bool exact() const;
+    // False as soon as the answer is known to be no; feeding may stop then.
+    bool undecided_or_exact() const { return representable_; }
 
 private:
     void add_term(double value);
     int scale_bits_ = 0;           // terms are multiples of 2^-scale_bits_
+    double scale_ = 1.0;           // 2^scale_bits_
     double largest_field_ = 0.0;   // an upper bound of sum |term| over one field
     double current_field_ = 0.0;
     bool representable_ = true;
