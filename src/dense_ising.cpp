@@ -14,7 +14,16 @@ DenseIsing::DenseIsing(std::vector<double> h_, std::vector<double> J_, std::size
         for (std::size_t j = 0; j < n; ++j)
             if (j != k) check.add_coupling(J[k * n + j]);
     }
-    exact_fields_ = check.exact();
+    // A flip of spin k moves field j by J_kj while the field itself sums J_jk:
+    // updating is only faithful when the two agree.
+    bool symmetric = true;
+    for (std::size_t i = 0; i < n && symmetric; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (J[i * n + j] != J[j * n + i]) {
+                symmetric = false;
+                break;
+            }
+    exact_fields_ = check.exact() && symmetric;
 }
 
 DenseIsing::~DenseIsing() = default;

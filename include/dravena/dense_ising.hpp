@@ -53,8 +53,9 @@ public:
         for (std::size_t j = 0; j < k; ++j) fields[j] += d * row[j];
         for (std::size_t j = k + 1; j < n; ++j) fields[j] += d * row[j];
     }
-    // True when every local field is a sum that never rounds (see
-    // detail::ExactFieldCheck), so updated fields equal summed ones bit for bit.
+    // True when J is symmetric and every local field is a sum that never
+    // rounds (see detail::ExactFieldCheck), so fields updated after flips equal
+    // summed ones bit for bit.
     bool has_exact_fields() const { return exact_fields_; }
 
     // flip_cost of spins k .. k+W-1 of one configuration (k + W <= n), each

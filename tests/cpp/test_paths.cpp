@@ -93,6 +93,17 @@ TEST_CASE("specialised dense sweeps reproduce the general path") {
     }
 }
 
+TEST_CASE("an asymmetric integer coupling matrix keeps summing rows") {
+    std::mt19937 g(8);
+    const std::size_t n = 17;
+    std::vector<double> h(n), J(n * n);
+    for (auto& x : h) x = draw_value(g, true);
+    for (auto& x : J) x = draw_value(g, true);  // J_ij and J_ji drawn apart
+    DenseIsing model(h, J, n, 0.0);
+    CHECK(!model.has_exact_fields());
+    check_all_annealers_agree(model);
+}
+
 TEST_CASE("specialised sparse sweeps reproduce the general path") {
     for (bool dyadic : {false, true}) {
         std::mt19937 g(dyadic ? 5 : 6);
