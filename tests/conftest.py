@@ -37,12 +37,19 @@ class Problem:
 
 
 def make_problem(kind, n, seed, c=0.0, density=0.5):
-    """Random Gaussian fields and couplings; kind is "dense" or "sparse"."""
+    """Random fields and couplings; kind is "dense" or "sparse", Gaussian, or with
+    an "-int" suffix small integers (whose sums never round, which the annealers
+    exploit by keeping local fields up to date)."""
     rng = np.random.default_rng(seed)
-    h = rng.normal(size=n)
+    kind, integer = kind.removesuffix("-int"), kind.endswith("-int")
+
+    def draw(size=None):
+        return rng.integers(-2, 3, size=size).astype(float) if integer else rng.normal(size=size)
+
+    h = draw(n)
     J = np.zeros((n, n))
     if kind == "dense":
-        upper = np.triu(rng.normal(size=(n, n)), 1)
+        upper = np.triu(draw((n, n)), 1)
         J = upper + upper.T
         model = dv.DenseIsing(h, J, c)
     elif kind == "sparse":
@@ -50,7 +57,7 @@ def make_problem(kind, n, seed, c=0.0, density=0.5):
         for i, j in itertools.combinations(range(n), 2):
             # A ring keeps the graph connected; extra random chords make it frustrated.
             if j == i + 1 or (i == 0 and j == n - 1) or rng.random() < density * 0.5:
-                v = float(rng.normal())
+                v = float(draw())
                 edges.append(dv.SparseEdge(i, j, v))
                 J[i, j] += v
                 J[j, i] += v
@@ -88,4 +95,10 @@ def run_python(code, omp_threads):
 
 @pytest.fixture(params=["dense", "sparse"])
 def problem(request):
+    return make_problem(request.param, 8, seed=13)
+
+
+@pytest.fixture(params=["dense", "sparse", "dense-int", "sparse-int"])
+def any_problem(request):
+    """Also the integer models, whose chains take the maintained-field path."""
     return make_problem(request.param, 8, seed=13)

@@ -102,7 +102,7 @@ class Entry:
 
 def _entries():
     out = []
-    for kind in ("dense", "sparse"):
+    for kind in ("dense", "sparse", "dense-int", "sparse-int"):
         out += [
             Entry(
                 "Annealer",

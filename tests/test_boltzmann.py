@@ -20,6 +20,8 @@ CASES = [
     ("dense", 9, 102, 1.0),
     ("sparse", 8, 103, 0.8),
     ("sparse", 10, 104, 1.0),
+    ("dense-int", 8, 105, 0.4),
+    ("sparse-int", 9, 106, 0.5),
 ]
 case_ids = [f"{k}-n{n}-beta{b}" for k, n, _, b in CASES]
 

@@ -777,17 +777,17 @@ REFERENCE_BETAS = [0.0, 0.3, 0.8, 1.5, 1e300]
 
 
 @pytest.mark.parametrize("seed", [0, 7, 2**64 - 1])
-def test_annealer_replays_the_documented_stream(problem, seed):
-    a = dv.Annealer(problem.model, SCHED(REFERENCE_BETAS))
+def test_annealer_replays_the_documented_stream(any_problem, seed):
+    a = dv.Annealer(any_problem.model, SCHED(REFERENCE_BETAS))
     a.set_seed(seed)
     r = a.run(3)
     assert (r.best_state.spins, r.best_energy, r.energy_trace) == reference_annealer(
-        problem.model, REFERENCE_BETAS, 3, seed)
+        any_problem.model, REFERENCE_BETAS, 3, seed)
 
 
 @pytest.mark.parametrize("seed", [1, 2**40 + 3])
-def test_replica_annealer_replays_the_documented_stream(problem, seed):
-    a = dv.ReplicaAnnealer(problem.model, SCHED(REFERENCE_BETAS), 5)
+def test_replica_annealer_replays_the_documented_stream(any_problem, seed):
+    a = dv.ReplicaAnnealer(any_problem.model, SCHED(REFERENCE_BETAS), 5)
     a.set_seed(seed)
     r = a.run(2)
     got = (
@@ -797,13 +797,13 @@ def test_replica_annealer_replays_the_documented_stream(problem, seed):
         r.average_energy_trace,
         r.average_magnetization_trace,
     )
-    assert got == reference_replicas(problem.model, REFERENCE_BETAS, 2, 5, seed)
+    assert got == reference_replicas(any_problem.model, REFERENCE_BETAS, 2, 5, seed)
 
 
 @pytest.mark.parametrize("seed, interval", [(2, 1), (3, 2), (4, 9)])
-def test_parallel_tempering_replays_the_documented_stream(problem, seed, interval):
+def test_parallel_tempering_replays_the_documented_stream(any_problem, seed, interval):
     betas = [0.1, 0.5, 0.5, 1.4, 3.0]
-    pa = dv.ParallelTemperingAnnealer(problem.model, betas)
+    pa = dv.ParallelTemperingAnnealer(any_problem.model, betas)
     pa.set_seed(seed)
     r = pa.run(2, 5, interval)
     got = (
@@ -814,4 +814,4 @@ def test_parallel_tempering_replays_the_documented_stream(problem, seed, interva
         r.average_energy_trace,
         r.swap_acceptance_trace,
     )
-    assert got == reference_pt(problem.model, betas, 2, 5, interval, seed)
+    assert got == reference_pt(any_problem.model, betas, 2, 5, interval, seed)
