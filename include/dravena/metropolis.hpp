@@ -70,7 +70,6 @@ struct SparseFlipCost {
 template <class Model>
 struct MaintainedFieldCost {
     const Model* model;
-    double operator()(const spin_t* spins, std::size_t k) const { return model->flip_cost(spins, k); }
     // The fields of one configuration; they move with it.
     struct Memo {
         std::vector<double> field;
