@@ -16,6 +16,11 @@ PYBIND11_MODULE(_dravena, m) {
     dravena::python::register_models(m);
     dravena::python::register_anneal_schedule(m);
     dravena::python::register_classical(m);
+    dravena::python::register_sqa_parallel_tempering(m);
     dravena::python::register_sqa_schedule(m);
+    dravena::python::register_sqa(m);
+    dravena::python::register_catalyst(m);
+    dravena::python::register_ctpimc(m);
+    dravena::python::register_catalyst_types(m);
     dravena::python::register_spin_functions(m);
 }

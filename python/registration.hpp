@@ -21,4 +21,17 @@ void register_sqa_schedule(py::module_& m);
 // Observers, results and the three classical annealers.
 void register_classical(py::module_& m);
 
+// Simulated quantum annealing. Its parallel tempering is registered before the
+// quantum schedule, the rest (observers, phases, SQAAnnealer) after it.
+void register_sqa_parallel_tempering(py::module_& m);
+void register_sqa(py::module_& m);
+
+// Catalyst annealers, and the CATALYST_TYPES attribute registered after the
+// continuous-time annealer.
+void register_catalyst(py::module_& m);
+void register_catalyst_types(py::module_& m);
+
+// Continuous-time path-integral annealer.
+void register_ctpimc(py::module_& m);
+
 }  // namespace dravena::python

@@ -1,0 +1,7 @@
+#include "registration.hpp"
+
+namespace dravena::python {
+
+void register_ctpimc(py::module_&) {}
+
+}  // namespace dravena::python
