@@ -4,6 +4,8 @@
 #   make demo    build and install the package, then run examples/demo.py
 #   make test    build, then run the C++ core tests and the Python test suite
 #   make bench   speed and quality benchmarks (see bench/README.md)
+#   make stubs   regenerate the type stubs python/_dravena.pyi from the built module
+#   make examples  draw the example plots (PNG) with matplotlib
 
 VENV    := .venv
 VPY     := $(VENV)/bin/python
@@ -15,7 +17,13 @@ CPPTEST := build/cpp-tests
 PYTHON313 ?= $(shell for p in python3.13 $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.13*/bin/python3.13 $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.13*/bin/python3.13 2>/dev/null) /usr/local/bin/python3.13 /usr/bin/python3.13; do \
 	"$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
 
-.PHONY: all venv build demo test test-cpp test-python bench clean
+# Python requirements as declared in pyproject.toml: the build requirements,
+# the runtime dependencies and the named extras.
+REQUIREMENTS = $(VPY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
+	print("\n".join(p["build-system"]["requires"] + p["project"]["dependencies"] \
+	+ [r for x in sys.argv[1:] for r in p["project"]["optional-dependencies"][x]]))'
+
+.PHONY: all venv build demo test test-cpp test-portable test-python bench stubs examples clean
 
 all: build
 
@@ -23,7 +31,8 @@ $(STAMP): pyproject.toml
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 not found: put python3.13 on PATH or install it with pyenv" >&2; exit 1; }
 	"$(PYTHON313)" -m venv $(VENV)
 	$(VPY) -m pip install --upgrade pip
-	$(VPY) -m pip install "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.24" ninja "numpy>=1.26" "pytest>=8" "dimod>=0.12"
+	$(REQUIREMENTS) test > $(VENV)/requirements.txt
+	$(VPY) -m pip install "cmake>=3.24" ninja -r $(VENV)/requirements.txt
 	touch $@
 
 venv: $(STAMP)
@@ -40,6 +49,12 @@ test-cpp: $(STAMP)
 	$(VENV)/bin/cmake --build $(CPPTEST)
 	$(CPPTEST)/dravena_core_tests
 
+# The core tests built with only the portable forms of the x86-64 code.
+test-portable: $(STAMP)
+	$(VENV)/bin/cmake -S . -B $(CPPTEST)-portable -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVENA_BUILD_PYTHON=OFF -DDRAVENA_BUILD_TESTS=ON -DDRAVENA_PORTABLE=ON >/dev/null
+	$(VENV)/bin/cmake --build $(CPPTEST)-portable
+	$(CPPTEST)-portable/dravena_core_tests
+
 test-python: build
 	$(VPY) -m pytest -q
 
@@ -47,6 +62,17 @@ test: test-cpp test-python
 
 bench: build
 	$(VPY) bench/bench_classical.py
+
+stubs: build
+	$(VPY) -m pybind11_stubgen _dravena --numpy-array-remove-parameters -o build/stubs
+	cp build/stubs/_dravena.pyi python/_dravena.pyi
+
+examples: build
+	$(REQUIREMENTS) examples > $(VENV)/requirements-examples.txt
+	$(VPY) -m pip install --quiet -r $(VENV)/requirements-examples.txt
+	$(VPY) examples/plot_energy_traces.py
+	$(VPY) examples/plot_exchange_acceptance.py
+	$(VPY) examples/plot_catalyst_strengths.py
 
 clean:
 	rm -rf build $(VENV)

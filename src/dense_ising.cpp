@@ -66,7 +66,17 @@ void DenseIsing::update_local_fields_after_flip(double* f, const spin_t*, std::s
     add_flip_to_fields(f, k, old_spin);
 }
 
+// AVX2 and baseline clones where the toolchain can dispatch between them at
+// load time (x86-64 ELF with ifunc); elsewhere one portable build, which gives
+// the same bits.
+#if defined(__x86_64__) && defined(__linux__) && defined(__has_attribute) && !defined(DRAVENA_PORTABLE)
+#if __has_attribute(target_clones)
 #define DRAVENA_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef DRAVENA_SIMD_CLONES
+#define DRAVENA_SIMD_CLONES
+#endif
 
 DRAVENA_SIMD_CLONES void dense_flip_costs_4(const DenseIsing& model, const double* spins, std::size_t k, double* out) {
     model.flip_costs<4>(spins, k, out);

@@ -44,21 +44,43 @@ inline double draw_uniform(Rng& g) {
     }
 }
 
+// The full 128-bit product of two 64-bit values, as its high and low words.
+struct Product128 {
+    std::uint64_t high;
+    std::uint64_t low;
+};
+
+// Schoolbook multiplication on 32-bit halves: exact on any platform.
+inline Product128 multiply_wide_portable(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t a_lo = a & 0xffffffffull, a_hi = a >> 32;
+    const std::uint64_t b_lo = b & 0xffffffffull, b_hi = b >> 32;
+    const std::uint64_t lo_lo = a_lo * b_lo;
+    const std::uint64_t hi_lo = a_hi * b_lo;
+    const std::uint64_t lo_hi = a_lo * b_hi;
+    const std::uint64_t hi_hi = a_hi * b_hi;
+    const std::uint64_t middle = (lo_lo >> 32) + (hi_lo & 0xffffffffull) + lo_hi;
+    return {hi_hi + (hi_lo >> 32) + (middle >> 32), (middle << 32) | (lo_lo & 0xffffffffull)};
+}
+
+inline Product128 multiply_wide(std::uint64_t a, std::uint64_t b) {
+#if defined(__SIZEOF_INT128__) && !defined(DRAVENA_PORTABLE)
+    __extension__ typedef unsigned __int128 uint128_t;
+    const uint128_t product = static_cast<uint128_t>(a) * b;
+    return {static_cast<std::uint64_t>(product >> 64), static_cast<std::uint64_t>(product)};
+#else
+    return multiply_wide_portable(a, b);
+#endif
+}
+
 // Uniform index in [0, n) for n >= 1 by the multiply-and-reject method: the
 // high word of x*n, rejecting the few x whose low word falls in the biased zone.
-__extension__ typedef unsigned __int128 uint128_t;
-
 inline std::uint64_t draw_index(Rng& g, std::uint64_t n) {
-    uint128_t product = static_cast<uint128_t>(g()) * n;
-    std::uint64_t low = static_cast<std::uint64_t>(product);
-    if (low < n) {
+    Product128 product = multiply_wide(g(), n);
+    if (product.low < n) {
         const std::uint64_t threshold = (0 - n) % n;
-        while (low < threshold) {
-            product = static_cast<uint128_t>(g()) * n;
-            low = static_cast<std::uint64_t>(product);
-        }
+        while (product.low < threshold) product = multiply_wide(g(), n);
     }
-    return static_cast<std::uint64_t>(product >> 64);
+    return product.high;
 }
 
 // Fisher-Yates shuffle that places two positions per draw when (i+1)(i+2)

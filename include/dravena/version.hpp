@@ -4,9 +4,11 @@
 
 namespace dravena {
 
-inline constexpr int version_major = 0;
-inline constexpr int version_minor = 3;
-inline constexpr int version_patch = 0;
+// The library version. The numbers are compiled into the core from the
+// package metadata, the one place where the version is written.
+extern const int version_major;
+extern const int version_minor;
+extern const int version_patch;
 
 // "major.minor.patch" in plain decimal.
 std::string version_string();

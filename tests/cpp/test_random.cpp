@@ -84,3 +84,34 @@ TEST_CASE("branch-free conversion rounds like static_cast<double>") {
     for (int k = 0; k < 100000; ++k) values.push_back(g());
     for (std::uint64_t x : values) CHECK(u64_to_double(x) == static_cast<double>(x));
 }
+
+TEST_CASE("portable 64x64 multiply gives the full 128-bit product") {
+    // Reference: the product assembled from 16-bit limbs, which never overflow.
+    auto reference = [](std::uint64_t a, std::uint64_t b) {
+        std::uint64_t limbs[8] = {};
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) {
+                std::uint64_t carry = ((a >> (16 * i)) & 0xffff) * ((b >> (16 * j)) & 0xffff);
+                for (int k = i + j; carry != 0 && k < 8; ++k) {
+                    const std::uint64_t sum = limbs[k] + (carry & 0xffff);
+                    limbs[k] = sum & 0xffff;
+                    carry = (carry >> 16) + (sum >> 16);
+                }
+            }
+        Product128 p{0, 0};
+        for (int k = 0; k < 4; ++k) p.low |= limbs[k] << (16 * k);
+        for (int k = 0; k < 4; ++k) p.high |= limbs[k + 4] << (16 * k);
+        return p;
+    };
+    std::vector<std::uint64_t> values = {0, 1, 2, 0xffffffffull, 0x100000000ull, ~0ull, ~0ull - 1, 1ull << 63};
+    Rng g(17);
+    for (int k = 0; k < 200; ++k) values.push_back(g() >> (g() % 64));
+    for (std::uint64_t a : values)
+        for (std::uint64_t b : values) {
+            const Product128 want = reference(a, b);
+            const Product128 portable = multiply_wide_portable(a, b);
+            const Product128 native = multiply_wide(a, b);
+            CHECK(portable.high == want.high && portable.low == want.low);
+            CHECK(native.high == want.high && native.low == want.low);
+        }
+}
