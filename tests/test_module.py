@@ -4,15 +4,18 @@ malformed input."""
 
 import gc
 import json
+import os
 import re
 import subprocess
 import sys
+import tomllib
 import weakref
 
 import numpy as np
 import pytest
 
 import _dravena as dv
+from conftest import TESTS_DIR
 
 CAST_ERROR = "Unable to cast Python instance of type "
 
@@ -93,10 +96,13 @@ def run_seeded(annealer, seed=11, sweeps=3):
 
 
 def test_docstring_and_version():
+    # The version is written once, in pyproject.toml; the build compiles it in.
+    with open(os.path.join(os.path.dirname(TESTS_DIR), "pyproject.toml"), "rb") as f:
+        declared = tomllib.load(f)["project"]["version"]
     assert dv.__doc__ == "dravena core bindings"
-    assert (dv.version_major, dv.version_minor, dv.version_patch) == (0, 3, 0)
+    assert (dv.version_major, dv.version_minor, dv.version_patch) == tuple(int(p) for p in declared.split("."))
     assert all(type(v) is int for v in (dv.version_major, dv.version_minor, dv.version_patch))
-    assert dv.version_string() == "0.3.0"
+    assert dv.version_string() == declared
     assert dv.version_string() == f"{dv.version_major}.{dv.version_minor}.{dv.version_patch}"
     with pytest.raises(TypeError):
         dv.version_string(1)

@@ -1,1 +1,45 @@
-"""placeholder"""
+"""dravena: Monte Carlo solvers for Ising and QUBO optimisation.
+
+The package adds, over the low-level extension module `_dravena` (whose
+classes it re-exports), dimod samplers for every annealer family and the
+conversion of dimod models into core Ising models:
+
+    import dimod
+    import dravena
+
+    bqm = dimod.BinaryQuadraticModel({"a": 1.0}, {("a", "b"): -2.0}, 0.0, "SPIN")
+    sampleset = dravena.SimulatedAnnealingSampler().sample(bqm, num_reads=10, seed=1)
+"""
+
+import _dravena
+from _dravena import *  # noqa: F401,F403  (the core classes, as dravena.DenseIsing etc.)
+
+from ._models import DENSE_DENSITY, default_beta_range, default_gamma_range, ising_model
+from .samplers import (
+    CatalystAnnealingSampler,
+    CatalystParallelTemperingSampler,
+    ContinuousTimeAnnealingSampler,
+    DravenaSampler,
+    ParallelTemperingSampler,
+    QuantumParallelTemperingSampler,
+    SimulatedAnnealingSampler,
+    SimulatedQuantumAnnealingSampler,
+)
+
+__version__ = _dravena.version_string()
+
+#: Every sampler class, in the order of the annealer families.
+SAMPLERS = (
+    SimulatedAnnealingSampler,
+    ParallelTemperingSampler,
+    SimulatedQuantumAnnealingSampler,
+    QuantumParallelTemperingSampler,
+    CatalystAnnealingSampler,
+    CatalystParallelTemperingSampler,
+    ContinuousTimeAnnealingSampler,
+)
+
+
+def available_samplers():
+    """The sampler classes whose annealer this build of `_dravena` provides."""
+    return tuple(s for s in SAMPLERS if hasattr(_dravena, s.annealer))

@@ -1,0 +1,206 @@
+"""From a dimod binary quadratic model to a dravena Ising model, and back."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import dimod
+import numpy as np
+
+import _dravena
+
+# Fraction of all variable pairs above which a problem is held as a dense
+# matrix. A dense sweep reads a whole contiguous row per proposal; a sparse one
+# reads only the neighbours, so the sparse form pays off once most pairs are
+# uncoupled.
+DENSE_DENSITY = 0.25
+
+FORMS = ("auto", "dense", "sparse")
+
+
+@dataclass
+class IsingProblem:
+    """A binary quadratic model in spin form, indexed 0..n-1.
+
+    `h` and the coupling lists (`rows`, `cols`, `couplings`) hold each
+    interaction once, for the pair (rows[k], cols[k]); `labels[i]` is the
+    variable of index i.
+    """
+
+    labels: list
+    h: np.ndarray
+    rows: np.ndarray
+    cols: np.ndarray
+    couplings: np.ndarray
+    offset: float
+
+    @classmethod
+    def from_bqm(cls, bqm: dimod.BinaryQuadraticModel) -> IsingProblem:
+        labels = list(bqm.variables)
+        spin = bqm if bqm.vartype is dimod.SPIN else bqm.change_vartype(dimod.SPIN, inplace=False)
+        h, (rows, cols, couplings), offset = spin.to_numpy_vectors(variable_order=labels)
+        return cls(
+            labels=labels,
+            h=np.asarray(h, dtype=np.float64),
+            rows=np.asarray(rows, dtype=np.int64),
+            cols=np.asarray(cols, dtype=np.int64),
+            couplings=np.asarray(couplings, dtype=np.float64),
+            offset=float(offset),
+        )
+
+    @property
+    def n(self) -> int:
+        return len(self.labels)
+
+    @property
+    def density(self) -> float:
+        pairs = self.n * (self.n - 1) / 2
+        return len(self.couplings) / pairs if pairs else 0.0
+
+    def flip_bounds(self) -> np.ndarray:
+        """For each spin, the largest energy change one flip of it can cause:
+        2 (|h_i| + sum_j |J_ij|)."""
+        bound = np.abs(self.h)
+        np.add.at(bound, self.rows, np.abs(self.couplings))
+        np.add.at(bound, self.cols, np.abs(self.couplings))
+        return 2.0 * bound
+
+    def smallest_coefficient(self) -> float:
+        """Smallest nonzero |h_i| or |J_ij|, or 0 when every coefficient is zero."""
+        values = np.abs(np.concatenate([self.h, self.couplings]))
+        values = values[values > 0]
+        return float(values.min()) if values.size else 0.0
+
+    def model(self, form: str = "auto"):
+        """The problem as a `DenseIsing` or `SparseIsing` (couplings given once
+        per pair in the dimod model become the symmetric matrix, or one edge,
+        that the core models expect)."""
+        if form not in FORMS:
+            raise ValueError(f"form must be one of {FORMS}, got {form!r}")
+        if form == "auto":
+            form = "dense" if self.density >= DENSE_DENSITY else "sparse"
+        if form == "dense":
+            J = np.zeros((self.n, self.n))
+            np.add.at(J, (self.rows, self.cols), self.couplings)
+            np.add.at(J, (self.cols, self.rows), self.couplings)
+            return _dravena.DenseIsing(self.h, J, self.offset)
+        edges = [
+            _dravena.SparseEdge(int(i), int(j), float(v))
+            for i, j, v in zip(self.rows, self.cols, self.couplings)
+        ]
+        return _dravena.SparseIsing(self.h, edges, self.n, self.offset)
+
+    def to_vartype(self, spins: np.ndarray, vartype: dimod.Vartype) -> np.ndarray:
+        """Samples of +-1 spins in the variable type of the original model."""
+        spins = np.asarray(spins, dtype=np.int8)
+        return spins if vartype is dimod.SPIN else ((spins + 1) // 2).astype(np.int8)
+
+
+def ising_model(bqm: dimod.BinaryQuadraticModel, form: str = "auto"):
+    """Convert a dimod model (SPIN or BINARY, any hashable labels) into a core
+    Ising model with the same energy for every assignment.
+
+    Returns `(model, labels)`: spin i of the model is the variable `labels[i]`,
+    and a BINARY variable x corresponds to the spin s = 2x - 1. `form` is
+    "dense", "sparse" or "auto" (dense when at least a quarter of all variable
+    pairs interact).
+    """
+    problem = IsingProblem.from_bqm(bqm)
+    if problem.n == 0:
+        raise ValueError("the model has no variables")
+    return problem.model(form), problem.labels
+
+
+# ---------------------------------------------------------------------------
+# Default temperature and transverse-field ranges
+
+# A model without nonzero coefficients has one energy level; any range samples it.
+_FLAT_BETA_RANGE = (0.1, 1.0)
+_FLAT_GAMMA_RANGE = (1.0, 0.01)
+
+
+def default_beta_range(bqm_or_problem) -> tuple[float, float]:
+    """Inverse temperatures (hot, cold) for annealing a model, from its coefficients.
+
+    Hot end: the largest energy change a single flip can cause,
+    2 max_i (|h_i| + sum_j |J_ij|), is accepted with probability 1/2.
+    Cold end: the smallest nonzero change, estimated as twice the smallest
+    nonzero |h_i| or |J_ij|, is accepted with probability 1/100.
+    """
+    problem = _as_problem(bqm_or_problem)
+    largest = float(problem.flip_bounds().max()) if problem.n else 0.0
+    smallest = 2.0 * problem.smallest_coefficient()
+    if largest == 0.0 or smallest == 0.0:
+        return _FLAT_BETA_RANGE
+    return math.log(2.0) / largest, math.log(100.0) / smallest
+
+
+def default_gamma_range(bqm_or_problem) -> tuple[float, float]:
+    """Transverse fields (start, end) for quantum annealing, from the coefficients.
+
+    Start: the largest local field a spin can feel, max_i (|h_i| + sum_j |J_ij|),
+    so that the transverse field dominates every spin at first. End: one
+    hundredth of the smallest nonzero |h_i| or |J_ij|, so that the field is a
+    small perturbation of every classical term at the end.
+    """
+    problem = _as_problem(bqm_or_problem)
+    largest = float(problem.flip_bounds().max()) / 2.0 if problem.n else 0.0
+    smallest = problem.smallest_coefficient()
+    if largest == 0.0 or smallest == 0.0:
+        return _FLAT_GAMMA_RANGE
+    return largest, smallest / 100.0
+
+
+def _as_problem(bqm_or_problem) -> IsingProblem:
+    if isinstance(bqm_or_problem, IsingProblem):
+        return bqm_or_problem
+    return IsingProblem.from_bqm(bqm_or_problem)
+
+
+# ---------------------------------------------------------------------------
+# Schedules
+
+SCHEDULE_TYPES = ("linear", "geometric")
+
+
+def interpolate(start: float, end: float, count: int, kind: str, what: str) -> list[float]:
+    """`count` values from start to end, evenly spaced ("linear") or with a
+    constant ratio ("geometric")."""
+    if kind not in SCHEDULE_TYPES:
+        raise ValueError(f"{what} schedule type must be one of {SCHEDULE_TYPES}, got {kind!r}")
+    if count == 1:
+        return [float(end)]
+    if kind == "linear":
+        return [float(v) for v in np.linspace(start, end, count)]
+    if not (start > 0 and end > 0):
+        raise ValueError(f"a geometric {what} schedule needs positive end points, got {start} and {end}")
+    return [float(v) for v in np.geomspace(start, end, count)]
+
+
+def check_range(value, what: str, allow_zero: bool) -> tuple[float, float]:
+    try:
+        low, high = (float(v) for v in value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must be a pair of numbers, got {value!r}") from None
+    for v in (low, high):
+        if not math.isfinite(v) or v < 0 or (v == 0 and not allow_zero):
+            raise ValueError(f"{what} must hold finite {'non-negative' if allow_zero else 'positive'} numbers, got {value!r}")
+    return low, high
+
+
+def check_count(value, what: str, minimum: int = 1) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < minimum:
+        raise ValueError(f"{what} must be an integer >= {minimum}, got {value!r}")
+    return int(value)
+
+
+def check_positive(value, what: str, allow_zero: bool = False) -> float:
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must be a number, got {value!r}") from None
+    if not math.isfinite(v) or v < 0 or (v == 0 and not allow_zero):
+        raise ValueError(f"{what} must be a finite {'non-negative' if allow_zero else 'positive'} number, got {value!r}")
+    return v
+

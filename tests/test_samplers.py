@@ -1,0 +1,478 @@
+"""The dimod samplers of the dravena package: dimod's own conformance checks,
+the conversion of dimod models, default ranges, reproducibility and the
+per-family parameters.
+
+Samplers whose annealer this build of _dravena lacks are skipped; their tests
+run as soon as the annealer is registered.
+"""
+
+import itertools
+import unittest
+import warnings
+
+import dimod
+import dimod.testing
+import numpy as np
+import pytest
+
+import _dravena
+import dravena
+from dravena import samplers as smp
+from conftest import run_python
+
+# Small but sufficient effort per family, so every test stays well under a second.
+FAST = {
+    dravena.SimulatedAnnealingSampler: dict(num_sweeps=100),
+    dravena.ParallelTemperingSampler: dict(num_sweeps=100, num_replicas=4),
+    dravena.SimulatedQuantumAnnealingSampler: dict(num_sweeps=50, trotter_slices=4),
+    dravena.QuantumParallelTemperingSampler: dict(num_sweeps=50, num_replicas=4, trotter_slices=4),
+    dravena.CatalystAnnealingSampler: dict(num_sweeps=20, trotter_slices=4, opt_iterations=2, samples_per_step=4),
+    dravena.CatalystParallelTemperingSampler: dict(num_sweeps=50, num_replicas=4, trotter_slices=4),
+    dravena.ContinuousTimeAnnealingSampler: dict(num_sweeps=50),
+}
+
+
+def needs_annealer(cls):
+    return pytest.mark.skipif(not hasattr(_dravena, cls.annealer), reason=f"_dravena has no {cls.annealer} yet")
+
+
+def each_sampler(classes=dravena.SAMPLERS):
+    return pytest.mark.parametrize(
+        "cls", [pytest.param(c, marks=needs_annealer(c), id=c.__name__) for c in classes]
+    )
+
+
+def random_bqm(n, seed, vartype=dimod.SPIN, labels=None, density=1.0, integer=False):
+    rng = np.random.default_rng(seed)
+    labels = list(range(n)) if labels is None else labels
+
+    def draw():
+        return float(rng.integers(-3, 4)) if integer else float(rng.normal())
+
+    linear = {v: draw() for v in labels}
+    quadratic = {
+        (u, v): draw() for u, v in itertools.combinations(labels, 2) if rng.random() < density
+    }
+    return dimod.BinaryQuadraticModel(linear, quadratic, float(rng.normal()), vartype)
+
+
+def short(cls):
+    """Parameters of a run too short to settle, so different seeds show."""
+    return dict(FAST[cls], num_sweeps=3)
+
+
+def exact_ground_energy(bqm):
+    return dimod.ExactSolver().sample(bqm).first.energy
+
+
+# ---------------------------------------------------------------------------
+# dimod's conformance checks, once per sampler family
+
+
+@each_sampler()
+def test_sampler_api(cls):
+    sampler = cls()
+    dimod.testing.assert_sampler_api(sampler)
+    assert set(FAST[cls]) <= set(sampler.parameters)
+    for name in ("num_reads", "seed", "progress"):
+        assert name in sampler.parameters
+    assert sampler.properties["annealer"] == cls.annealer
+
+
+def _conformance_case(cls):
+    """A unittest case filled by dimod's generated BQM tests (empty, one
+    variable, paths; SPIN and BINARY; every BQM class; odd labels)."""
+
+    class Case(unittest.TestCase):
+        pass
+
+    Case.__name__ = Case.__qualname__ = f"TestDimodConformance{cls.__name__}"
+    if hasattr(_dravena, cls.annealer):
+        return dimod.testing.load_sampler_bqm_tests(cls)(Case)
+
+    def test_generated_bqm_tests(self):
+        pass
+
+    Case.test_generated_bqm_tests = test_generated_bqm_tests
+    return unittest.skip(f"_dravena has no {cls.annealer} yet")(Case)
+
+
+for _cls in dravena.SAMPLERS:
+    globals()[f"TestDimodConformance{_cls.__name__}"] = _conformance_case(_cls)
+del _cls
+
+
+@each_sampler()
+@pytest.mark.parametrize("vartype", [dimod.SPIN, dimod.BINARY])
+def test_energies_labels_and_vartype(cls, vartype):
+    labels = ["a", (1, 2), 7, frozenset({3}), ("x",)]
+    bqm = random_bqm(5, seed=4, vartype=vartype, labels=labels)
+    sampleset = cls().sample(bqm, num_reads=3, seed=1, **FAST[cls])
+    assert list(sampleset.variables) == labels
+    assert sampleset.vartype is vartype
+    assert len(sampleset) == 3
+    dimod.testing.assert_sampleset_energies(sampleset, bqm)
+    values = {-1, 1} if vartype is dimod.SPIN else {0, 1}
+    assert set(np.unique(sampleset.record.sample)) <= values
+    assert set(sampleset.info["timing"]) == {"preprocessing_ns", "sampling_ns", "postprocessing_ns"}
+    assert sampleset.info["seed"] == 1
+
+
+# ---------------------------------------------------------------------------
+# Conversion of dimod models
+
+
+@pytest.mark.parametrize("form", ["dense", "sparse", "auto"])
+@pytest.mark.parametrize("vartype", [dimod.SPIN, dimod.BINARY])
+def test_converted_model_has_the_energy_of_the_bqm(form, vartype):
+    # Couplings come once per pair, here from an upper-triangular matrix: the
+    # most common way to write them, which the dense core model would read
+    # wrongly if handed over as it stands.
+    rng = np.random.default_rng(3)
+    n = 6
+    upper = np.triu(rng.normal(size=(n, n)), 1)
+    upper[1, 4] = 0.0
+    bqm = dimod.BinaryQuadraticModel(rng.normal(size=n), upper, 0.75, vartype)
+    model, labels = dravena.ising_model(bqm, form)
+    assert labels == list(range(n))
+    if form != "auto":
+        assert isinstance(model, dravena.DenseIsing if form == "dense" else dravena.SparseIsing)
+    spins = 1 - 2 * ((np.arange(2**n)[:, None] >> np.arange(n)) & 1)
+    assignments = spins if vartype is dimod.SPIN else (spins + 1) // 2
+    expected = bqm.energies((assignments, labels))
+    got = [model.energy(list(s)) for s in spins]
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-12)
+    # Single-flip changes agree with the energies as well (the dense model
+    # reads whole rows there, so a one-sided matrix would show up).
+    for s in spins[:8]:
+        for i in range(n):
+            t = s.copy()
+            t[i] = -t[i]
+            assert model.delta_energy(list(s), i) == pytest.approx(model.energy(list(t)) - model.energy(list(s)))
+
+
+@pytest.mark.parametrize(
+    "density, form", [(1.0, "dense"), (0.3, "dense"), (0.2, "sparse"), (0.0, "sparse")]
+)
+def test_form_is_chosen_by_density(density, form):
+    n = 40
+    pairs = list(itertools.combinations(range(n), 2))
+    count = int(round(density * len(pairs)))
+    bqm = dimod.BinaryQuadraticModel({v: 0.0 for v in range(n)}, {p: 1.0 for p in pairs[:count]}, 0.0, "SPIN")
+    model, _ = dravena.ising_model(bqm)
+    assert isinstance(model, dravena.DenseIsing if form == "dense" else dravena.SparseIsing)
+    info = dravena.SimulatedAnnealingSampler().sample(bqm, num_sweeps=2, seed=0).info
+    assert info["model_form"] == form
+
+
+def test_conversion_refusals():
+    with pytest.raises(ValueError, match="no variables"):
+        dravena.ising_model(dimod.BinaryQuadraticModel("SPIN"))
+    with pytest.raises(ValueError, match="form must be one of"):
+        dravena.ising_model(random_bqm(2, 0), "upper")
+
+
+# ---------------------------------------------------------------------------
+# Default ranges
+
+
+def test_default_ranges_follow_the_documented_rule():
+    # Spin a: |h| + |J| = 1 + 2, so a flip changes the energy by at most 6;
+    # b: at most 4. The smallest nonzero coefficient is 1.
+    bqm = dimod.BinaryQuadraticModel({"a": 1.0, "b": 0.0}, {("a", "b"): -2.0}, 5.0, "SPIN")
+    hot, cold = dravena.default_beta_range(bqm)
+    assert np.exp(-hot * 6.0) == pytest.approx(0.5)
+    assert np.exp(-cold * 2.0) == pytest.approx(0.01)
+    assert dravena.default_gamma_range(bqm) == pytest.approx((3.0, 0.01))
+    # A BINARY model is ranged by its spin form.
+    assert dravena.default_beta_range(bqm.change_vartype("BINARY", inplace=False)) == pytest.approx((hot, cold))
+
+
+def test_default_ranges_of_a_model_without_coefficients():
+    bqm = dimod.BinaryQuadraticModel({"a": 0.0, "b": 0.0}, {("a", "b"): 0.0}, 1.0, "SPIN")
+    assert dravena.default_beta_range(bqm) == (0.1, 1.0)
+    assert dravena.default_gamma_range(bqm) == (1.0, 0.01)
+    sampleset = dravena.SimulatedAnnealingSampler().sample(bqm, num_reads=2, num_sweeps=5, seed=1)
+    assert list(sampleset.record.energy) == [1.0, 1.0]
+
+
+def test_defaults_scale_with_the_problem():
+    bqm = random_bqm(6, seed=2)
+    scaled = bqm.copy()
+    scaled.scale(10.0)
+    assert dravena.default_beta_range(scaled) == pytest.approx(np.array(dravena.default_beta_range(bqm)) / 10)
+    assert dravena.default_gamma_range(scaled) == pytest.approx(np.array(dravena.default_gamma_range(bqm)) * 10)
+
+
+# ---------------------------------------------------------------------------
+# Quality and the read contract
+
+
+@each_sampler()
+@pytest.mark.parametrize("vartype", [dimod.SPIN, dimod.BINARY])
+def test_reaches_the_ground_state_of_a_small_problem(cls, vartype):
+    bqm = random_bqm(8, seed=11, vartype=vartype)
+    sampleset = cls().sample(bqm, num_reads=8, seed=5, **FAST[cls])
+    assert sampleset.first.energy == pytest.approx(exact_ground_energy(bqm), abs=1e-9)
+
+
+def test_simulated_annealing_sample_is_each_replicas_best():
+    bqm = random_bqm(10, seed=9, labels=list("abcdefghij"))
+    sampleset = dravena.SimulatedAnnealingSampler().sample(
+        bqm, num_reads=5, seed=21, num_sweeps=30, beta_schedule_type="linear", beta_range=(0.1, 2.0)
+    )
+    model, labels = dravena.ising_model(bqm)
+    annealer = dravena.ReplicaAnnealer(model, dravena.AnnealSchedule.from_betas(np.linspace(0.1, 2.0, 30)), 5)
+    annealer.set_seed(smp.read_seeds(21, 1)[0])
+    result = annealer.run(1)
+    expected = [r.best_state.spins for r in result.replicas]
+    assert sampleset.record.sample.tolist() == expected
+    # Samples stay in read order: the energies are each replica's best.
+    np.testing.assert_allclose(sampleset.record.energy, [r.best_energy for r in result.replicas], atol=1e-9)
+
+
+def test_parallel_tempering_sample_is_the_runs_best():
+    bqm = random_bqm(10, seed=9)
+    sampleset = dravena.ParallelTemperingSampler().sample(
+        bqm, num_reads=3, seed=8, num_sweeps=40, num_replicas=3, beta_range=(0.2, 2.0), sweeps_per_swap=2
+    )
+    model, _ = dravena.ising_model(bqm)
+    betas = list(np.geomspace(0.2, 2.0, 3))
+    assert sampleset.info["betas"] == pytest.approx(betas)
+    for read, seed in enumerate(smp.read_seeds(8, 3)):
+        annealer = dravena.ParallelTemperingAnnealer(model, sampleset.info["betas"])
+        annealer.set_seed(seed)
+        result = annealer.run(2, 20, 1)
+        assert sampleset.record.sample[read].tolist() == result.best_state.spins
+        assert sampleset.info["swap_acceptance"][read] == pytest.approx(np.mean(result.swap_acceptance_trace))
+
+
+# ---------------------------------------------------------------------------
+# Reproducibility
+
+
+@each_sampler()
+def test_same_seed_same_samples(cls):
+    bqm = random_bqm(16, seed=6, integer=True)
+    first = cls().sample(bqm, num_reads=4, seed=99, **short(cls))
+    again = cls().sample(bqm, num_reads=4, seed=99, **short(cls))
+    other = cls().sample(bqm, num_reads=4, seed=100, **short(cls))
+    assert np.array_equal(first.record.sample, again.record.sample)
+    assert not np.array_equal(first.record.sample, other.record.sample)
+    # An unseeded call draws a seed and reports it, so it can be repeated.
+    unseeded = cls().sample(bqm, num_reads=4, **short(cls))
+    repeat = cls().sample(bqm, num_reads=4, seed=unseeded.info["seed"], **short(cls))
+    assert np.array_equal(unseeded.record.sample, repeat.record.sample)
+
+
+def sampler_fingerprint(name, num_reads):
+    cls = getattr(dravena, name)
+    bqm = random_bqm(16, seed=12)
+    sampleset = cls().sample(bqm, num_reads=num_reads, seed=4242, **short(cls))
+    return sampleset.record.sample.tolist()
+
+
+@each_sampler()
+def test_samples_do_not_depend_on_thread_count(cls):
+    code = (
+        "from test_samplers import sampler_fingerprint\n"
+        f"print(sampler_fingerprint({cls.__name__!r}, 5))\n"
+    )
+    assert run_python(code, 1) == run_python(code, 2)
+
+
+def test_progress_reports_without_changing_samples(capsys):
+    bqm = random_bqm(6, seed=1)
+    sampler = dravena.SimulatedAnnealingSampler()
+    reads = smp.READS_PER_CALL * 2 + 3
+    quiet = sampler.sample(bqm, num_reads=reads, seed=3, num_sweeps=5)
+    calls = []
+    followed = sampler.sample(bqm, num_reads=reads, seed=3, num_sweeps=5, progress=lambda d, t: calls.append((d, t)))
+    assert np.array_equal(quiet.record.sample, followed.record.sample)
+    assert len(followed) == reads
+    assert calls == [(smp.READS_PER_CALL, reads), (2 * smp.READS_PER_CALL, reads), (reads, reads)]
+
+    capsys.readouterr()
+    drawn = dravena.ParallelTemperingSampler().sample(bqm, num_reads=3, seed=3, num_sweeps=5, progress=True)
+    err = capsys.readouterr().err
+    assert "3/3 reads" in err and err.endswith("\n")
+    assert len(drawn) == 3
+    with pytest.raises(ValueError, match="progress"):
+        sampler.sample(bqm, progress="yes")
+
+
+# ---------------------------------------------------------------------------
+# Parameters
+
+
+def test_unknown_parameters_warn_and_are_ignored():
+    bqm = random_bqm(3, seed=0)
+    with pytest.warns(dimod.exceptions.SamplerUnknownArgWarning):
+        sampleset = dravena.SimulatedAnnealingSampler().sample(bqm, num_sweeps=5, trotter_slices=3, seed=1)
+    assert len(sampleset) == 1
+    # A parameter an annealer cannot honour is not claimed.
+    assert "initial_states" not in dravena.SimulatedAnnealingSampler().parameters
+    assert "initial_states" not in dravena.ParallelTemperingSampler().parameters
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(num_reads=0), "num_reads"),
+        (dict(num_reads=2.0), "num_reads"),
+        (dict(num_sweeps=0), "num_sweeps"),
+        (dict(seed=-1), "seed"),
+        (dict(seed=1.5), "seed"),
+        (dict(num_sweeps=10, num_sweeps_per_beta=3), "multiple"),
+        (dict(beta_schedule_type="cubic"), "schedule type"),
+        (dict(beta_schedule_type="geometric", beta_range=(0.0, 1.0)), "positive end points"),
+        (dict(beta_range=(1.0,)), "beta_range"),
+        (dict(beta_range=(-1.0, 1.0)), "beta_range"),
+        (dict(beta_range=(0.1, float("inf"))), "beta_range"),
+        (dict(beta_schedule_type="custom"), "beta_schedule"),
+        (dict(beta_schedule=[0.1, 1.0]), "custom"),
+        (dict(beta_schedule_type="custom", beta_schedule=[]), "beta_schedule"),
+    ],
+)
+def test_simulated_annealing_parameter_errors(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        dravena.SimulatedAnnealingSampler().sample(random_bqm(3, seed=0), **kwargs)
+
+
+def test_schedules_of_simulated_annealing():
+    bqm = random_bqm(5, seed=0)
+    sampler = dravena.SimulatedAnnealingSampler()
+    # A linear schedule from 0 is allowed; the ends are reported.
+    info = sampler.sample(bqm, num_sweeps=6, beta_schedule_type="linear", beta_range=(0.0, 1.0), seed=1).info
+    assert info["beta_range"] == (0.0, 1.0) and info["beta_schedule_type"] == "linear"
+    # A custom schedule with several sweeps per beta gives the same run as the
+    # explicit geometric one it spells out.
+    betas = list(np.geomspace(0.1, 3.0, 4))
+    custom = sampler.sample(
+        bqm, beta_schedule_type="custom", beta_schedule=betas, num_sweeps_per_beta=3, num_reads=4, seed=2
+    )
+    geometric = sampler.sample(bqm, beta_range=(0.1, 3.0), num_sweeps=12, num_sweeps_per_beta=3, num_reads=4, seed=2)
+    assert np.array_equal(custom.record.sample, geometric.record.sample)
+    assert sampler.properties["beta_schedule_options"] == ("linear", "geometric", "custom")
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(num_replicas=1), "num_replicas"),
+        (dict(num_sweeps=10, sweeps_per_swap=4), "multiple"),
+        (dict(beta_schedule_type="custom"), "schedule type"),
+    ],
+)
+def test_parallel_tempering_parameter_errors(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        dravena.ParallelTemperingSampler().sample(random_bqm(3, seed=0), **kwargs)
+
+
+def test_parallel_tempering_ladder():
+    bqm = random_bqm(4, seed=0)
+    info = dravena.ParallelTemperingSampler().sample(
+        bqm, num_replicas=5, beta_range=(0.5, 2.0), beta_schedule_type="linear", num_sweeps=4, num_reads=2, seed=0
+    ).info
+    assert info["betas"] == pytest.approx([0.5, 0.875, 1.25, 1.625, 2.0])
+    assert len(info["swap_acceptance"]) == 2
+    assert all(0.0 <= a <= 1.0 for a in info["swap_acceptance"])
+
+
+def test_missing_annealer_is_reported():
+    class Future(smp.DravenaSampler):
+        annealer = "NoSuchAnnealer"
+
+    with pytest.raises(RuntimeError, match="NoSuchAnnealer"):
+        Future()
+    assert dravena.SimulatedAnnealingSampler in dravena.available_samplers()
+
+
+# ---------------------------------------------------------------------------
+# Path-integral families: their own parameters
+
+
+QUANTUM = [
+    dravena.SimulatedQuantumAnnealingSampler,
+    dravena.QuantumParallelTemperingSampler,
+    dravena.CatalystAnnealingSampler,
+    dravena.CatalystParallelTemperingSampler,
+    dravena.ContinuousTimeAnnealingSampler,
+]
+
+
+@each_sampler(QUANTUM)
+def test_quantum_schedule_reported(cls):
+    bqm = random_bqm(4, seed=1)
+    info = cls().sample(bqm, num_reads=2, seed=1, **FAST[cls]).info
+    assert info["beta"] == pytest.approx(dravena.default_beta_range(bqm)[1])
+    assert info["gamma_range"] == pytest.approx(dravena.default_gamma_range(bqm))
+    explicit = cls().sample(bqm, num_reads=1, seed=1, beta=2.0, gamma_range=(3.0, 0.5), **FAST[cls]).info
+    assert explicit["beta"] == 2.0 and explicit["gamma_range"] == (3.0, 0.5)
+
+
+@each_sampler(QUANTUM)
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(beta=0.0), "beta"),
+        (dict(gamma_range=(1.0, -1.0)), "gamma_range"),
+        (dict(gamma_schedule_type="cubic"), "schedule type"),
+    ],
+)
+def test_quantum_parameter_errors(cls, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        cls().sample(random_bqm(3, seed=0), **dict(FAST[cls], **kwargs))
+
+
+@each_sampler([dravena.SimulatedQuantumAnnealingSampler, dravena.QuantumParallelTemperingSampler,
+               dravena.CatalystAnnealingSampler, dravena.CatalystParallelTemperingSampler])
+def test_quantum_sweeps_must_do_something(cls):
+    first = "sweeps_per_beta" if "sweeps_per_beta" in cls().parameters else "sweeps_per_step"
+    with pytest.raises(ValueError, match="at least one of"):
+        cls().sample(random_bqm(3, seed=0), **dict(FAST[cls], **{first: 0, "worldline_sweeps": 0}))
+
+
+@each_sampler([dravena.QuantumParallelTemperingSampler, dravena.CatalystParallelTemperingSampler])
+def test_quantum_ladder_reports(cls):
+    info = cls().sample(random_bqm(4, seed=2), num_reads=3, seed=2, **FAST[cls]).info
+    assert len(info["gammas"]) == FAST[cls]["num_replicas"]
+    assert info["gammas"][0] > info["gammas"][-1]
+    assert len(info["swap_acceptance"]) == 3
+
+
+@each_sampler([dravena.CatalystAnnealingSampler, dravena.CatalystParallelTemperingSampler])
+def test_learned_catalyst_reported_per_read(cls):
+    sampler = cls()
+    assert set(sampler.properties["catalyst_types"]) == set(_dravena.CATALYST_TYPES)
+    info = sampler.sample(random_bqm(4, seed=2), num_reads=2, seed=2, **FAST[cls]).info
+    length = FAST[cls].get("num_replicas", FAST[cls]["num_sweeps"])
+    assert [len(c) for c in info["catalyst"]] == [length, length]
+    assert all(c[0] == 0.0 and c[-1] == 0.0 for c in info["catalyst"])
+    with pytest.raises(ValueError, match="Unknown catalyst type"):
+        sampler.sample(random_bqm(3, seed=0), catalyst_type="cubic", **FAST[cls])
+
+
+@needs_annealer(dravena.ContinuousTimeAnnealingSampler)
+@pytest.mark.parametrize("vartype", [dimod.SPIN, dimod.BINARY])
+def test_continuous_time_initial_states(vartype):
+    sampler = dravena.ContinuousTimeAnnealingSampler()
+    assert {"initial_states", "initial_states_generator"} <= set(sampler.parameters)
+    # A ferromagnetic chain in a strong field; with an essentially classical
+    # schedule and a single point the measured state is the ground state
+    # whatever the start, but the starts must be accepted in the model's
+    # variable type and any label order.
+    labels = ["p", "q", "r"]
+    bqm = dimod.BinaryQuadraticModel({v: -1.0 for v in labels}, {("p", "q"): -1.0, ("q", "r"): -1.0}, 0.0, "SPIN")
+    bqm.change_vartype(vartype)
+    low = -1 if vartype is dimod.SPIN else 0
+    starts = ([[low, 1, low], [1, 1, 1]], ["r", "q", "p"])
+    sampleset = sampler.sample(bqm, initial_states=starts, seed=3, num_sweeps=20, gamma_range=(0.5, 0.01))
+    assert len(sampleset) == 2
+    dimod.testing.assert_sampleset_energies(sampleset, bqm)
+    filled = sampler.sample(bqm, initial_states=starts, num_reads=5, seed=3, num_sweeps=5)
+    assert len(filled) == 5
+    with pytest.raises(ValueError):
+        sampler.sample(bqm, initial_states=starts, num_reads=5, initial_states_generator="none", num_sweeps=5)
+    with pytest.raises(ValueError):
+        sampler.sample(bqm, initial_states=([[1, 1]], ["p", "q"]), num_sweeps=5)
