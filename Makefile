@@ -23,7 +23,7 @@ REQUIREMENTS = $(VPY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.
 	print("\n".join(p["build-system"]["requires"] + p["project"]["dependencies"] \
 	+ [r for x in sys.argv[1:] for r in p["project"]["optional-dependencies"][x]]))'
 
-.PHONY: all venv build demo test test-cpp test-portable test-python bench stubs examples clean
+.PHONY: all venv build demo test test-cpp test-portable test-python bench stubs examples install-check clean
 
 all: build
 
@@ -73,6 +73,19 @@ examples: build
 	$(VPY) examples/plot_energy_traces.py
 	$(VPY) examples/plot_exchange_acceptance.py
 	$(VPY) examples/plot_catalyst_strengths.py
+
+# `pip install .` of a clean copy of the committed sources into a fresh virtual
+# environment (build isolation, dependencies from PyPI), then a sampler call.
+CHECKDIR := build/install-check
+install-check:
+	@test -n "$(PYTHON313)" || { echo "CPython 3.13 not found" >&2; exit 1; }
+	rm -rf $(CHECKDIR) && mkdir -p $(CHECKDIR)/src
+	git archive HEAD | tar -x -C $(CHECKDIR)/src
+	"$(PYTHON313)" -m venv $(CHECKDIR)/venv
+	$(CHECKDIR)/venv/bin/python -m pip install --quiet $(CHECKDIR)/src
+	cd $(CHECKDIR) && venv/bin/python -c 'import dimod, dravena; \
+		s = dravena.SimulatedAnnealingSampler().sample(dimod.generators.ran_r(1, 12, seed=1), num_reads=4, seed=1); \
+		print("dravena", dravena.__version__, "installed; best energy", s.first.energy)'
 
 clean:
 	rm -rf build $(VENV)

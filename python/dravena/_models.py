@@ -179,6 +179,7 @@ def interpolate(start: float, end: float, count: int, kind: str, what: str) -> l
 
 
 def check_range(value, what: str, allow_zero: bool) -> tuple[float, float]:
+    """A pair of finite, non-negative (or positive) numbers, else ValueError."""
     try:
         low, high = (float(v) for v in value)
     except (TypeError, ValueError):
@@ -190,12 +191,14 @@ def check_range(value, what: str, allow_zero: bool) -> tuple[float, float]:
 
 
 def check_count(value, what: str, minimum: int = 1) -> int:
+    """An integer of at least `minimum` (bool excluded), else ValueError."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < minimum:
         raise ValueError(f"{what} must be an integer >= {minimum}, got {value!r}")
     return int(value)
 
 
 def check_positive(value, what: str, allow_zero: bool = False) -> float:
+    """A finite positive (or non-negative) number, else ValueError."""
     try:
         v = float(value)
     except (TypeError, ValueError):
