@@ -64,7 +64,7 @@ bench: build
 	$(VPY) bench/bench_classical.py
 
 stubs: build
-	$(VPY) -m pybind11_stubgen _dravena --numpy-array-remove-parameters -o build/stubs
+	$(VPY) -m pybind11_stubgen _dravena --numpy-array-remove-parameters --exit-code -o build/stubs
 	cp build/stubs/_dravena.pyi python/_dravena.pyi
 
 examples: build
