@@ -88,7 +88,15 @@ def _conformance_case(cls):
 
     Case.__name__ = Case.__qualname__ = f"TestDimodConformance{cls.__name__}"
     if hasattr(_dravena, cls.annealer):
-        return dimod.testing.load_sampler_bqm_tests(cls)(Case)
+
+        class Quick(cls):
+            # dimod's generated tests call sample() without parameters; keep
+            # them to the small effort of FAST (the defaults are tested apart).
+            def sample(self, bqm, **kwargs):
+                return super().sample(bqm, **{**FAST[cls], **kwargs})
+
+        Quick.__name__ = cls.__name__
+        return dimod.testing.load_sampler_bqm_tests(Quick)(Case)
 
     def test_generated_bqm_tests(self):
         pass
@@ -100,6 +108,14 @@ def _conformance_case(cls):
 for _cls in dravena.SAMPLERS:
     globals()[f"TestDimodConformance{_cls.__name__}"] = _conformance_case(_cls)
 del _cls
+
+
+@each_sampler()
+def test_default_parameters(cls):
+    bqm = random_bqm(5, seed=8)
+    sampleset = cls().sample(bqm)
+    assert len(sampleset) == 1
+    dimod.testing.assert_sampleset_energies(sampleset, bqm)
 
 
 @each_sampler()

@@ -20,7 +20,7 @@ class Progress:
         self.total = total
         self.label = label
         self.done = 0
-        self.start = time.perf_counter()
+        self.start = self.drawn = time.perf_counter()
         if report is True:
             self._draw()
 
@@ -29,6 +29,9 @@ class Progress:
         if callable(self.report):
             self.report(self.done, self.total)
         elif self.report:
+            # Redraw at most ten times a second, and always at the end.
+            if self.done < self.total and time.perf_counter() - self.drawn < 0.1:
+                return
             self._draw()
             if self.done >= self.total:
                 sys.stderr.write("\n")
@@ -36,7 +39,8 @@ class Progress:
 
     def _draw(self) -> None:
         filled = self.WIDTH * self.done // max(self.total, 1)
-        elapsed = time.perf_counter() - self.start
+        self.drawn = time.perf_counter()
+        elapsed = self.drawn - self.start
         sys.stderr.write(
             f"\r{self.label} [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
             f"{self.done}/{self.total} reads, {elapsed:.1f} s"
