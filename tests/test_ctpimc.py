@@ -222,37 +222,52 @@ def test_lattice_same_seed_repeats():
 
 # Reference from a long single-qubit run (2500 independent reads of 200
 # sweeps, seed 11) of L = 6, Q = 2 at beta = 1, Gamma = 1: mean energy of the
-# lattice bonds (chain bonds excluded) and its standard error; and the same at
-# Gamma = 1.5 (1000 reads), to show what the comparison tells apart.
-LATTICE_REFERENCE = (-31.823, 0.119)
-LATTICE_REFERENCE_GAMMA_1_5 = -28.078
+# lattice bonds (chain bonds excluded) and mean correlation s_0 s_1 of the two
+# qubits of a chain, each with its standard error; and the same at Gamma = 1.5
+# (1000 reads), to show what the comparison tells apart.
+LATTICE_REFERENCE = {"energy": (-31.823, 0.119), "chain": (0.7009, 0.0022)}
+LATTICE_REFERENCE_GAMMA_1_5 = {"energy": -28.078, "chain": 0.5801}
+
+
+def lattice_observables(spins, Q):
+    s = np.array(spins).reshape(-1, Q)
+    return float(np.mean(s[:, :-1] * s[:, 1:])), -1.8 * float(np.sum(s[:, :-1] * s[:, 1:]))
 
 
 def test_lattice_chain_updates_match_single_qubit_updates():
-    ref, ref_err = LATTICE_REFERENCE
+    # Chain updates carry the chains' coupling only in their cluster bonds, so
+    # the correlation along a chain tests the bond probability directly.
     a = dv.CTPIMCAnnealer(6, 1.0, 1.0, 0, 2, 2)
     a.set_seed(2)
-    # Each run is one fresh read from the start pattern; 100 sweeps equilibrate it.
-    energies = np.array([a.run(100, 1).energy_trace[0] for _ in range(200)])
-    mean, err = energies.mean(), energies.std(ddof=1) / np.sqrt(len(energies))
-    tolerance = 4.5 * np.hypot(err, ref_err)
-    assert abs(mean - ref) < tolerance, (mean, err, ref, ref_err)
-    assert abs(LATTICE_REFERENCE_GAMMA_1_5 - mean) > 1.5 * tolerance
+    energies, chain = [], []
+    for _ in range(200):  # each run is one fresh read; 100 sweeps equilibrate it
+        r = a.run(100, 1)
+        energies.append(r.energy_trace[0])
+        chain.append(lattice_observables(r.best_state.spins, 2)[0])
+    for name, values in (("energy", energies), ("chain", chain)):
+        values = np.array(values)
+        mean, err = values.mean(), values.std(ddof=1) / np.sqrt(len(values))
+        ref, ref_err = LATTICE_REFERENCE[name]
+        tolerance = 4.5 * np.hypot(err, ref_err)
+        assert abs(mean - ref) < tolerance, (name, mean, err, ref, ref_err)
+        assert abs(LATTICE_REFERENCE_GAMMA_1_5[name] - mean) > 1.5 * tolerance, name
 
 
 def test_lattice_single_qubit_run_agrees_with_its_reference():
     # A short single-qubit run, so that the reference above stays tied to the code.
-    ref, ref_err = LATTICE_REFERENCE
     a = dv.CTPIMCAnnealer(6, 1.0, 1.0, 0, 1, 2)
     a.set_seed(3)
-    energies = []
+    energies, chain = [], []
     for _ in range(200):
         r = a.run(100, 1)
-        s = np.array(r.best_state.spins).reshape(-1, 2)
-        energies.append(r.energy_trace[0] + 1.8 * float(np.sum(s[:, 0] * s[:, 1])))
-    energies = np.array(energies)
-    mean, err = energies.mean(), energies.std(ddof=1) / np.sqrt(len(energies))
-    assert abs(mean - ref) < 4.5 * np.hypot(err, ref_err), (mean, err)
+        correlation, chain_energy = lattice_observables(r.best_state.spins, 2)
+        energies.append(r.energy_trace[0] - chain_energy)
+        chain.append(correlation)
+    for name, values in (("energy", energies), ("chain", chain)):
+        values = np.array(values)
+        mean, err = values.mean(), values.std(ddof=1) / np.sqrt(len(values))
+        ref, ref_err = LATTICE_REFERENCE[name]
+        assert abs(mean - ref) < 4.5 * np.hypot(err, ref_err), (name, mean, err)
 
 
 # ---------------------------------------------------------------------------
