@@ -64,9 +64,10 @@ def worker():
         sched = dv.SQASchedule.from_vectors([job["beta"]] * steps, [job["gamma"]] * steps)
         a = dv.CTPIMCAnnealer(model, sched, job.get("qpu", 1), job.get("qpc", 1))
         a.set_seed(1)
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         r = a.run(int(job["sweeps"]), int(job["reads"]))
         out["wall"] = time.perf_counter() - t
+        out["cpu"] = time.process_time() - c
         out["updates"] = steps * int(job["sweeps"]) * int(job["reads"]) * int(job["model"]["n"])
         out["mean_energy"] = float(np.mean(r.energy_trace))
     elif kind == "lattice-rate":
@@ -187,6 +188,10 @@ def main():
 
     print(f"\n(b) read scaling of the general mode ({job['reads']} reads): 1 thread {one['wall']:.2f} s, "
           f"2 threads {two['wall']:.2f} s, speed-up {one['wall'] / two['wall']:.2f}x (target >= 1.8x)")
+    # CPU seconds summed over threads: equal totals mean the second thread adds
+    # no work, so a shortfall in the speed-up is time the cores were not ours.
+    print(f"  CPU seconds: 1 thread {one['cpu']:.2f}, 2 threads {two['cpu']:.2f} "
+          f"(ratio {two['cpu'] / one['cpu']:.2f}); load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
     # (c) time to solution.
     n = 20
