@@ -74,9 +74,10 @@ def worker():
         L, Q = int(job["L"]), int(job["Q"])
         a = dv.CTPIMCAnnealer(L, job["beta"], job["gamma"], 0, int(job["qpu"]), Q)
         a.set_seed(1)
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         r = a.run(int(job["sweeps"]), int(job["reads"]))
         out["wall"] = time.perf_counter() - t
+        out["cpu"] = time.process_time() - c
         out["updates"] = int(job["sweeps"]) * int(job["reads"]) * L * (L // 2 + 3) * Q
         out["mean_energy"] = r.energy_trace[0]
     elif kind == "tts":
@@ -162,29 +163,29 @@ def main():
     model = square_lattice(32, seed=1)
     job = {"kind": "general-rate", "model": model, "beta": 2.0, "gamma": 1.0, "steps": 4,
            "sweeps": 5 if quick else 40, "reads": 4 if quick else 16}
-    print(f"\n(a) qubit updates per second, beta = 2, Gamma = 1")
+    print(f"\n(a) qubit updates per second, beta = 2, Gamma = 1 (per wall second / per CPU second)")
+
+    def rate(r):
+        return f"{r['updates'] / r['wall'] / 1e6:5.2f} / {r['updates'] / r['cpu'] / 1e6:5.2f} M/s"
+
     one = run_ours(job, 1)
     two = run_ours(job, 2)
-    rate1 = one["updates"] / one["wall"]
-    rate2 = two["updates"] / two["wall"]
-    print(f"  general, sparse 32x32 (n = 1024), single-qubit, 1 thread : {rate1 / 1e6:6.2f} M/s"
+    print(f"  general, sparse 32x32 (n = 1024), single-qubit, 1 thread : {rate(one)}"
           f"  ({one['updates']:,} updates in {one['wall']:.2f} s)")
     job_chain = dict(job, qpu=2, qpc=4)
     chain = run_ours(job_chain, 1)
-    print(f"  general, sparse 32x32, blocks of 4 (chain updates), 1 thread: "
-          f"{chain['updates'] / chain['wall'] / 1e6:6.2f} M/s")
+    print(f"  general, sparse 32x32, blocks of 4 (chain updates), 1 thread: {rate(chain)}")
     for qpu in (1, 4):
         lj = {"kind": "lattice-rate", "L": 12, "Q": 4, "qpu": qpu, "beta": 2.0, "gamma": 1.0,
               "sweeps": 20 if quick else 100, "reads": 2 if quick else 4}
         lr = run_ours(lj, 1)
         label = "single-qubit" if qpu == 1 else "chain updates"
         print(f"  lattice L = 12, Q = 4 ({lr['updates'] // (int(lj['sweeps']) * int(lj['reads']))} qubits), "
-              f"{label:13s}: {lr['updates'] / lr['wall'] / 1e6:6.2f} M/s")
+              f"{label:13s}: {rate(lr)}")
     # Long world lines: strong transverse field at low temperature.
     strong = dict(job, beta=8.0, gamma=4.0, sweeps=1 if quick else 2)
     sr = run_ours(strong, 1)
-    print(f"  general, beta = 8, Gamma = 4 (about {8 * 4} cuts per qubit): "
-          f"{sr['updates'] / sr['wall'] / 1e6:6.2f} M/s")
+    print(f"  general, beta = 8, Gamma = 4 (about {8 * 4} cuts per qubit): {rate(sr)}")
 
     print(f"\n(b) read scaling of the general mode ({job['reads']} reads): 1 thread {one['wall']:.2f} s, "
           f"2 threads {two['wall']:.2f} s, speed-up {one['wall'] / two['wall']:.2f}x (target >= 1.8x)")
