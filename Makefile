@@ -62,6 +62,7 @@ test: test-cpp test-python
 
 bench: build
 	$(VPY) bench/bench_classical.py
+	$(VPY) bench/bench_ctpimc.py
 
 stubs: build
 	$(VPY) -m pybind11_stubgen _dravena --numpy-array-remove-parameters --exit-code -o build/stubs

@@ -5,7 +5,8 @@ are used only through their public sampler interfaces. Reads one JSON job on
 standard input and prints one JSON object on standard output.
 
 Job fields:
-  solver       "neal" or "openjij"
+  solver       "neal", "openjij" or "openjij-csqa" (OpenJij's continuous-time
+               quantum sampler CSQASampler)
   model        {"n": n, "edges": [[i, j, w], ...]}  (0-based, each pair once)
                or {"n": n, "dense_file": "J.npy"}   (symmetric n x n, diagonal ignored)
   beta_range   [beta_start, beta_end]; the schedule is linear in beta, one sweep per beta
@@ -15,6 +16,9 @@ Job fields:
   repeats      time the sampling call this many times and keep every timing (default 1)
   setup_probe  also time a call with one sweep and one read, to estimate the
                per-call cost that does not scale with sweeps (default false)
+  gamma        openjij-csqa only: transverse field; the sampler anneals
+               s = 0 -> 1 over the sweeps in H(s) = s E - (1 - s) gamma sum sigma^x
+               at the inverse temperature beta_range[1]
   per_read_seeds
                OpenJij only: run one call per read, seeded seed, seed+1, ...
                A single seeded OpenJij call returns the same sample for every
@@ -98,6 +102,21 @@ def make_runner(job, bqm):
                     out += call(sweeps, 1, seed + k)
                 return out
             return call(sweeps, reads, seed)
+
+        return run
+
+    if job["solver"] == "openjij-csqa":
+        import openjij
+
+        sampler = openjij.CSQASampler()
+        gamma = float(job["gamma"])
+        # This sampler takes its problem through sample_ising (its sample() refuses these keywords).
+        linear, quadratic = dict(bqm.linear), dict(bqm.quadratic)
+
+        def run(sweeps, reads, seed):
+            ss = sampler.sample_ising(linear, quadratic, beta=b1, gamma=gamma, num_sweeps=sweeps, num_reads=reads,
+                                      seed=seed)
+            return ordered_energies(ss)
 
         return run
 

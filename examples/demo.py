@@ -128,6 +128,8 @@ def main():
     print(f"\nQUBO (max independent set of the Petersen graph) as Ising: {ising.size()} spins")
     print(f"  best QUBO energy {res.best_energy:+.1f}, chosen vertices {chosen}")
 
+    __import__("demo_ctpimc").demo_ctpimc()
+
     # 4. A public benchmark graph, read from its path (pass another as the first argument).
     here = os.path.dirname(os.path.abspath(__file__))
     gset = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "shared", "data", "gset", "G43.txt")

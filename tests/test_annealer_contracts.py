@@ -1,4 +1,4 @@
-"""Contracts every classical annealer keeps, checked on one table of annealers.
+"""Contracts every annealer keeps, checked on one table of annealers.
 
 Each entry builds an annealer on a dense or a sparse model, runs it and reduces the
 result to a uniform view, so reproducibility, thread independence, trace shapes,
@@ -20,6 +20,8 @@ SCHEDULE = [0.1, 0.3, 0.6, 1.0, 1.5, 2.0]
 REPLICAS = 7  # odd and above the thread count, so a static split gives unequal blocks
 PT_BETAS = [0.2, 0.5, 1.0, 2.0]
 PT_STEPS = 6
+CT_GAMMAS = [2.0, 1.5, 1.0, 0.6, 0.3, 0.1]  # transverse field of each SCHEDULE step
+CT_READS = 3
 
 
 @dataclass
@@ -80,6 +82,15 @@ def view_pt(r):
     )
 
 
+def view_ctpimc(r):
+    return View(
+        bests=[("best", r.best_state.spins, r.best_energy)],
+        traces={"energy_trace": r.energy_trace},
+        trace_len=len(SCHEDULE),
+        bounds=[("best", r.best_energy, ["energy_trace"])],
+    )
+
+
 @dataclass
 class Entry:
     name: str
@@ -126,6 +137,18 @@ def _entries():
                 view_pt,
             ),
         ]
+        for qpu, qpc in ((1, 1), (2, 5)):
+            out.append(
+                Entry(
+                    f"CTPIMCAnnealer-q{qpu}x{qpc}",
+                    kind,
+                    lambda m, qpu=qpu, qpc=qpc: dv.CTPIMCAnnealer(
+                        m, dv.SQASchedule.from_vectors(SCHEDULE, CT_GAMMAS), qpu, qpc
+                    ),
+                    lambda a, scale=1: a.run(2 * scale, CT_READS),
+                    view_ctpimc,
+                )
+            )
     return out
 
 

@@ -1,0 +1,257 @@
+#include "dravena/ctpimc_annealer.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "dravena/localPIMC.hpp"
+#include "dravena/parallel.hpp"
+
+namespace dravena {
+
+namespace {
+
+// Counts handed to the engine, which counts in int. Saturating keeps their
+// meaning: the engine only asks whether qubits_per_update is 1, and a chain
+// at least as long as the model is one chain of every qubit.
+int saturate_to_int(std::size_t value) {
+    return value > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+}
+
+// sweeps in pieces the engine's int counter can hold; consecutive pieces are
+// the same updates as one long call.
+void run_engine(localPIMC& engine, std::size_t sweeps) {
+    while (sweeps > 0) {
+        const std::size_t piece = std::min<std::size_t>(sweeps, INT_MAX);
+        engine.run(static_cast<int>(piece));
+        sweeps -= piece;
+    }
+}
+
+State to_state(const std::vector<int>& spins) {
+    State s;
+    s.spins.reserve(spins.size());
+    for (const int v : spins) s.spins.push_back(static_cast<spin_t>(v));
+    return s;
+}
+
+}  // namespace
+
+CTPIMCAnnealer::CTPIMCAnnealer(const DenseIsing& ising, SQASchedule schedule_, std::size_t qubits_per_update_,
+                               std::size_t qubits_per_chain_)
+    : qubits_per_update(qubits_per_update_), qubits_per_chain(qubits_per_chain_), schedule(std::move(schedule_)) {
+    rng.seed(device_seed());
+    init_from_dense(ising);
+    check_general_arguments();
+}
+
+CTPIMCAnnealer::CTPIMCAnnealer(const SparseIsing& ising, SQASchedule schedule_, std::size_t qubits_per_update_,
+                               std::size_t qubits_per_chain_)
+    : qubits_per_update(qubits_per_update_), qubits_per_chain(qubits_per_chain_), schedule(std::move(schedule_)) {
+    rng.seed(device_seed());
+    init_from_sparse(ising);
+    check_general_arguments();
+}
+
+CTPIMCAnnealer::CTPIMCAnnealer(int Lperiodic_, double inv_temp_over_J_, double gamma_over_J_, int initial_condition_,
+                               std::size_t qubits_per_update_, std::size_t qubits_per_chain_)
+    : lattice(true),
+      Lperiodic(Lperiodic_),
+      inv_temp_over_J(inv_temp_over_J_),
+      gamma_over_J(gamma_over_J_),
+      initial_condition(initial_condition_),
+      qubits_per_update(qubits_per_update_),
+      qubits_per_chain(qubits_per_chain_) {
+    rng.seed(device_seed());
+    if (Lperiodic < 1) throw std::invalid_argument("Lperiodic must be > 0.");
+    // The bond columns floor(L/2) + 3 and the start-pattern columns
+    // 3 * floor(L/6) + 3 agree only for L mod 6 in {0, 1}, and L = 1 would
+    // bond every row to itself and leave the six start bands empty.
+    if (Lperiodic < 6 || (Lperiodic % 6 != 0 && Lperiodic % 6 != 1))
+        throw std::invalid_argument("Lperiodic must be at least 6 and 0 or 1 modulo 6.");
+    if (!(inv_temp_over_J > 0.0)) throw std::invalid_argument("inv_temp_over_J must be > 0.");
+    if (!(gamma_over_J > 0.0)) throw std::invalid_argument("gamma_over_J must be > 0.");
+    if (qubits_per_update == 0 || qubits_per_chain == 0)
+        throw std::invalid_argument("qubits_per_update and qubits_per_chain must be > 0.");
+    if (qubits_per_chain < qubits_per_update)
+        throw std::invalid_argument("qubits_per_chain must be >= qubits_per_update.");
+    // The engine numbers qubits in int.
+    const long double qubits = static_cast<long double>(Lperiodic) * (Lperiodic / 2 + 3) *
+                               static_cast<long double>(qubits_per_chain);
+    if (qubits > static_cast<long double>(INT_MAX)) throw std::invalid_argument("Lattice has too many qubits.");
+}
+
+void CTPIMCAnnealer::init_from_dense(const DenseIsing& ising) {
+    n = ising.n;
+    h = ising.h;
+    offset = ising.c;
+    edge_list.clear();
+    edge_list.reserve(2 * n);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double* row = ising.J.data() + i * n;
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (std::fabs(row[j]) > 0.0) edge_list.push_back({i, j, row[j]});
+    }
+}
+
+void CTPIMCAnnealer::init_from_sparse(const SparseIsing& ising) {
+    n = ising.n;
+    h = ising.h;
+    offset = ising.c;
+    edge_list.clear();
+    edge_list.reserve(ising.edges.size());
+    for (const SparseEdge& e : ising.edges) edge_list.push_back({std::min(e.i, e.j), std::max(e.i, e.j), e.value});
+}
+
+void CTPIMCAnnealer::check_general_arguments() const {
+    if (schedule.betas.empty()) throw std::invalid_argument("CTPIMC schedule must contain betas.");
+    if (schedule.betas.size() != schedule.gammas.size())
+        throw std::invalid_argument("CTPIMC schedule betas/gammas length mismatch.");
+    if (qubits_per_update == 0 || qubits_per_chain == 0)
+        throw std::invalid_argument("qubits_per_update and qubits_per_chain must be > 0.");
+    if (qubits_per_chain < qubits_per_update)
+        throw std::invalid_argument("qubits_per_chain must be >= qubits_per_update.");
+}
+
+void CTPIMCAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
+
+void CTPIMCAnnealer::set_initial_state(const State& state) {
+    if (state.size() != n) throw std::invalid_argument("Initial state size mismatch.");
+    initial_state = state;
+}
+
+double CTPIMCAnnealer::energy_of(const std::vector<int>& spins) const {
+    if (spins.size() != n) throw std::invalid_argument("Spin vector size mismatch.");
+    double e = offset;
+    for (std::size_t i = 0; i < n; ++i) e += h[i] * static_cast<double>(spins[i]);
+    for (const Edge& edge : edge_list) e += edge.value * static_cast<double>(spins[edge.i]) * spins[edge.j];
+    return e;
+}
+
+CTPIMCResult CTPIMCAnnealer::run(std::size_t sweeps_per_beta, std::size_t reads) {
+    if (reads == 0) throw std::invalid_argument("reads must be > 0.");
+    if (sweeps_per_beta == 0) throw std::invalid_argument("sweeps_per_beta must be > 0.");
+    return lattice ? run_lattice(sweeps_per_beta, reads) : run_general(sweeps_per_beta, reads);
+}
+
+CTPIMCResult CTPIMCAnnealer::run_general(std::size_t sweeps_per_beta, std::size_t reads) {
+    if (schedule.betas.empty()) throw std::invalid_argument("CTPIMC schedule is empty.");
+    const std::size_t B = schedule.betas.size();
+    const std::size_t R = reads;
+
+    std::vector<std::vector<int>> neighbors(n);
+    std::vector<std::vector<double>> couplings(n);
+    for (const Edge& e : edge_list) {
+        if (e.i >= n || e.j >= n) throw std::invalid_argument("Edge index out of range.");
+        neighbors[e.i].push_back(static_cast<int>(e.j));
+        neighbors[e.j].push_back(static_cast<int>(e.i));
+        couplings[e.i].push_back(e.value);
+        couplings[e.j].push_back(e.value);
+    }
+
+    // Every seed and start spin is drawn before any read runs.
+    std::vector<std::uint32_t> seeds(R);
+    std::vector<std::vector<int>> starts(R);
+    for (std::size_t r = 0; r < R; ++r) {
+        seeds[r] = static_cast<std::uint32_t>(rng());
+        std::vector<int>& s = starts[r];
+        if (initial_state) {
+            s.assign(initial_state->spins.begin(), initial_state->spins.end());
+        } else {
+            s.resize(n);
+            for (int& v : s) v = draw_spin(rng);
+        }
+    }
+
+    std::vector<double> best_energy(R, std::numeric_limits<double>::infinity());
+    std::vector<std::vector<int>> best_spins(R);
+    std::vector<std::vector<double>> traces(R, std::vector<double>(B, 0.0));
+
+    const int per_update = saturate_to_int(qubits_per_update);
+    const int per_chain = saturate_to_int(qubits_per_chain);
+    const auto clamped_gamma = [](double g) { return std::max(g, 1e-9); };  // NaN stays NaN
+
+    auto one_read = [&](std::size_t r) {
+        std::vector<std::vector<double>> scaled_couplings(couplings);
+        std::vector<double> scaled_fields(n);
+        auto scale = [&](double beta) {
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t k = 0; k < couplings[i].size(); ++k)
+                    scaled_couplings[i][k] = couplings[i][k] * beta;
+                scaled_fields[i] = h[i] * beta;
+            }
+        };
+        double beta = schedule.betas[0];
+        scale(beta);
+        localPIMC engine(beta * clamped_gamma(schedule.gammas[0]), 0.0, per_update, per_chain, neighbors,
+                         scaled_couplings, scaled_fields, starts[r], seeds[r]);
+        std::vector<double>& trace = traces[r];
+        for (std::size_t k = 0; k < B; ++k) {
+            if (k > 0) {
+                beta = schedule.betas[k];
+                scale(beta);
+                engine.set_scaled_params(scaled_couplings, scaled_fields, beta * clamped_gamma(schedule.gammas[k]),
+                                         std::numeric_limits<double>::quiet_NaN());
+            }
+            run_engine(engine, sweeps_per_beta);
+            const double E = energy_of(engine.timeZeroSpins);
+            trace[k] = E;
+            if (E < best_energy[r]) {
+                best_energy[r] = E;
+                best_spins[r] = engine.timeZeroSpins;
+            }
+        }
+    };
+
+    // Reads differ in length only through their world lines, so threads take
+    // them one at a time.
+    ReplicaErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) if (R >= 2)
+    for (std::size_t r = 0; r < R; ++r) {
+        try {
+            one_read(r);
+        } catch (...) {
+            errors.record(r);
+        }
+    }
+    errors.rethrow_if_any();
+
+    CTPIMCResult result;
+    result.best_energy = std::numeric_limits<double>::infinity();
+    result.energy_trace.assign(B, 0.0);
+    for (std::size_t r = 0; r < R; ++r) {
+        for (std::size_t k = 0; k < B; ++k) result.energy_trace[k] += traces[r][k];
+        if (best_energy[r] < result.best_energy) {
+            result.best_energy = best_energy[r];
+            result.best_state = to_state(best_spins[r]);
+        }
+    }
+    for (double& e : result.energy_trace) e /= static_cast<double>(R);
+    return result;
+}
+
+CTPIMCResult CTPIMCAnnealer::run_lattice(std::size_t sweeps_per_beta, std::size_t reads) {
+    CTPIMCResult result;
+    result.energy_trace.assign(1, 0.0);
+    result.best_energy = std::numeric_limits<double>::infinity();
+    const int per_update = saturate_to_int(qubits_per_update);
+    const int per_chain = saturate_to_int(qubits_per_chain);
+    for (std::size_t r = 0; r < reads; ++r) {
+        const auto seed = static_cast<std::uint32_t>(rng());
+        localPIMC engine(Lperiodic, inv_temp_over_J, gamma_over_J, initial_condition, per_update, per_chain, seed);
+        run_engine(engine, sweeps_per_beta);
+        const double E = engine.scaled_energy(engine.timeZeroSpins) / inv_temp_over_J;
+        result.energy_trace[0] += E;
+        if (E < result.best_energy) {
+            result.best_energy = E;
+            result.best_state = to_state(engine.timeZeroSpins);
+        }
+    }
+    result.energy_trace[0] /= static_cast<double>(reads);
+    return result;
+}
+
+}  // namespace dravena

@@ -1,0 +1,1 @@
+#include "dravena/ctpimc_results.hpp"
