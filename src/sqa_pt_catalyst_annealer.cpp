@@ -1,0 +1,273 @@
+#include "dravena/sqa_pt_catalyst_annealer.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "dravena/catalyst_source.hpp"
+#include "dravena/parallel.hpp"
+#include "dravena/sqa_moves.hpp"
+#include "dravena/sqa_sources.hpp"
+#include "dravena/sqa_state.hpp"
+
+namespace dravena {
+
+namespace {
+
+void check_arguments(const std::vector<double>& betas, const std::vector<double>& gammas,
+                     std::size_t trotter_slices) {
+    if (betas.size() < 2 || betas.size() != gammas.size())
+        throw std::invalid_argument("SQAPT catalyst requires >=2 beta/gamma pairs.");
+    if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
+}
+
+// One path-integral configuration with what travels with it on an exchange:
+// its slice magnetisations and the energy of its lowest slice.
+struct Configuration {
+    SQAState state;
+    std::vector<double> magnetization;
+    double lowest_energy = 0.0;
+};
+
+// The energy of the lowest slice of x and the first slice that has it.
+struct LowestSlice {
+    double energy;
+    std::size_t slice;
+};
+
+LowestSlice lowest_slice(const Backend& backend, const SQAState& x) {
+    LowestSlice best{backend.energy(x.slice_data(0, 0), x.spins), 0};
+    for (std::size_t k = 1; k < x.slices; ++k) {
+        const double e = backend.energy(x.slice_data(0, k), x.spins);
+        if (e < best.energy) best = {e, k};
+    }
+    return best;
+}
+
+// Sum over slices of the catalyst value of one configuration; PRODUCT needs
+// each slice's local fields, computed into `fields` (N doubles).
+double catalyst_sum(const Backend& backend, const Catalyst& catalyst, const SQAState& x,
+                    const double* magnetization, double* fields) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < x.slices; ++k) {
+        const spin_t* slice = x.slice_data(0, k);
+        if (catalyst.type == CatalystType::PRODUCT) backend.compute_local_fields(slice, x.spins, fields);
+        sum += catalyst_energy(catalyst, slice, magnetization[k], fields);
+    }
+    return sum;
+}
+
+}  // namespace
+
+// Minus the log of the weight of x under (beta, gamma, lambda), up to a
+// constant: sigma times the classical and catalyst energy of every slice,
+// minus the Trotter bonds around the ring. The catalyst sum is skipped when
+// the strength is exactly 0, which is the plain path action.
+double catalyst_path_action(const Backend& backend, const Catalyst& catalyst, const SQAState& x,
+                            const double* magnetization, double beta, double gamma, double lambda,
+                            double* fields) {
+    const std::size_t P = x.slices, N = x.spins;
+    double energy_sum = 0.0;
+    for (std::size_t k = 0; k < P; ++k) energy_sum += backend.energy(x.slice_data(0, k), N);
+    long long bonds = 0;
+    for (std::size_t j = 1; j <= P; ++j) {
+        const spin_t* a = x.slice_data(0, j - 1);
+        const spin_t* b = x.slice_data(0, j % P);
+        for (std::size_t i = 0; i < N; ++i) bonds += a[i] * b[i];
+    }
+    const double q = static_cast<double>(bonds);
+    double catalyst_total = 0.0;
+    if (lambda != 0.0 && catalyst.type != CatalystType::NONE)
+        catalyst_total = catalyst_sum(backend, catalyst, x, magnetization, fields);
+    const double coupling = trotter_coupling(beta, gamma, P);
+    const double sigma = beta / static_cast<double>(P);
+    return std::fma(sigma, std::fma(catalyst_total, lambda, energy_sum), -(coupling * q));
+}
+
+SQAPTCatalystAnnealer::SQAPTCatalystAnnealer(std::shared_ptr<Backend> backend_, std::vector<double> betas_,
+                                             std::vector<double> gammas_, std::size_t trotter_slices_,
+                                             CatalystType catalyst_type_)
+    : backend(std::move(backend_)),
+      betas(std::move(betas_)),
+      gammas(std::move(gammas_)),
+      trotter_slices(trotter_slices_),
+      catalyst_type(catalyst_type_) {
+    rng.seed(device_seed());
+    if (!backend) throw std::invalid_argument("SQAPTCatalystAnnealer requires a backend.");
+    check_arguments(betas, gammas, trotter_slices);
+}
+
+SQAPTCatalystAnnealer::SQAPTCatalystAnnealer(const Hamiltonian& hamiltonian, std::vector<double> betas_,
+                                             std::vector<double> gammas_, std::size_t trotter_slices_,
+                                             CatalystType catalyst_type_)
+    : backend(make_backend(BackendKind::CPU, hamiltonian)),
+      betas(std::move(betas_)),
+      gammas(std::move(gammas_)),
+      trotter_slices(trotter_slices_),
+      catalyst_type(catalyst_type_) {
+    rng.seed(device_seed());
+    check_arguments(betas, gammas, trotter_slices);
+}
+
+void SQAPTCatalystAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
+
+double SQAPTCatalystAnnealer::trotter_coupling(double beta, double gamma, std::size_t slices) const {
+    return dravena::trotter_coupling(beta, gamma, slices);
+}
+
+SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std::size_t worldline_sweeps,
+                                               std::size_t steps, std::size_t swap_interval,
+                                               std::size_t cluster_sweeps, std::size_t opt_interval,
+                                               double learning_rate, std::size_t continuous_time_slices) {
+    if (steps == 0) throw std::invalid_argument("steps must be > 0.");
+    if (swap_interval == 0) throw std::invalid_argument("swap_interval must be > 0.");
+    if (sweeps_per_step == 0 && worldline_sweeps == 0 && cluster_sweeps == 0)
+        throw std::invalid_argument(
+            "At least one of sweeps_per_step/worldline_sweeps/cluster_sweeps must be > 0.");
+
+    const std::size_t N = backend->size();
+    const std::size_t P = continuous_time_slices > trotter_slices ? continuous_time_slices : trotter_slices;
+    const std::size_t R = betas.size();
+    const Catalyst catalyst = make_catalyst(*backend, catalyst_type);
+
+    // Every initial spin is drawn before any slot seed.
+    std::vector<Configuration> configs;
+    configs.reserve(R);
+    for (std::size_t r = 0; r < R; ++r) {
+        configs.push_back(Configuration{SQAState(1, P, N), {}, 0.0});
+        random_start(configs.back().state, rng);
+    }
+    std::vector<Rng> engines(R);
+    for (Rng& engine : engines) engine.seed(rng());
+
+    std::vector<std::vector<std::size_t>> orders(R, std::vector<std::size_t>(N));
+    for (auto& order : orders)
+        for (std::size_t i = 0; i < N; ++i) order[i] = i;
+    std::vector<ReplicaScratch> scratch;
+    scratch.reserve(R);
+    for (std::size_t r = 0; r < R; ++r) scratch.emplace_back(N, P);
+    for (Configuration& x : configs) {
+        x.magnetization.resize(P);
+        for (std::size_t k = 0; k < P; ++k) x.magnetization[k] = slice_magnetization(x.state.slice_data(0, k), N);
+    }
+    std::vector<double> lambda(R, 0.0);
+    std::vector<CatalystSamples> samples(R);
+    std::vector<double> fields(N);
+    std::vector<TrotterPoint> points;
+    points.reserve(R);
+    for (std::size_t r = 0; r < R; ++r) points.push_back(trotter_point(betas[r], gammas[r], P));
+
+    SQAPTCatalystResult result;
+    result.best_energy = std::numeric_limits<double>::infinity();
+    result.average_energy_trace.reserve(steps);
+    result.swap_acceptance_trace.reserve(steps);
+
+    auto scan_minima = [&] {
+        for (Configuration& x : configs) {
+            const LowestSlice low = lowest_slice(*backend, x.state);
+            x.lowest_energy = low.energy;
+            if (low.energy < result.best_energy) {
+                result.best_energy = low.energy;
+                const spin_t* slice = x.state.slice_data(0, low.slice);
+                result.best_state.spins.assign(slice, slice + N);
+            }
+        }
+    };
+    scan_minima();
+
+    ExpCache exchange_exp;
+    with_catalyst_kind(catalyst.type, [&](auto kind) {
+        constexpr CatalystType Kind = decltype(kind)::value;
+        for (std::size_t step = 1; step <= steps; ++step) {
+            for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                ExpCache exp_of;
+                for (std::size_t r = begin; r < end; ++r) {
+                    Configuration& x = configs[r];
+                    SQADirectSource plain(*backend, x.state, 0);
+                    CatalystSource<SQADirectSource, Kind, CatalystBracket::FUSED> source(
+                        plain, catalyst, lambda[r], x.magnetization.data());
+                    Rng& g = engines[r];
+                    std::size_t* order = orders[r].data();
+                    for (std::size_t w = 0; w < sweeps_per_step; ++w) {
+                        shuffle_indices(order, N, g);
+                        slice_sweep(source, points[r], order, g, exp_of);
+                    }
+                    for (std::size_t w = 0; w < cluster_sweeps; ++w) {
+                        shuffle_indices(order, N, g);
+                        cluster_sweep(source, points[r], order, scratch[r], g, exp_of);
+                    }
+                    for (std::size_t w = 0; w < worldline_sweeps; ++w) {
+                        shuffle_indices(order, N, g);
+                        worldline_sweep(source, points[r], order, g, exp_of);
+                    }
+                }
+            });
+
+            if constexpr (Kind != CatalystType::NONE) {
+                for (std::size_t r = 0; r < R; ++r) {
+                    const Configuration& x = configs[r];
+                    const double e = backend->energy(x.state.slice_data(0, 0), N);
+                    samples[r].add(catalyst_sum(*backend, catalyst, x.state, x.magnetization.data(), fields.data()),
+                                   e);
+                }
+            }
+            if (opt_interval > 0 && step % opt_interval == 0) {
+                if constexpr (Kind != CatalystType::NONE) {
+                    for (std::size_t r = 0; r < R; ++r) {
+                        if (samples[r].count > 0 && r > 0 && r < R - 1)
+                            lambda[r] = learned_strength(lambda[r], samples[r], points[r].sigma, learning_rate);
+                        samples[r].clear();
+                    }
+                }
+                // The end slots keep the plain problem.
+                lambda[0] = 0.0;
+                lambda[R - 1] = 0.0;
+            }
+
+            scan_minima();
+
+            double attempted = 0.0, accepted = 0.0;
+            if (step % swap_interval == 0) {
+                for (std::size_t i = 1; i < R; ++i) {
+                    Configuration& a = configs[i - 1];
+                    Configuration& b = configs[i];
+                    auto action = [&](const Configuration& x, std::size_t slot) {
+                        return catalyst_path_action(*backend, catalyst, x.state, x.magnetization.data(), betas[slot],
+                                                    gammas[slot], lambda[slot], fields.data());
+                    };
+                    const double w1 = action(a, i - 1);
+                    const double w2 = action(b, i);
+                    const double w3 = action(b, i - 1);
+                    const double w4 = action(a, i);
+                    attempted += 1.0;
+                    const double delta = (w4 + w3) - (w1 + w2);
+                    if (metropolis_accept(delta, -1.0, rng, exchange_exp)) {
+                        std::swap(a, b);
+                        accepted += 1.0;
+                    }
+                }
+            }
+
+            double energy_sum = 0.0;
+            for (const Configuration& x : configs) energy_sum += x.lowest_energy;
+            result.average_energy_trace.push_back(energy_sum / static_cast<double>(R));
+            result.swap_acceptance_trace.push_back(attempted > 0.0 ? accepted / attempted : 0.0);
+        }
+    });
+
+    result.final_energies.resize(R);
+    result.final_states.reserve(R);
+    for (std::size_t r = 0; r < R; ++r) {
+        const LowestSlice low = lowest_slice(*backend, configs[r].state);
+        result.final_energies[r] = low.energy;
+        const spin_t* slice = configs[r].state.slice_data(0, low.slice);
+        result.final_states.emplace_back();
+        result.final_states.back().spins.assign(slice, slice + N);
+    }
+    result.catalyst = lambda;
+    return result;
+}
+
+}  // namespace dravena
