@@ -8,7 +8,6 @@
 #include "dravena/catalyst_source.hpp"
 #include "dravena/parallel.hpp"
 #include "dravena/sqa_moves.hpp"
-#include "dravena/sqa_sources.hpp"
 #include "dravena/sqa_state.hpp"
 
 namespace dravena {
@@ -79,92 +78,78 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
 
     std::vector<Rng> engines(R);
     for (Rng& engine : engines) engine.seed(rng());
-    std::vector<std::vector<std::size_t>> orders(R, std::vector<std::size_t>(N));
-    for (auto& order : orders)
-        for (std::size_t i = 0; i < N; ++i) order[i] = i;
+    // Each replica's spin order (never reset), cluster flags and stack.
     std::vector<ReplicaScratch> scratch;
     scratch.reserve(R);
     for (std::size_t r = 0; r < R; ++r) scratch.emplace_back(N, P);
     std::vector<double> magnetization(R * P);
 
-    with_catalyst_kind(catalyst.type, [&](auto kind) {
-        constexpr CatalystType Kind = decltype(kind)::value;
-        for (std::size_t it = 0; it < opt_iterations; ++it) {
-            SQAState state(R, P, N);
-            random_start(state, rng);
-            SQAFieldSlices fields(*backend, state);
-            for (std::size_t r = 0; r < R; ++r)
-                for (std::size_t k = 0; k < P; ++k)
-                    magnetization[r * P + k] = slice_magnetization(state.slice_data(r, k), N);
-            double iteration_best = std::numeric_limits<double>::infinity();
+    with_sqa_kernel(*backend, [&](auto kernel) {
+        using Plain = FieldSource<decltype(kernel)>;
+        with_catalyst_kind(catalyst.type, [&](auto kind) {
+            constexpr CatalystType Kind = decltype(kind)::value;
+            using Source = CatalystSource<Plain, Kind, CatalystBracket::ROUNDED_PRODUCT>;
+            for (std::size_t it = 0; it < opt_iterations; ++it) {
+                SQAState state(R, P, N);
+                random_start(state, rng);
+                std::vector<double> fields = slice_fields(*backend, state);
+                for (std::size_t r = 0; r < R; ++r)
+                    for (std::size_t k = 0; k < P; ++k)
+                        magnetization[r * P + k] = slice_magnetization(state.slice_data(r, k), N);
+                double iteration_best = std::numeric_limits<double>::infinity();
 
-            for (std::size_t t = 0; t < T; ++t) {
-                const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
-                const double lambda = result.catalyst[t];
+                for (std::size_t t = 0; t < T; ++t) {
+                    const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
+                    const double lambda = result.catalyst[t];
+                    auto sweep_replicas = [&](const SweepCounts& counts) {
+                        for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                            ExpCache exp_of;  // shared by the thread's replicas: values do not depend on them
+                            for (std::size_t r = begin; r < end; ++r) {
+                                Plain plain(kernel, state, r, fields.data() + r * P * N);
+                                Source source(plain, catalyst, lambda, magnetization.data() + r * P);
+                                shuffled_sweeps(source, point, counts, scratch[r], engines[r], exp_of);
+                            }
+                        });
+                    };
 
-                // One replica's sweeps: `slice` slice sweeps, then the cluster
-                // and world-line sweeps, each after a fresh shuffle.
-                auto sweep_replicas = [&](std::size_t slice_sweeps) {
-                    for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
-                        ExpCache exp_of;
-                        for (std::size_t r = begin; r < end; ++r) {
-                            auto plain = fields.source(r);
-                            CatalystSource<decltype(plain), Kind, CatalystBracket::ROUNDED_PRODUCT> source(
-                                plain, catalyst, lambda, magnetization.data() + r * P);
-                            Rng& g = engines[r];
-                            std::size_t* order = orders[r].data();
-                            for (std::size_t w = 0; w < slice_sweeps; ++w) {
-                                shuffle_indices(order, N, g);
-                                slice_sweep(source, point, order, g, exp_of);
+                    sweep_replicas({sweeps_per_beta, cluster_sweeps, worldline_sweeps});  // equilibration
+                    CatalystSamples samples;
+                    for (std::size_t sample = 0; sample < samples_per_step; ++sample) {
+                        // A sample always follows exactly one slice sweep.
+                        sweep_replicas({1, cluster_sweeps, worldline_sweeps});
+                        for (std::size_t r = 0; r < R; ++r) {
+                            const double e0 = backend->energy(state.slice_data(r, 0), N);
+                            double c = 0.0;
+                            if constexpr (Kind != CatalystType::NONE) {
+                                for (std::size_t k = 0; k < P; ++k)
+                                    c += catalyst_energy(catalyst, state.slice_data(r, k), magnetization[r * P + k],
+                                                         fields.data() + (r * P + k) * N);
                             }
-                            for (std::size_t w = 0; w < cluster_sweeps; ++w) {
-                                shuffle_indices(order, N, g);
-                                cluster_sweep(source, point, order, scratch[r], g, exp_of);
+                            for (std::size_t k = 0; k < P; ++k) {
+                                const spin_t* slice = state.slice_data(r, k);
+                                const double e = backend->energy(slice, N);
+                                if (e < result.best_energy) {
+                                    result.best_energy = e;
+                                    result.best_state.spins.assign(slice, slice + N);
+                                }
+                                if (e < iteration_best) iteration_best = e;
                             }
-                            for (std::size_t w = 0; w < worldline_sweeps; ++w) {
-                                shuffle_indices(order, N, g);
-                                worldline_sweep(source, point, order, g, exp_of);
-                            }
+                            samples.add(c, e0);
                         }
-                    });
-                };
-
-                sweep_replicas(sweeps_per_beta);  // equilibration
-                CatalystSamples samples;
-                for (std::size_t sample = 0; sample < samples_per_step; ++sample) {
-                    sweep_replicas(1);
-                    for (std::size_t r = 0; r < R; ++r) {
-                        const double e0 = backend->energy(state.slice_data(r, 0), N);
-                        double c = 0.0;
-                        if constexpr (Kind != CatalystType::NONE) {
-                            for (std::size_t k = 0; k < P; ++k)
-                                c += catalyst_energy(catalyst, state.slice_data(r, k), magnetization[r * P + k],
-                                                     fields.slice(r, k));
-                        }
-                        for (std::size_t k = 0; k < P; ++k) {
-                            const spin_t* slice = state.slice_data(r, k);
-                            const double e = backend->energy(slice, N);
-                            if (e < result.best_energy) {
-                                result.best_energy = e;
-                                result.best_state.spins.assign(slice, slice + N);
-                            }
-                            if (e < iteration_best) iteration_best = e;
-                        }
-                        samples.add(c, e0);
+                    }
+                    // The end points keep strength 0: every anneal starts and
+                    // finishes on the plain problem.
+                    if (t > 0 && samples.count > 0) {
+                        if (t == T - 1) break;
+                        if constexpr (Kind != CatalystType::NONE)
+                            result.catalyst[t] = learned_strength(lambda, samples, point.sigma, learning_rate);
                     }
                 }
-                // The end points stay at strength 0: the anneal starts and
-                // finishes on the plain problem.
-                if (t > 0 && samples.count > 0) {
-                    if (t == T - 1) break;
-                    if constexpr (Kind != CatalystType::NONE)
-                        result.catalyst[t] = learned_strength(lambda, samples, point.sigma, learning_rate);
-                }
+                result.catalyst[0] = 0.0;
+                result.catalyst[T - 1] = 0.0;
+                result.energy_trace.push_back(iteration_best);
             }
-            result.catalyst[0] = 0.0;
-            result.catalyst[T - 1] = 0.0;
-            result.energy_trace.push_back(iteration_best);
-        }
+        });
     });
     return result;
 }

@@ -9,7 +9,6 @@
 #include "dravena/catalyst_source.hpp"
 #include "dravena/parallel.hpp"
 #include "dravena/sqa_moves.hpp"
-#include "dravena/sqa_sources.hpp"
 #include "dravena/sqa_state.hpp"
 
 namespace dravena {
@@ -142,9 +141,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     std::vector<Rng> engines(R);
     for (Rng& engine : engines) engine.seed(rng());
 
-    std::vector<std::vector<std::size_t>> orders(R, std::vector<std::size_t>(N));
-    for (auto& order : orders)
-        for (std::size_t i = 0; i < N; ++i) order[i] = i;
+    // Spin order, cluster flags and stack stay with their slot.
     std::vector<ReplicaScratch> scratch;
     scratch.reserve(R);
     for (std::size_t r = 0; r < R; ++r) scratch.emplace_back(N, P);
@@ -177,84 +174,66 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     };
     scan_minima();
 
-    ExpCache exchange_exp;
-    with_catalyst_kind(catalyst.type, [&](auto kind) {
-        constexpr CatalystType Kind = decltype(kind)::value;
-        for (std::size_t step = 1; step <= steps; ++step) {
-            for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
-                ExpCache exp_of;
-                for (std::size_t r = begin; r < end; ++r) {
-                    Configuration& x = configs[r];
-                    SQADirectSource plain(*backend, x.state, 0);
-                    CatalystSource<SQADirectSource, Kind, CatalystBracket::FUSED> source(
-                        plain, catalyst, lambda[r], x.magnetization.data());
-                    Rng& g = engines[r];
-                    std::size_t* order = orders[r].data();
-                    for (std::size_t w = 0; w < sweeps_per_step; ++w) {
-                        shuffle_indices(order, N, g);
-                        slice_sweep(source, points[r], order, g, exp_of);
+    const SweepCounts counts{sweeps_per_step, cluster_sweeps, worldline_sweeps};
+    with_sqa_kernel(*backend, [&](auto kernel) {
+        using Plain = DirectSource<decltype(kernel)>;
+        with_catalyst_kind(catalyst.type, [&](auto kind) {
+            constexpr CatalystType Kind = decltype(kind)::value;
+            using Source = CatalystSource<Plain, Kind, CatalystBracket::FUSED>;
+            for (std::size_t step = 1; step <= steps; ++step) {
+                for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                    ExpCache exp_of;
+                    for (std::size_t r = begin; r < end; ++r) {
+                        Configuration& x = configs[r];
+                        Plain plain(kernel, x.state, 0);
+                        Source source(plain, catalyst, lambda[r], x.magnetization.data());
+                        shuffled_sweeps(source, points[r], counts, scratch[r], engines[r], exp_of);
                     }
-                    for (std::size_t w = 0; w < cluster_sweeps; ++w) {
-                        shuffle_indices(order, N, g);
-                        cluster_sweep(source, points[r], order, scratch[r], g, exp_of);
-                    }
-                    for (std::size_t w = 0; w < worldline_sweeps; ++w) {
-                        shuffle_indices(order, N, g);
-                        worldline_sweep(source, points[r], order, g, exp_of);
-                    }
-                }
-            });
+                });
 
-            if constexpr (Kind != CatalystType::NONE) {
-                for (std::size_t r = 0; r < R; ++r) {
-                    const Configuration& x = configs[r];
-                    const double e = backend->energy(x.state.slice_data(0, 0), N);
-                    samples[r].add(catalyst_sum(*backend, catalyst, x.state, x.magnetization.data(), fields.data()),
-                                   e);
-                }
-            }
-            if (opt_interval > 0 && step % opt_interval == 0) {
                 if constexpr (Kind != CatalystType::NONE) {
                     for (std::size_t r = 0; r < R; ++r) {
-                        if (samples[r].count > 0 && r > 0 && r < R - 1)
-                            lambda[r] = learned_strength(lambda[r], samples[r], points[r].sigma, learning_rate);
-                        samples[r].clear();
+                        const Configuration& x = configs[r];
+                        const double e = backend->energy(x.state.slice_data(0, 0), N);
+                        samples[r].add(
+                            catalyst_sum(*backend, catalyst, x.state, x.magnetization.data(), fields.data()), e);
                     }
                 }
-                // The end slots keep the plain problem.
-                lambda[0] = 0.0;
-                lambda[R - 1] = 0.0;
-            }
-
-            scan_minima();
-
-            double attempted = 0.0, accepted = 0.0;
-            if (step % swap_interval == 0) {
-                for (std::size_t i = 1; i < R; ++i) {
-                    Configuration& a = configs[i - 1];
-                    Configuration& b = configs[i];
-                    auto action = [&](const Configuration& x, std::size_t slot) {
-                        return catalyst_path_action(*backend, catalyst, x.state, x.magnetization.data(), betas[slot],
-                                                    gammas[slot], lambda[slot], fields.data());
-                    };
-                    const double w1 = action(a, i - 1);
-                    const double w2 = action(b, i);
-                    const double w3 = action(b, i - 1);
-                    const double w4 = action(a, i);
-                    attempted += 1.0;
-                    const double delta = (w4 + w3) - (w1 + w2);
-                    if (metropolis_accept(delta, -1.0, rng, exchange_exp)) {
-                        std::swap(a, b);
-                        accepted += 1.0;
+                if (opt_interval > 0 && step % opt_interval == 0) {
+                    if constexpr (Kind != CatalystType::NONE) {
+                        for (std::size_t r = 0; r < R; ++r) {
+                            if (samples[r].count > 0 && r > 0 && r < R - 1)
+                                lambda[r] = learned_strength(lambda[r], samples[r], points[r].sigma, learning_rate);
+                            samples[r].clear();
+                        }
                     }
+                    // The end slots keep the plain problem.
+                    lambda[0] = 0.0;
+                    lambda[R - 1] = 0.0;
                 }
-            }
 
-            double energy_sum = 0.0;
-            for (const Configuration& x : configs) energy_sum += x.lowest_energy;
-            result.average_energy_trace.push_back(energy_sum / static_cast<double>(R));
-            result.swap_acceptance_trace.push_back(attempted > 0.0 ? accepted / attempted : 0.0);
-        }
+                scan_minima();
+
+                ExchangeTally tally;
+                if (step % swap_interval == 0) {
+                    tally = exchange_pass(
+                        R,
+                        [&](std::size_t held_by, std::size_t slot) {
+                            const Configuration& x = configs[held_by];
+                            return catalyst_path_action(*backend, catalyst, x.state, x.magnetization.data(),
+                                                        betas[slot], gammas[slot], lambda[slot], fields.data());
+                        },
+                        [&](std::size_t a, std::size_t b) { std::swap(configs[a], configs[b]); }, rng);
+                }
+
+                double energy_sum = 0.0;
+                for (const Configuration& x : configs) energy_sum += x.lowest_energy;
+                result.average_energy_trace.push_back(energy_sum / static_cast<double>(R));
+                result.swap_acceptance_trace.push_back(
+                    tally.attempted > 0 ? static_cast<double>(tally.accepted) / static_cast<double>(tally.attempted)
+                                        : 0.0);
+            }
+        });
     });
 
     result.final_energies.resize(R);

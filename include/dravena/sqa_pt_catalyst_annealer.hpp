@@ -9,6 +9,7 @@
 #include "dravena/catalyst.hpp"
 #include "dravena/catalyst_results.hpp"
 #include "dravena/random.hpp"
+#include "dravena/sqa_state.hpp"
 
 namespace dravena {
 
@@ -40,5 +41,14 @@ public:
                             std::size_t swap_interval, std::size_t cluster_sweeps, std::size_t opt_interval,
                             double learning_rate, std::size_t continuous_time_slices);
 };
+
+// Path action of replica 0 of x under (beta, gamma, lambda), the weight the
+// exchange test compares: sigma * sum_k (E_k + lambda U_k) - J * (bonds around
+// the ring), as fma(sigma, fma(sum U, lambda, sum E), -(J * bonds)). The
+// catalyst sum is taken only for a nonzero strength (PRODUCT computes each
+// slice's fields into `fields`, N doubles); `magnetization` holds the P slice
+// magnetisations of x.
+double catalyst_path_action(const Backend& backend, const Catalyst& catalyst, const SQAState& x,
+                            const double* magnetization, double beta, double gamma, double lambda, double* fields);
 
 }  // namespace dravena
