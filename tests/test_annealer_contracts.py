@@ -1,4 +1,4 @@
-"""Contracts every classical annealer keeps, checked on one table of annealers.
+"""Contracts every annealer keeps, checked on one table of annealers.
 
 Each entry builds an annealer on a dense or a sparse model, runs it and reduces the
 result to a uniform view, so reproducibility, thread independence, trace shapes,
@@ -20,6 +20,9 @@ SCHEDULE = [0.1, 0.3, 0.6, 1.0, 1.5, 2.0]
 REPLICAS = 7  # odd and above the thread count, so a static split gives unequal blocks
 PT_BETAS = [0.2, 0.5, 1.0, 2.0]
 PT_STEPS = 6
+SQA_GAMMAS = [3.0, 2.0, 1.2, 0.6, 0.3, 0.05]
+SQA_SLICES = 4
+SQA_PT_GAMMAS = [2.0, 1.0, 0.5, 0.25]
 
 
 @dataclass
@@ -80,6 +83,12 @@ def view_pt(r):
     )
 
 
+def run_sqa_with_sweep_observer(a, scale=1):
+    observer = dv.SQAStateTraceObserver()
+    observer.stride = 2
+    return a.run(2 * scale, 1, 1, observer=observer)
+
+
 @dataclass
 class Entry:
     name: str
@@ -123,6 +132,27 @@ def _entries():
                 kind,
                 lambda m: dv.ParallelTemperingAnnealer(m, PT_BETAS),
                 lambda a, scale=1: a.run(2 * scale, PT_STEPS, 2),
+                view_pt,
+            ),
+            Entry(
+                "SQAAnnealer",
+                kind,
+                lambda m: dv.SQAAnnealer(m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), SQA_SLICES, REPLICAS),
+                lambda a, scale=1: a.run(2 * scale, 1, 1),
+                view_annealer,
+            ),
+            Entry(
+                "SQAAnnealer+sweep-observer",
+                kind,
+                lambda m: dv.SQAAnnealer(m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), SQA_SLICES, REPLICAS),
+                run_sqa_with_sweep_observer,
+                view_annealer,
+            ),
+            Entry(
+                "SQAParallelTemperingAnnealer",
+                kind,
+                lambda m: dv.SQAParallelTemperingAnnealer(m, PT_BETAS, SQA_PT_GAMMAS, SQA_SLICES),
+                lambda a, scale=1: a.run(scale, 1, PT_STEPS, 2, 1),
                 view_pt,
             ),
         ]
