@@ -57,8 +57,10 @@ void register_catalyst(py::module_& m) {
             "continuous_time_slices above trotter_slices raises the slice count for this run.");
 
     py::classh<SQAPTCatalystResult>(m, "SQAPTCatalystResult", "Outcome of SQAPTCatalystAnnealer.run.")
-        .def_readonly("final_states", &SQAPTCatalystResult::final_states,
-                      "Lowest-energy slice of each slot's configuration at the end (a new list of copies).")
+        .def_property_readonly(
+            "final_states",
+            [](const py::object& self) { return element_views(self, &SQAPTCatalystResult::final_states); },
+            "Lowest-energy slice of each slot's configuration at the end (a new list of views into this result).")
         .def_readonly("final_energies", &SQAPTCatalystResult::final_energies, "Their energies.")
         .def_readonly("best_state", &SQAPTCatalystResult::best_state, "The lowest-energy slice seen.")
         .def_readonly("best_energy", &SQAPTCatalystResult::best_energy, "Its energy.")
