@@ -36,6 +36,8 @@ class View:
     bounds: list
     # (label, spins, energy) of states whose energy is a current (not best) energy
     currents: list = field(default_factory=list)
+    # other outputs of the run, compared only for exact repetition
+    extras: dict = field(default_factory=dict)
 
     def key(self):
         """Everything the run produced, as plain Python values for exact comparison."""
@@ -43,6 +45,7 @@ class View:
             [(lbl, list(s), e) for lbl, s, e in self.bests],
             sorted(self.traces.items()),
             [(lbl, list(s), e) for lbl, s, e in self.currents],
+            sorted(self.extras.items()),
         )
 
 
@@ -81,6 +84,23 @@ def view_pt(r):
         bounds=[("best", r.best_energy, ["average_energy_trace"])],
         currents=currents,
     )
+
+
+def view_sqa_catalyst(r):
+    # One energy_trace entry per optimisation iteration: the runs use as many as the schedule has points.
+    v = view_annealer(r)
+    v.extras["catalyst"] = r.catalyst
+    return v
+
+
+def view_pt_catalyst(r):
+    v = view_pt(r)
+    v.extras["catalyst"] = r.catalyst
+    return v
+
+
+# Each model kind exercises a different catalyst kind.
+CATALYST_OF = {"dense": "product", "sparse": "staggered", "dense-int": "mean_field", "sparse-int": "linear"}
 
 
 def run_sqa_with_sweep_observer(a, scale=1):
@@ -154,6 +174,24 @@ def _entries():
                 lambda m: dv.SQAParallelTemperingAnnealer(m, PT_BETAS, SQA_PT_GAMMAS, SQA_SLICES),
                 lambda a, scale=1: a.run(scale, 1, PT_STEPS, 2, 1),
                 view_pt,
+            ),
+            Entry(
+                "SQACatalystAnnealer",
+                kind,
+                lambda m, c=CATALYST_OF[kind]: dv.SQACatalystAnnealer(
+                    m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), SQA_SLICES, REPLICAS, catalyst_type=c
+                ),
+                lambda a, scale=1: a.run(2 * scale, 1, 1, opt_iterations=len(SCHEDULE), samples_per_step=2),
+                view_sqa_catalyst,
+            ),
+            Entry(
+                "SQAPTCatalystAnnealer",
+                kind,
+                lambda m, c=CATALYST_OF[kind]: dv.SQAPTCatalystAnnealer(
+                    m, PT_BETAS, SQA_PT_GAMMAS, SQA_SLICES, catalyst_type=c
+                ),
+                lambda a, scale=1: a.run(4 * scale, 1, PT_STEPS, 2, 1, opt_interval=2),
+                view_pt_catalyst,
             ),
         ]
     return out
