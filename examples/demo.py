@@ -13,6 +13,7 @@ import time
 import numpy as np
 
 import _dravena as dv
+from demo_catalyst import catalyst_demo
 
 
 def petersen_edges():
@@ -135,6 +136,8 @@ def main():
         solve_gset(gset)
     else:
         print(f"\n(no Gset graph at {gset}; pass a rudy-format file to solve one)")
+
+    catalyst_demo()
 
 
 if __name__ == "__main__":
