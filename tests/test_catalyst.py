@@ -377,3 +377,229 @@ def test_ladder_updates_start_at_the_first_opt_interval(model):
         b.set_seed(6)
         r = b.run(1, 1, steps, opt_interval=4)
         assert any(x != 0.0 for x in r.catalyst) == learned
+
+
+# ---------------------------------------------------------------------------
+# Reference stream: both annealers replayed in Python from the documented draws
+# and formulas, bit for bit (integer models, whose maintained fields equal the
+# directly summed ones).
+
+from test_sqa import MT19937_64, Replica, accept, shuffle, trotter  # noqa: E402
+
+
+def catalyst_value(kind, model, h, x):
+    """U of one slice."""
+    n = len(x)
+    m = float(sum(x))
+    if kind == "linear":
+        return m
+    if kind == "staggered":
+        u = 0.0
+        for i, s in enumerate(x):
+            u += s * (1.0 if i % 2 == 0 else -1.0)
+        return u
+    if kind == "product":
+        u = 0.0
+        for i, s in enumerate(x):
+            f = model.delta_energy(x, i) * -0.5 / s
+            u += s * (f - h[i])
+        return 0.5 * u
+    if kind == "mean_field":
+        return m * m / n
+    return 0.0
+
+
+def catalyst_change(kind, h, x, i, field):
+    """Change of U when spin i of slice x is negated."""
+    s, m, n = x[i], float(sum(x)), len(x)
+    if kind == "linear":
+        return -2.0 * s
+    if kind == "staggered":
+        return -2.0 * (1.0 if i % 2 == 0 else -1.0) * s
+    if kind == "product":
+        return (field - h[i]) * (-2.0 * s)
+    if kind == "mean_field":
+        return math.fma(-m, 4.0 * s, 4.0) / n
+    return 0.0
+
+
+class CatalystReplica(Replica):
+    def __init__(self, model, slices, kind, h, fused):
+        super().__init__(model, slices)
+        self.kind, self.h, self.fused, self.lam = kind, h, fused, 0.0
+
+    def cost(self, k, i):
+        x = self.x[k]
+        c = self.m.delta_energy(x, i)
+        d = catalyst_change(self.kind, self.h, x, i, c * -0.5 / x[i])
+        return math.fma(d, self.lam, c) if self.fused else c + self.lam * d
+
+    def rounds(self, pt, counts, order, rng):
+        for count, move in zip(counts, (self.slice_sweep, self.cluster_sweep, self.worldline_sweep)):
+            for _ in range(count):
+                shuffle(order, rng)
+                move(pt, order, rng)
+
+
+class Sums:
+    def __init__(self):
+        self.e = self.c = self.ce = 0.0
+        self.m = 0
+
+    def add(self, c, e):
+        self.e += e
+        self.ce = math.fma(c, e, self.ce)
+        self.c += c
+        self.m += 1
+
+    def learned(self, lam, sigma, rate):
+        a, b, q = self.e / self.m, self.c / self.m, self.ce / self.m
+        return math.fma(sigma * rate, math.fma(-a, b, q), lam)
+
+
+def reference_single(model, h, kind, betas, gammas, P, R, sweeps, world, cluster, iterations, samples, rate, seed):
+    rng = MT19937_64(seed)
+    N, T = model.size(), len(betas)
+    gens = [MT19937_64(rng()) for _ in range(R)]
+    orders = [list(range(N)) for _ in range(R)]
+    strengths, best, best_e, trace = [0.0] * T, [], math.inf, []
+    for _ in range(iterations):
+        reps = [CatalystReplica(model, [[rng.spin() for _ in range(N)] for _ in range(P)], kind, h, False)
+                for _ in range(R)]
+        low = math.inf
+        for t in range(T):
+            pt = trotter(betas[t], gammas[t], P)
+            for rep in reps:
+                rep.lam = strengths[t]
+            for r, rep in enumerate(reps):
+                rep.rounds(pt, (sweeps, cluster, world), orders[r], gens[r])
+            sums = Sums()
+            for _ in range(samples):
+                for r, rep in enumerate(reps):
+                    rep.rounds(pt, (1, cluster, world), orders[r], gens[r])
+                for rep in reps:
+                    e0 = model.energy(rep.x[0])
+                    c = 0.0
+                    for sl in rep.x:
+                        c += catalyst_value(kind, model, h, sl)
+                    for sl in rep.x:
+                        e = model.energy(sl)
+                        if e < best_e:
+                            best, best_e = list(sl), e
+                        low = min(low, e)
+                    sums.add(c, e0)
+            if t > 0:
+                if t == T - 1:
+                    break
+                if kind != "none":
+                    strengths[t] = sums.learned(strengths[t], pt[1], rate)
+        strengths[0] = strengths[-1] = 0.0
+        trace.append(low)
+    return best, best_e, trace, strengths
+
+
+def reference_ladder(model, h, kind, betas, gammas, P, sweeps, world, steps, interval, cluster, opt_interval, rate,
+                     seed):
+    rng = MT19937_64(seed)
+    N, R = model.size(), len(betas)
+    configs = [CatalystReplica(model, [[rng.spin() for _ in range(N)] for _ in range(P)], kind, h, True)
+               for _ in range(R)]
+    gens = [MT19937_64(rng()) for _ in range(R)]
+    orders = [list(range(N)) for _ in range(R)]
+    pts = [trotter(b, g, P) for b, g in zip(betas, gammas)]
+    lam, sums = [0.0] * R, [Sums() for _ in range(R)]
+    best, best_e, avg, acc = [], math.inf, [], []
+
+    def lowest(rep):
+        es = [model.energy(sl) for sl in rep.x]
+        k = es.index(min(es))
+        return es[k], rep.x[k]
+
+    def scan():
+        nonlocal best, best_e
+        out = []
+        for rep in configs:
+            e, s = lowest(rep)
+            out.append(e)
+            if e < best_e:
+                best, best_e = list(s), e
+        return out
+
+    def action(rep, r):
+        e = 0.0
+        for sl in rep.x:
+            e += model.energy(sl)
+        q = float(sum(rep.x[j - 1][i] * rep.x[j % P][i] for j in range(1, P + 1) for i in range(N)))
+        u = 0.0
+        if lam[r] != 0.0 and kind != "none":
+            for sl in rep.x:
+                u += catalyst_value(kind, model, h, sl)
+        J, sigma, _ = pts[r]
+        return math.fma(sigma, math.fma(u, lam[r], e), -(J * q))
+
+    energies = scan()
+    for step in range(1, steps + 1):
+        for r, rep in enumerate(configs):
+            rep.lam = lam[r]
+            rep.rounds(pts[r], (sweeps, cluster, world), orders[r], gens[r])
+        if kind != "none":
+            for r, rep in enumerate(configs):
+                c = 0.0
+                for sl in rep.x:
+                    c += catalyst_value(kind, model, h, sl)
+                sums[r].add(c, model.energy(rep.x[0]))
+        if opt_interval > 0 and step % opt_interval == 0:
+            if kind != "none":
+                for r in range(R):
+                    if sums[r].m > 0 and 0 < r < R - 1:
+                        lam[r] = sums[r].learned(lam[r], pts[r][1], rate)
+                    sums[r] = Sums()
+            lam[0] = lam[-1] = 0.0
+        energies = scan()
+        tried = took = 0
+        if step % interval == 0:
+            for i in range(1, R):
+                a, b = configs[i - 1], configs[i]
+                w1, w2, w3, w4 = action(a, i - 1), action(b, i), action(b, i - 1), action(a, i)
+                tried += 1
+                if accept((w4 + w3) - (w1 + w2), rng):
+                    took += 1
+                    configs[i - 1], configs[i] = b, a
+                    energies[i - 1], energies[i] = energies[i], energies[i - 1]
+        total = 0.0
+        for e in energies:
+            total += e
+        avg.append(total / R)
+        acc.append(took / tried if tried else 0.0)
+    finals = [lowest(rep) for rep in configs]
+    return [list(s) for _, s in finals], [e for e, _ in finals], best, best_e, avg, acc, lam
+
+
+REPLAY_BETAS, REPLAY_GAMMAS = [0.2, 0.7, 1.5, 3.0], [2.5, 1.0, 0.4, 0.05]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("model_kind, P, R, seed", [("dense-int", 3, 2, 1), ("sparse-int", 2, 3, 2**64 - 1)])
+def test_single_replays_the_documented_stream(kind, model_kind, P, R, seed):
+    p = make_problem(model_kind, 5, seed=31)
+    a = dv.SQACatalystAnnealer(p.model, schedule(REPLAY_BETAS, REPLAY_GAMMAS), P, R, catalyst_type=kind)
+    a.set_seed(seed)
+    r = a.run(2, 1, 1, opt_iterations=3, samples_per_step=2, learning_rate=0.3)
+    expect = reference_single(p.model, list(p.h), kind, REPLAY_BETAS, REPLAY_GAMMAS, P, R, 2, 1, 1, 3, 2, 0.3, seed)
+    assert (r.best_state.spins, r.best_energy, r.energy_trace, r.catalyst) == expect
+    assert kind == "none" or any(x != 0.0 for x in r.catalyst)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("model_kind, P, interval, seed", [("dense", 3, 1, 4), ("sparse-int", 2, 2, 9),
+                                                           ("sparse", 1, 1, 7)])
+def test_ladder_replays_the_documented_stream(kind, model_kind, P, interval, seed):
+    p = make_problem(model_kind, 5, seed=32)
+    betas, gammas = [0.2, 0.6, 0.9, 1.5, 2.5], [2.0, 1.0, 0.7, 0.3, 0.1]
+    b = dv.SQAPTCatalystAnnealer(p.model, betas, gammas, P, catalyst_type=kind)
+    b.set_seed(seed)
+    r = b.run(2, 1, 9, interval, 1, opt_interval=2, learning_rate=0.3)
+    got = ([s.spins for s in r.final_states], r.final_energies, r.best_state.spins, r.best_energy,
+           r.average_energy_trace, r.swap_acceptance_trace, r.catalyst)
+    assert got == reference_ladder(p.model, list(p.h), kind, betas, gammas, P, 2, 1, 9, interval, 1, 2, 0.3, seed)
+    assert kind == "none" or any(x != 0.0 for x in r.catalyst)
