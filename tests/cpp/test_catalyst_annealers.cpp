@@ -3,6 +3,7 @@
 // the PRODUCT check on a model without linear terms.
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -186,4 +187,81 @@ TEST_CASE("a product catalyst needs linear terms, checked by run after its own a
                                   CatalystType::STAGGERED);
     staggered.set_seed(1);
     CHECK(staggered.run(1, 1, 1, 2, 2, 0.1, 0).energy_trace.size() == 2);
+}
+
+namespace {
+
+// A CPU backend the drivers do not recognise, so they take the general path
+// through virtual calls.
+class OpaqueBackend : public CPUBackend {
+public:
+    using CPUBackend::CPUBackend;
+};
+
+std::shared_ptr<const Hamiltonian> no_delete(const Hamiltonian& h) {
+    return std::shared_ptr<const Hamiltonian>(&h, [](const Hamiltonian*) {});
+}
+
+void check_catalyst_drivers_agree(const Hamiltonian& model) {
+    auto known = std::make_shared<CPUBackend>(no_delete(model));
+    auto opaque = std::make_shared<OpaqueBackend>(no_delete(model));
+    const SQASchedule schedule{{0.2, 0.6, 1.2, 2.5}, {3.0, 1.5, 0.6, 0.1}};
+    for (CatalystType kind : {CatalystType::NONE, CatalystType::LINEAR, CatalystType::STAGGERED,
+                              CatalystType::PRODUCT, CatalystType::MEAN_FIELD}) {
+        SQACatalystAnnealer fast(known, schedule, 3, 3, kind), slow(opaque, schedule, 3, 3, kind);
+        fast.set_seed(4);
+        slow.set_seed(4);
+        const SQACatalystResult a = fast.run(2, 1, 1, 2, 3, 0.2, 0), b = slow.run(2, 1, 1, 2, 3, 0.2, 0);
+        CHECK(a.best_energy == b.best_energy && a.best_state.spins == b.best_state.spins);
+        CHECK(a.energy_trace == b.energy_trace && a.catalyst == b.catalyst);
+
+        const std::vector<double> betas{0.3, 0.8, 0.8, 2.0}, gammas{2.0, 1.0, 0.5, 0.2};
+        SQAPTCatalystAnnealer pf(known, betas, gammas, 3, kind), ps(opaque, betas, gammas, 3, kind);
+        pf.set_seed(8);
+        ps.set_seed(8);
+        const SQAPTCatalystResult c = pf.run(2, 1, 9, 1, 1, 2, 0.2, 0), d = ps.run(2, 1, 9, 1, 1, 2, 0.2, 0);
+        CHECK(c.best_energy == d.best_energy && c.best_state.spins == d.best_state.spins);
+        CHECK(c.final_energies == d.final_energies && c.average_energy_trace == d.average_energy_trace);
+        CHECK(c.swap_acceptance_trace == d.swap_acceptance_trace && c.catalyst == d.catalyst);
+        for (std::size_t m = 0; m < c.final_states.size(); ++m)
+            CHECK(c.final_states[m].spins == d.final_states[m].spins);
+    }
+}
+
+}  // namespace
+
+TEST_CASE("catalyst drivers: specialised model paths reproduce the general backend path") {
+    check_catalyst_drivers_agree(random_dense(9, 41));
+    std::mt19937 g(42);
+    std::normal_distribution<double> normal;
+    const std::size_t n = 12;
+    std::vector<double> h(n);
+    for (auto& x : h) x = normal(g);
+    std::vector<SparseEdge> edges;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (g() % 4 == 0) edges.push_back({i, j, normal(g)});
+    check_catalyst_drivers_agree(SparseIsing(h, edges, n, 0.0));
+}
+
+TEST_CASE("catalyst drivers: constructor checks in order") {
+    const DenseIsing model({0.0, 1.0}, {0, 1, 1, 0}, 2, 0.0);
+    REQUIRE_THROWS_MSG(SQACatalystAnnealer(nullptr, SQASchedule{}, 0, 0, CatalystType::NONE), std::invalid_argument,
+                       "SQACatalystAnnealer requires a backend.");
+    REQUIRE_THROWS_MSG(SQAPTCatalystAnnealer(nullptr, {}, {}, 0, CatalystType::NONE), std::invalid_argument,
+                       "SQAPTCatalystAnnealer requires a backend.");
+    REQUIRE_THROWS_MSG(SQACatalystAnnealer(model, SQASchedule{{1.0}, {1.0}}, 1, 0, CatalystType::LINEAR),
+                       std::invalid_argument, "replicas must be > 0.");
+    SQAPTCatalystAnnealer ladder(model, {1.0, 2.0}, {1.0, 0.5}, 2, CatalystType::LINEAR);
+    CHECK(ladder.trotter_coupling(2, 1, 4) == trotter_coupling(2, 1, 4));
+    // An empty problem fails when the run creates its state.
+    struct Empty : Hamiltonian {
+        double energy(const spin_t*, std::size_t) const override { return 0.0; }
+        double delta_energy(const spin_t*, std::size_t, std::size_t) const override { return 0.0; }
+        std::size_t size() const override { return 0; }
+    } empty;
+    SQAPTCatalystAnnealer none(empty, {1.0, 2.0}, {1.0, 0.5}, 2, CatalystType::MEAN_FIELD);
+    REQUIRE_THROWS_MSG(none.run(1, 0, 1, 1, 0, 1, 0.1, 0), std::invalid_argument, "SQAState dimensions must be > 0.");
+    SQACatalystAnnealer single(empty, SQASchedule{{1.0}, {1.0}}, 2, 1, CatalystType::STAGGERED);
+    REQUIRE_THROWS_MSG(single.run(1, 0, 0, 1, 1, 0.1, 0), std::invalid_argument, "SQAState dimensions must be > 0.");
 }
