@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -23,12 +24,24 @@ void check_arguments(const std::vector<double>& betas, const std::vector<double>
 }
 
 // One path-integral configuration with what travels with it on an exchange:
-// its slice magnetisations and the energy of its lowest slice.
+// its slice magnetisations, the energy of its lowest slice and, when kept,
+// the local fields of its slices.
 struct Configuration {
     SQAState state;
     std::vector<double> magnetization;
     double lowest_energy = 0.0;
+    std::vector<double> fields;
 };
+
+// Whether the model's local fields, kept up to date after each flip, equal
+// the summed ones bit for bit (sums that never round). Costs read from them
+// are then the very costs delta_energy gives, at O(1) per proposal.
+bool fields_stay_exact(const Backend& backend) {
+    const KnownModel known = known_model(backend);
+    if (known.dense != nullptr) return known.dense->has_exact_fields();
+    if (known.sparse != nullptr) return known.sparse->has_exact_fields();
+    return false;
+}
 
 // The energy of the lowest slice of x and the first slice that has it.
 struct LowestSlice {
@@ -145,7 +158,9 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     std::vector<ReplicaScratch> scratch;
     scratch.reserve(R);
     for (std::size_t r = 0; r < R; ++r) scratch.emplace_back(N, P);
+    const bool keep_fields = fields_stay_exact(*backend);
     for (Configuration& x : configs) {
+        if (keep_fields) x.fields = slice_fields(*backend, x.state);
         x.magnetization.resize(P);
         for (std::size_t k = 0; k < P; ++k) x.magnetization[k] = slice_magnetization(x.state.slice_data(0, k), N);
     }
@@ -176,18 +191,26 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
 
     const SweepCounts counts{sweeps_per_step, cluster_sweeps, worldline_sweeps};
     with_sqa_kernel(*backend, [&](auto kernel) {
-        using Plain = DirectSource<decltype(kernel)>;
+        using Kernel = decltype(kernel);
         with_catalyst_kind(catalyst.type, [&](auto kind) {
             constexpr CatalystType Kind = decltype(kind)::value;
-            using Source = CatalystSource<Plain, Kind, CatalystBracket::FUSED>;
+            auto sweep = [&](auto& plain, Configuration& x, std::size_t r, ExpCache& exp_of) {
+                CatalystSource<std::decay_t<decltype(plain)>, Kind, CatalystBracket::FUSED> source(
+                    plain, catalyst, lambda[r], x.magnetization.data());
+                shuffled_sweeps(source, points[r], counts, scratch[r], engines[r], exp_of);
+            };
             for (std::size_t step = 1; step <= steps; ++step) {
                 for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
                     ExpCache exp_of;
                     for (std::size_t r = begin; r < end; ++r) {
                         Configuration& x = configs[r];
-                        Plain plain(kernel, x.state, 0);
-                        Source source(plain, catalyst, lambda[r], x.magnetization.data());
-                        shuffled_sweeps(source, points[r], counts, scratch[r], engines[r], exp_of);
+                        if (keep_fields) {
+                            FieldSource<Kernel> plain(kernel, x.state, 0, x.fields.data());
+                            sweep(plain, x, r, exp_of);
+                        } else {
+                            DirectSource<Kernel> plain(kernel, x.state, 0);
+                            sweep(plain, x, r, exp_of);
+                        }
                     }
                 });
 

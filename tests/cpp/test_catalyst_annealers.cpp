@@ -232,6 +232,12 @@ void check_catalyst_drivers_agree(const Hamiltonian& model) {
 
 TEST_CASE("catalyst drivers: specialised model paths reproduce the general backend path") {
     check_catalyst_drivers_agree(random_dense(9, 41));
+    // Integer couplings: the ladder keeps fields instead of summing them.
+    const DenseIsing integer({1, -2, 0, 1, 2}, {0, 1, -1, 2, 0, 1, 0, 1, 0, -2, -1, 1, 0, 1, 1, 2, 0, 1, 0, -1,
+                                                0, -2, 1, -1, 0},
+                             5, 0.0);
+    CHECK(integer.has_exact_fields());
+    check_catalyst_drivers_agree(integer);
     std::mt19937 g(42);
     std::normal_distribution<double> normal;
     const std::size_t n = 12;
