@@ -136,6 +136,8 @@ def main():
     else:
         print(f"\n(no Gset graph at {gset}; pass a rudy-format file to solve one)")
 
+    __import__("demo_sqa").demo_sqa()
+
 
 if __name__ == "__main__":
     main()
