@@ -47,6 +47,7 @@ test: test-cpp test-python
 
 bench: build
 	$(VPY) bench/bench_classical.py
+	$(VPY) bench/bench_sqa.py
 
 clean:
 	rm -rf build $(VENV)

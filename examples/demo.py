@@ -13,7 +13,6 @@ import time
 import numpy as np
 
 import _dravena as dv
-from demo_catalyst import catalyst_demo
 
 
 def petersen_edges():
@@ -137,7 +136,8 @@ def main():
     else:
         print(f"\n(no Gset graph at {gset}; pass a rudy-format file to solve one)")
 
-    catalyst_demo()
+    __import__("demo_sqa").demo_sqa()
+    __import__("demo_catalyst").catalyst_demo()
 
 
 if __name__ == "__main__":

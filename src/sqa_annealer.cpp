@@ -97,7 +97,7 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
         if (observer != nullptr) observer->on_step(t, state, point.beta, point.gamma, mean);
     };
     auto slice_energies_of = [&](std::size_t r) {
-        for (std::size_t k = 0; k < P; ++k) slice_energies[r * P + k] = backend->energy(state.slice_data(r, k), N);
+        replica_slice_energies(*backend, state, r, slice_energies.data() + r * P);
     };
 
     with_sqa_kernel(*backend, [&](auto kernel) {

@@ -1,6 +1,69 @@
 #include "dravena/sqa_moves.hpp"
 
+#include <cstring>
+
 namespace dravena {
+
+namespace {
+
+// DenseIsing::energy of W configurations at once: the same additions and
+// products in the same order per lane (c, then s_i*h_i over i, then
+// (s_i*J_ij)*s_j over i < j), on four-double vectors. `lanes` holds the
+// configurations' spins as doubles, interleaved: spin j of lane l at j*W + l.
+template <std::size_t W>
+void dense_energies(const DenseIsing& model, const double* lanes, double* out) {
+    typedef double quad_t __attribute__((vector_size(32)));
+    constexpr std::size_t Q = W / 4;
+    const std::size_t n = model.n;
+    const double* h = model.h.data();
+    quad_t x[Q];
+    for (std::size_t q = 0; q < Q; ++q) x[q] = quad_t{model.c, model.c, model.c, model.c};
+    auto load = [&](std::size_t j, std::size_t q) {
+        quad_t v;
+        std::memcpy(&v, lanes + j * W + 4 * q, sizeof v);
+        return v;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const quad_t hi = {h[i], h[i], h[i], h[i]};
+        for (std::size_t q = 0; q < Q; ++q) x[q] += load(i, q) * hi;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        quad_t si[Q];
+        for (std::size_t q = 0; q < Q; ++q) si[q] = load(i, q);
+        const double* row = model.J.data() + i * n;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const quad_t Jij = {row[j], row[j], row[j], row[j]};
+            for (std::size_t q = 0; q < Q; ++q) x[q] += (si[q] * Jij) * load(j, q);
+        }
+    }
+    for (std::size_t q = 0; q < Q; ++q)
+        for (std::size_t l = 0; l < 4; ++l) out[4 * q + l] = x[q][l];
+}
+
+__attribute__((target_clones("avx2", "default"))) void dense_energies_8(const DenseIsing& model,
+                                                                         const double* lanes, double* out) {
+    dense_energies<8>(model, lanes, out);
+}
+
+}  // namespace
+
+void replica_slice_energies(const Backend& backend, const SQAState& state, std::size_t replica, double* out) {
+    const std::size_t P = state.slices, N = state.spins;
+    const DenseIsing* dense = known_model(backend).dense;
+    std::size_t k = 0;
+    if (dense != nullptr && P >= 8) {
+        constexpr std::size_t W = 8;
+        std::vector<double> lanes(N * W);
+        for (; k + W <= P; k += W) {
+            for (std::size_t l = 0; l < W; ++l) {
+                const spin_t* slice = state.slice_data(replica, k + l);
+                for (std::size_t j = 0; j < N; ++j) lanes[j * W + l] = static_cast<double>(slice[j]);
+            }
+            dense_energies_8(*dense, lanes.data(), out + k);
+        }
+    }
+    for (; k < P; ++k) out[k] = backend.energy(state.slice_data(replica, k), N);
+}
 
 void random_start(SQAState& state, Rng& rng) {
     for (std::size_t r = 0; r < state.replicas; ++r)
@@ -21,13 +84,14 @@ std::vector<double> slice_fields(const Backend& backend, const SQAState& state) 
 
 double energy_summary(const Backend& backend, const SQAState& state, double* replica_energies) {
     const std::size_t P = state.slices;
+    std::vector<double> e(P);
     double total = 0.0;
     for (std::size_t r = 0; r < state.replicas; ++r) {
+        replica_slice_energies(backend, state, r, e.data());
         double replica_sum = 0.0;
         for (std::size_t k = 0; k < P; ++k) {
-            const double e = backend.energy(state.slice_data(r, k), state.spins);
-            replica_sum += e;
-            total += e;
+            replica_sum += e[k];
+            total += e[k];
         }
         if (replica_energies != nullptr) replica_energies[r] = replica_sum / static_cast<double>(P);
     }
@@ -37,8 +101,10 @@ double energy_summary(const Backend& backend, const SQAState& state, double* rep
 double path_action(const Backend& backend, const SQAState& state, std::size_t replica, const TrotterPoint& point) {
     const std::size_t P = state.slices;
     const std::size_t N = state.spins;
+    std::vector<double> e(P);
+    replica_slice_energies(backend, state, replica, e.data());
     double energy = 0.0;
-    for (std::size_t k = 0; k < P; ++k) energy += backend.energy(state.slice_data(replica, k), N);
+    for (std::size_t k = 0; k < P; ++k) energy += e[k];
     // Products of spins sum exactly in integers.
     std::int64_t bonds = 0;
     for (std::size_t k = 0; k < P; ++k) {

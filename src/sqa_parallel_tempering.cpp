@@ -40,12 +40,11 @@ struct LowestSlice {
     double energy;
     std::size_t slice;
 };
-LowestSlice lowest_slice(const Backend& backend, const SQAState& rung) {
-    LowestSlice low{backend.energy(rung.slice_data(0, 0), rung.spins), 0};
-    for (std::size_t k = 1; k < rung.slices; ++k) {
-        const double e = backend.energy(rung.slice_data(0, k), rung.spins);
-        if (e < low.energy) low = {e, k};
-    }
+LowestSlice lowest_slice(const Backend& backend, const SQAState& rung, std::vector<double>& energies) {
+    replica_slice_energies(backend, rung, 0, energies.data());
+    LowestSlice low{energies[0], 0};
+    for (std::size_t k = 1; k < rung.slices; ++k)
+        if (energies[k] < low.energy) low = {energies[k], k};
     return low;
 }
 
@@ -107,10 +106,10 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     result.average_energy_trace.reserve(steps);
     result.swap_acceptance_trace.reserve(steps);
 
-    std::vector<double> rung_energies(K);
+    std::vector<double> rung_energies(K), slice_energies(P);
     auto rung_scan = [&] {
         for (std::size_t m = 0; m < K; ++m) {
-            const LowestSlice low = lowest_slice(*backend, rungs[m]);
+            const LowestSlice low = lowest_slice(*backend, rungs[m], slice_energies);
             rung_energies[m] = low.energy;
             if (low.energy < result.best_energy) {
                 result.best_energy = low.energy;
@@ -160,7 +159,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     });
 
     for (std::size_t m = 0; m < K; ++m) {
-        const LowestSlice low = lowest_slice(*backend, rungs[m]);
+        const LowestSlice low = lowest_slice(*backend, rungs[m], slice_energies);
         const spin_t* slice = rungs[m].slice_data(0, low.slice);
         State s;
         s.spins.assign(slice, slice + N);

@@ -252,6 +252,12 @@ void random_start(SQAState& state, Rng& rng);
 // out like the state: the fields of slice (r, k) start at (r*P + k)*N.
 std::vector<double> slice_fields(const Backend& backend, const SQAState& state);
 
+// The energies of the P slices of one replica into out[0..P), each exactly
+// the backend's energy of that slice. For a dense model several slices are
+// summed in lockstep, each in the model's own order, so the bits agree while
+// the independent sums overlap.
+void replica_slice_energies(const Backend& backend, const SQAState& state, std::size_t replica, double* out);
+
 // Energies of all slices: each replica's mean over its P slices into
 // replica_energies (R entries, may be null), and the mean over all R*P slices
 // as the result. Sums run over replicas, then slices, ascending.

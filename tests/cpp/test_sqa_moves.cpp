@@ -485,3 +485,18 @@ TEST_CASE("replica exchange keeps every rung at its own exact Trotter weight") {
                         exact_trotter_energy(model, betas[m], gammas[m], P)) > 10 * error);
     }
 }
+
+TEST_CASE("slice energies in lockstep equal the model's energy bit for bit") {
+    for (bool dyadic : {false, true}) {
+        const DenseIsing dense = random_dense(21, dyadic, 9);
+        CPUBackend backend(no_delete(dense));
+        for (std::size_t P : {1u, 7u, 8u, 19u}) {
+            SQAState state(2, P, 21);
+            Rng rng(P);
+            random_start(state, rng);
+            std::vector<double> out(P);
+            replica_slice_energies(backend, state, 1, out.data());
+            for (std::size_t k = 0; k < P; ++k) CHECK(out[k] == dense.energy(state.slice_data(1, k), 21));
+        }
+    }
+}
