@@ -86,9 +86,13 @@ def view_pt(r):
     )
 
 
+CATALYST_ITERATIONS = 2
+
+
 def view_sqa_catalyst(r):
-    # One energy_trace entry per optimisation iteration: the runs use as many as the schedule has points.
+    # One energy_trace entry per optimisation iteration; one strength per schedule point.
     v = view_annealer(r)
+    v.trace_len = CATALYST_ITERATIONS
     v.extras["catalyst"] = r.catalyst
     return v
 
@@ -181,7 +185,9 @@ def _entries():
                 lambda m, c=CATALYST_OF[kind]: dv.SQACatalystAnnealer(
                     m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), SQA_SLICES, REPLICAS, catalyst_type=c
                 ),
-                lambda a, scale=1: a.run(2 * scale, 1, 1, opt_iterations=len(SCHEDULE), samples_per_step=2),
+                # Few parallel regions per run, and the work grows with scale inside them.
+                lambda a, scale=1: a.run(4 * scale, scale, scale, opt_iterations=CATALYST_ITERATIONS,
+                                         samples_per_step=2),
                 view_sqa_catalyst,
             ),
             Entry(
@@ -190,7 +196,7 @@ def _entries():
                 lambda m, c=CATALYST_OF[kind]: dv.SQAPTCatalystAnnealer(
                     m, PT_BETAS, SQA_PT_GAMMAS, SQA_SLICES, catalyst_type=c
                 ),
-                lambda a, scale=1: a.run(4 * scale, 1, PT_STEPS, 2, 1, opt_interval=2),
+                lambda a, scale=1: a.run(2 * scale, scale, PT_STEPS, 2, scale, opt_interval=2),
                 view_pt_catalyst,
             ),
         ]
