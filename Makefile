@@ -48,6 +48,7 @@ test: test-cpp test-python
 bench: build
 	$(VPY) bench/bench_classical.py
 	$(VPY) bench/bench_sqa.py
+	$(VPY) bench/bench_catalyst.py
 
 clean:
 	rm -rf build $(VENV)

@@ -83,6 +83,7 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
     scratch.reserve(R);
     for (std::size_t r = 0; r < R; ++r) scratch.emplace_back(N, P);
     std::vector<double> magnetization(R * P);
+    std::vector<double> slice_energy(P);
 
     with_sqa_kernel(*backend, [&](auto kernel) {
         using Plain = FieldSource<decltype(kernel)>;
@@ -118,7 +119,8 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                         // A sample always follows exactly one slice sweep.
                         sweep_replicas({1, cluster_sweeps, worldline_sweeps});
                         for (std::size_t r = 0; r < R; ++r) {
-                            const double e0 = backend->energy(state.slice_data(r, 0), N);
+                            replica_slice_energies(*backend, state, r, slice_energy.data());
+                            const double e0 = slice_energy[0];
                             double c = 0.0;
                             if constexpr (Kind != CatalystType::NONE) {
                                 for (std::size_t k = 0; k < P; ++k)
@@ -127,7 +129,7 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                             }
                             for (std::size_t k = 0; k < P; ++k) {
                                 const spin_t* slice = state.slice_data(r, k);
-                                const double e = backend->energy(slice, N);
+                                const double e = slice_energy[k];
                                 if (e < result.best_energy) {
                                     result.best_energy = e;
                                     result.best_state.spins.assign(slice, slice + N);

@@ -49,12 +49,11 @@ struct LowestSlice {
     std::size_t slice;
 };
 
-LowestSlice lowest_slice(const Backend& backend, const SQAState& x) {
-    LowestSlice best{backend.energy(x.slice_data(0, 0), x.spins), 0};
-    for (std::size_t k = 1; k < x.slices; ++k) {
-        const double e = backend.energy(x.slice_data(0, k), x.spins);
-        if (e < best.energy) best = {e, k};
-    }
+LowestSlice lowest_slice(const Backend& backend, const SQAState& x, double* slice_energy) {
+    replica_slice_energies(backend, x, 0, slice_energy);
+    LowestSlice best{slice_energy[0], 0};
+    for (std::size_t k = 1; k < x.slices; ++k)
+        if (slice_energy[k] < best.energy) best = {slice_energy[k], k};
     return best;
 }
 
@@ -81,8 +80,10 @@ double catalyst_path_action(const Backend& backend, const Catalyst& catalyst, co
                             const double* magnetization, double beta, double gamma, double lambda,
                             double* fields) {
     const std::size_t P = x.slices, N = x.spins;
+    std::vector<double> slice_energy(P);
+    replica_slice_energies(backend, x, 0, slice_energy.data());
     double energy_sum = 0.0;
-    for (std::size_t k = 0; k < P; ++k) energy_sum += backend.energy(x.slice_data(0, k), N);
+    for (std::size_t k = 0; k < P; ++k) energy_sum += slice_energy[k];
     long long bonds = 0;
     for (std::size_t j = 1; j <= P; ++j) {
         const spin_t* a = x.slice_data(0, j - 1);
@@ -167,6 +168,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     std::vector<double> lambda(R, 0.0);
     std::vector<CatalystSamples> samples(R);
     std::vector<double> fields(N);
+    std::vector<double> slice_energy(P);
     std::vector<TrotterPoint> points;
     points.reserve(R);
     for (std::size_t r = 0; r < R; ++r) points.push_back(trotter_point(betas[r], gammas[r], P));
@@ -178,7 +180,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
 
     auto scan_minima = [&] {
         for (Configuration& x : configs) {
-            const LowestSlice low = lowest_slice(*backend, x.state);
+            const LowestSlice low = lowest_slice(*backend, x.state, slice_energy.data());
             x.lowest_energy = low.energy;
             if (low.energy < result.best_energy) {
                 result.best_energy = low.energy;
@@ -262,7 +264,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     result.final_energies.resize(R);
     result.final_states.reserve(R);
     for (std::size_t r = 0; r < R; ++r) {
-        const LowestSlice low = lowest_slice(*backend, configs[r].state);
+        const LowestSlice low = lowest_slice(*backend, configs[r].state, slice_energy.data());
         result.final_energies[r] = low.energy;
         const spin_t* slice = configs[r].state.slice_data(0, low.slice);
         result.final_states.emplace_back();
