@@ -380,9 +380,9 @@ def test_ladder_updates_start_at_the_first_opt_interval(model):
 
 
 # ---------------------------------------------------------------------------
-# Reference stream: both annealers replayed in Python from the documented draws
-# and formulas, bit for bit (integer models, whose maintained fields equal the
-# directly summed ones).
+# Reference stream: both annealers replayed in Python, draw by draw and formula
+# by formula, bit for bit (the single-schedule annealer on integer models, whose
+# maintained fields equal the directly summed ones).
 
 from test_sqa import MT19937_64, Replica, accept, shuffle, trotter  # noqa: E402
 
@@ -580,7 +580,7 @@ REPLAY_BETAS, REPLAY_GAMMAS = [0.2, 0.7, 1.5, 3.0], [2.5, 1.0, 0.4, 0.05]
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("model_kind, P, R, seed", [("dense-int", 3, 2, 1), ("sparse-int", 2, 3, 2**64 - 1)])
-def test_single_replays_the_documented_stream(kind, model_kind, P, R, seed):
+def test_single_replays_its_random_stream(kind, model_kind, P, R, seed):
     p = make_problem(model_kind, 5, seed=31)
     a = dv.SQACatalystAnnealer(p.model, schedule(REPLAY_BETAS, REPLAY_GAMMAS), P, R, catalyst_type=kind)
     a.set_seed(seed)
@@ -593,7 +593,7 @@ def test_single_replays_the_documented_stream(kind, model_kind, P, R, seed):
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("model_kind, P, interval, seed", [("dense", 3, 1, 4), ("sparse-int", 2, 2, 9),
                                                            ("sparse", 1, 1, 7)])
-def test_ladder_replays_the_documented_stream(kind, model_kind, P, interval, seed):
+def test_ladder_replays_its_random_stream(kind, model_kind, P, interval, seed):
     p = make_problem(model_kind, 5, seed=32)
     betas, gammas = [0.2, 0.6, 0.9, 1.5, 2.5], [2.0, 1.0, 0.7, 0.3, 0.1]
     b = dv.SQAPTCatalystAnnealer(p.model, betas, gammas, P, catalyst_type=kind)
