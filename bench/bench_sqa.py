@@ -7,9 +7,11 @@
     +-1 lattice (n = 1024), P = 32 slices, one slice sweep per point, on 1 and 2
     OpenMP threads with several replicas, and of OpenJij's SQASampler on the same
     problem, schedule, slices, sweeps and reads.
-(b) Time to solution on Gset G11 (800 spins, toroidal +-1 grid, best-known cut 564):
-    fraction of reads that reach the best-known cut, time per read, and the time to
-    reach it with 99 % probability, both solvers on the same schedule.
+(b) Time to solution on a planted-solution instance (frustrated loops on a periodic
+    L x L lattice, ground energy known by construction) and quality on Gset G11
+    (800 spins, toroidal +-1 grid, best-known cut 564): fraction of reads that reach
+    the known optimum, time per read, and the time to reach it with 99 %
+    probability, both solvers on the same schedule.
 
 The schedule is OpenJij's: T points of H(s) = s*H_p - g*(1 - s)*sum sigma_x at a
 fixed inverse temperature b, s linear from s0 to 1. The same path-integral weight at
@@ -124,18 +126,34 @@ def speed_section(runner, cfg, tmpdir):
     return lines
 
 
-def tts_section(runner, cfg, gset_dir):
-    path = Path(gset_dir) / "G11.txt"
-    if not path.exists():
-        return [f"\n[tts] skipped: {path} not found"]
-    model = bc.load_gset(path)
-    best_cut = bc.best_known_cuts(gset_dir).get("G11", 564)
-    total = sum(w for _, _, w in model["edges"])
-    target = total - 2 * best_cut  # Ising energy sum w_ij s_i s_j of a best cut
-    P, reads = cfg["tts_trotter"], cfg["tts_reads"]
-    q = {"beta": cfg["tts_beta"], "gamma": 1.0, "s_range": [0.02, 1.0], "points": cfg["tts_points"], "trotter": P}
-    base = {"model": model, "sqa": q, "reads": reads, "sweeps": cfg["tts_points"]}
-    print("  time to solution: G11 ...", flush=True)
+def planted_problem(L, loops, seed):
+    """Frustrated loops on a periodic L x L lattice: each loop is the boundary of a
+    random rectangle, ferromagnetic (-1) on every edge but one random antiferromagnetic
+    (+1) edge. Every configuration leaves at least one bond of a loop unsatisfied and
+    all-up leaves exactly one, so all-up minimises every loop and hence their sum:
+    E_min = sum over loops of (2 - length). A random gauge hides the solution."""
+    rng = np.random.default_rng(seed)
+    J = {}
+    e_min = 0
+    for _ in range(loops):
+        x0, y0 = rng.integers(L, size=2)
+        a, b = rng.integers(1, 4, size=2)
+        sites = [(x0 + dx, y0) for dx in range(a)] + [(x0 + a, y0 + dy) for dy in range(b)]
+        sites += [(x0 + a - dx, y0 + b) for dx in range(a)] + [(x0, y0 + b - dy) for dy in range(b)]
+        sites = [((x % L) * L + y % L) for x, y in sites]
+        edges = [(sites[k], sites[(k + 1) % len(sites)]) for k in range(len(sites))]
+        flip = rng.integers(len(edges))
+        for k, (i, j) in enumerate(edges):
+            key = (min(i, j), max(i, j))
+            J[key] = J.get(key, 0.0) + (1.0 if k == flip else -1.0)
+        e_min += 2 - len(edges)
+    gauge = rng.choice([-1.0, 1.0], size=L * L)
+    edges = [[int(i), int(j), float(w * gauge[i] * gauge[j])] for (i, j), w in J.items() if w != 0.0]
+    return {"n": L * L, "edges": edges}, float(e_min)
+
+
+def tts_rows(runner, model, target, q, reads, energy_to_score):
+    base = {"model": model, "sqa": q, "reads": reads, "sweeps": q["points"]}
     runs = [("SQAAnnealer (slice sweeps)", runner.ours(dict(base, seed=3, per_read=True), 1)),
             ("SQAAnnealer (slice + cluster)", runner.ours(dict(base, seed=3, per_read=True, cluster=1), 1))]
     if runner.peers:
@@ -143,16 +161,42 @@ def tts_section(runner, cfg, gset_dir):
     rows = []
     for label, out in runs:
         e = np.asarray(out["energies"])
-        cuts = (total - e) / 2
+        score = energy_to_score(e)
         p = float(np.mean(e <= target + 1e-9))
         per_read = out["wall"][0] / len(e)
         tts = per_read * math.log(0.01) / math.log(1 - p) if 0 < p < 1 else (per_read if p == 1 else float("inf"))
-        rows.append([label, len(e), f"{cuts.max():.0f}", f"{cuts.mean():.1f}", f"{p:.2f}", f"{per_read:.3f}",
-                     "-" if not math.isfinite(tts) else f"{tts:.2f}"])
-    lines = [f"\n[tts] Gset G11 (n=800, best-known cut {best_cut}); {cfg['tts_points']} points, P={P}, "
+        rows.append([label, len(e), f"{score.max():.0f}", f"{score.mean():.1f}", f"{p:.2f}", f"{per_read:.3f}",
+                     "-" if not math.isfinite(tts) else f"{tts:.3f}"])
+    return rows
+
+
+def tts_section(runner, cfg, gset_dir):
+    P, reads = cfg["tts_trotter"], cfg["tts_reads"]
+    model, e_min = planted_problem(cfg["planted_L"], cfg["planted_loops"], 17)
+    q = {"beta": cfg["tts_beta"], "gamma": 1.0, "s_range": [0.02, 1.0], "points": cfg["planted_points"],
+         "trotter": P}
+    print("  time to solution: planted ...", flush=True)
+    rows = tts_rows(runner, model, e_min, q, reads, lambda e: -e)
+    lines = [f"\n[tts] planted frustrated loops, {cfg['planted_L']}x{cfg['planted_L']} periodic lattice, "
+             f"{len(model['edges'])} bonds, ground energy {e_min:.0f}; {q['points']} points, P={P}, "
+             f"b={q['beta']}, g=1, one thread, {reads} reads each (score = -energy)"]
+    lines.append(bc.table(["solver", "reads", "best score", "mean score", "P(ground)", "s/read", "TTS99 s"], rows))
+
+    path = Path(gset_dir) / "G11.txt"
+    if not path.exists():
+        return lines + [f"\n[G11] skipped: {path} not found"]
+    model = bc.load_gset(path)
+    best_cut = bc.best_known_cuts(gset_dir).get("G11", 564)
+    total = sum(w for _, _, w in model["edges"])
+    target = total - 2 * best_cut  # Ising energy sum w_ij s_i s_j of a best cut
+    q = dict(q, points=cfg["tts_points"])
+    print("  quality: G11 ...", flush=True)
+    rows = tts_rows(runner, model, target, q, reads, lambda e: (total - e) / 2)
+    lines += [f"\n[G11] Gset G11 (n=800, best-known cut {best_cut}); {cfg['tts_points']} points, P={P}, "
              f"b={cfg['tts_beta']}, g=1, one thread, {reads} reads each"]
     lines.append(bc.table(["solver", "reads", "best cut", "mean cut", "P(best)", "s/read", "TTS99 s"], rows))
-    lines.append("SQAAnnealer reports the best slice seen at the end of any point; OpenJij its returned sample.")
+    lines.append("SQAAnnealer reports the best slice seen at the end of any point; OpenJij its returned sample. "
+                 "TTS99 = time per read x ln(0.01) / ln(1 - P).")
     return lines
 
 
@@ -166,9 +210,11 @@ def main():
     ap.add_argument("--gset", default=str(bc.DEFAULT_GSET))
     args = ap.parse_args()
     cfg = dict(dense_n=256, L=32, trotter=32, points=100, reads=8, repeats=3,
-               tts_trotter=16, tts_points=300, tts_beta=2.0, tts_reads=16)
+               tts_trotter=16, tts_points=300, tts_beta=2.0, tts_reads=16,
+               planted_L=16, planted_loops=200, planted_points=1000)
     if args.quick:
-        cfg.update(dense_n=64, L=12, points=20, reads=4, repeats=1, tts_points=30, tts_reads=4)
+        cfg.update(dense_n=64, L=12, points=20, reads=4, repeats=1, tts_points=30, tts_reads=4, planted_L=8, planted_loops=40,
+                   planted_points=50)
     runner = Runner(not args.no_peers)
     bc.ensure_peers(runner)
     print("SQA benchmark", time.strftime("%Y-%m-%d %H:%M:%S"), flush=True)

@@ -80,10 +80,14 @@ void register_sqa_parallel_tempering(py::module_& m) {
 void register_sqa(py::module_& m) {
     py::classh<SQAObserver>(m, "SQAObserver", "Base of the observers accepted by SQAAnnealer.run.");
 
-    py::enum_<SQASweepPhase>(m, "SQASweepPhase", "Kind of sweep reported to a sweep observer.")
-        .value("SLICE", SQASweepPhase::SLICE, "Single-spin updates inside each slice.")
+    py::enum_<SQASweepPhase> phase(m, "SQASweepPhase", "Kind of sweep reported to a sweep observer.");
+    phase.value("SLICE", SQASweepPhase::SLICE, "Single-spin updates inside each slice.")
         .value("WORLDLINE", SQASweepPhase::WORLDLINE, "A spin negated in every slice at once.")
         .value("CLUSTER", SQASweepPhase::CLUSTER, "An imaginary-time cluster of one spin negated.");
+    // The enumeration's own properties come without a docstring.
+    const py::dict members = phase.attr("__dict__");
+    members["name"].attr("__doc__") = "The member's name.";
+    members["value"].attr("__doc__") = "The member's integer value.";
 
     py::classh<SQAMetricsObserver, SQAObserver>(
         m, "SQAMetricsObserver",

@@ -8,41 +8,48 @@ namespace {
 
 // DenseIsing::energy of W configurations at once: the same additions and
 // products in the same order per lane (c, then s_i*h_i over i, then
-// (s_i*J_ij)*s_j over i < j), on four-double vectors. `lanes` holds the
-// configurations' spins as doubles, interleaved: spin j of lane l at j*W + l.
+// (s_i*J_ij)*s_j over i < j), as element-wise IEEE operations on four-double
+// vectors; the W independent sums hide the latency that bounds a single one.
+// `lanes` holds the configurations' spins as doubles, interleaved: spin j of
+// lane l at j*W + l.
+typedef double quad_t __attribute__((vector_size(32)));
+
 template <std::size_t W>
-void dense_energies(const DenseIsing& model, const double* lanes, double* out) {
-    typedef double quad_t __attribute__((vector_size(32)));
+__attribute__((always_inline)) inline void dense_energies(const DenseIsing& model, const double* lanes,
+                                                          double* out) {
     constexpr std::size_t Q = W / 4;
     const std::size_t n = model.n;
     const double* h = model.h.data();
     quad_t x[Q];
     for (std::size_t q = 0; q < Q; ++q) x[q] = quad_t{model.c, model.c, model.c, model.c};
-    auto load = [&](std::size_t j, std::size_t q) {
-        quad_t v;
-        std::memcpy(&v, lanes + j * W + 4 * q, sizeof v);
-        return v;
-    };
     for (std::size_t i = 0; i < n; ++i) {
         const quad_t hi = {h[i], h[i], h[i], h[i]};
-        for (std::size_t q = 0; q < Q; ++q) x[q] += load(i, q) * hi;
+        for (std::size_t q = 0; q < Q; ++q) {
+            quad_t si;
+            std::memcpy(&si, lanes + i * W + 4 * q, sizeof si);
+            x[q] += si * hi;
+        }
     }
     for (std::size_t i = 0; i < n; ++i) {
         quad_t si[Q];
-        for (std::size_t q = 0; q < Q; ++q) si[q] = load(i, q);
+        for (std::size_t q = 0; q < Q; ++q) std::memcpy(&si[q], lanes + i * W + 4 * q, sizeof(quad_t));
         const double* row = model.J.data() + i * n;
         for (std::size_t j = i + 1; j < n; ++j) {
             const quad_t Jij = {row[j], row[j], row[j], row[j]};
-            for (std::size_t q = 0; q < Q; ++q) x[q] += (si[q] * Jij) * load(j, q);
+            for (std::size_t q = 0; q < Q; ++q) {
+                quad_t sj;
+                std::memcpy(&sj, lanes + j * W + 4 * q, sizeof sj);
+                x[q] += (si[q] * Jij) * sj;
+            }
         }
     }
     for (std::size_t q = 0; q < Q; ++q)
         for (std::size_t l = 0; l < 4; ++l) out[4 * q + l] = x[q][l];
 }
 
-__attribute__((target_clones("avx2", "default"))) void dense_energies_8(const DenseIsing& model,
-                                                                         const double* lanes, double* out) {
-    dense_energies<8>(model, lanes, out);
+__attribute__((target_clones("avx2", "default"))) void dense_energies_16(const DenseIsing& model,
+                                                                          const double* lanes, double* out) {
+    dense_energies<16>(model, lanes, out);
 }
 
 }  // namespace
@@ -51,15 +58,15 @@ void replica_slice_energies(const Backend& backend, const SQAState& state, std::
     const std::size_t P = state.slices, N = state.spins;
     const DenseIsing* dense = known_model(backend).dense;
     std::size_t k = 0;
-    if (dense != nullptr && P >= 8) {
-        constexpr std::size_t W = 8;
+    if (dense != nullptr && P >= 16) {
+        constexpr std::size_t W = 16;
         std::vector<double> lanes(N * W);
         for (; k + W <= P; k += W) {
             for (std::size_t l = 0; l < W; ++l) {
                 const spin_t* slice = state.slice_data(replica, k + l);
                 for (std::size_t j = 0; j < N; ++j) lanes[j * W + l] = static_cast<double>(slice[j]);
             }
-            dense_energies_8(*dense, lanes.data(), out + k);
+            dense_energies_16(*dense, lanes.data(), out + k);
         }
     }
     for (; k < P; ++k) out[k] = backend.energy(state.slice_data(replica, k), N);
