@@ -217,3 +217,71 @@ TEST_CASE("catalyst-augmented moves sample the quantum thermal state of the augm
     check_kind<CatalystType::PRODUCT>();
     check_kind<CatalystType::MEAN_FIELD>();
 }
+
+namespace {
+
+// The learning rule's covariance, sampled as the annealers sample it (E of
+// slice 0, C the sum of U over all slices), equals -1/sigma times the
+// derivative of the mean problem energy with respect to the strength, which
+// the transfer matrices give exactly (central difference).
+template <CatalystType Kind>
+void check_gradient() {
+    const DenseIsing dense = dense_model();
+    auto backend = make_backend(BackendKind::CPU, dense);
+    const Catalyst catalyst = make_catalyst(*backend, Kind);
+    const std::vector<double> u = catalyst_values(*backend, catalyst);
+    const std::vector<double> energy = augmented_energies(*backend, u, 0.0);
+    const double sigma = kBeta / kSlices;
+    auto mean_energy = [&](double lambda) {
+        return exact::trotter_mean(augmented_energies(*backend, u, lambda), energy, kSpins, sigma,
+                                   trotter_coupling(kBeta, kGamma, kSlices), kSlices);
+    };
+    const double step = 1e-4;
+    const double slope = (mean_energy(kLambda + step) - mean_energy(kLambda - step)) / (2.0 * step);
+
+    SQAState state(1, kSlices, kSpins);
+    Rng rng(500 + static_cast<unsigned>(Kind));
+    random_start(state, rng);
+    std::vector<double> fields = slice_fields(*backend, state);
+    std::vector<double> magnetization(kSlices);
+    for (std::size_t k = 0; k < kSlices; ++k) magnetization[k] = slice_magnetization(state.slice_data(0, k), kSpins);
+    FieldSource<ModelKernel<DenseIsing>> plain(ModelKernel<DenseIsing>{&dense}, state, 0, fields.data());
+    CatalystSource<decltype(plain), Kind, CatalystBracket::ROUNDED_PRODUCT> source(plain, catalyst, kLambda,
+                                                                                  magnetization.data());
+    const TrotterPoint point = trotter_point(kBeta, kGamma, kSlices);
+    ReplicaScratch scratch(kSpins, kSlices);
+    ExpCache exp_of;
+    const SweepCounts counts{1, 1, 1};
+    for (int w = 0; w < 500; ++w) shuffled_sweeps(source, point, counts, scratch, rng, exp_of);
+    constexpr std::size_t batches = 40, per_batch = 1000;
+    std::vector<double> covariances(batches);
+    for (std::size_t b = 0; b < batches; ++b) {
+        CatalystSamples samples;
+        for (std::size_t w = 0; w < per_batch; ++w) {
+            shuffled_sweeps(source, point, counts, scratch, rng, exp_of);
+            double c = 0.0;
+            for (std::size_t k = 0; k < kSlices; ++k)
+                c += catalyst_energy(catalyst, state.slice_data(0, k), magnetization[k],
+                                     fields.data() + k * kSpins);
+            samples.add(c, backend->energy(state.slice_data(0, 0), kSpins));
+        }
+        // One step from 0 with unit scale and rate is the covariance itself.
+        covariances[b] = learned_strength(0.0, samples, 1.0, 1.0);
+    }
+    const Estimate g = batch_estimate(covariances);
+    std::printf("  %-10s sampled Cov(C, E) %.4f +- %.4f, exact -(d<E>/d lambda)/sigma %.4f\n",
+                std::string(CATALYST_TYPES[static_cast<std::size_t>(Kind)]).c_str(), g.mean, g.error,
+                -slope / sigma);
+    // Batch covariances carry an O(1/per_batch) bias, far below the error here.
+    CHECK(std::fabs(g.mean - (-slope / sigma)) < 4.5 * g.error);
+    CHECK(std::fabs(slope) > 8.0 * sigma * g.error);  // a sign error could not hide
+}
+
+}  // namespace
+
+TEST_CASE("the sampled covariance of the learning rule is the exact energy gradient") {
+    check_gradient<CatalystType::LINEAR>();
+    check_gradient<CatalystType::STAGGERED>();
+    check_gradient<CatalystType::PRODUCT>();
+    check_gradient<CatalystType::MEAN_FIELD>();
+}
