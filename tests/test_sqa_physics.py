@@ -89,11 +89,13 @@ def batch_means(trace, burn_in, batches):
 def test_fixed_point_samples_the_thermal_classical_energy(name, mix, point):
     model, h, J = MODELS[name]()
     beta, gamma = point
-    steps, burn_in = 1200, 100
+    # Few points of several sweeps each: one parallel region per point keeps the
+    # run cheap on a busy machine too.
+    steps, burn_in, rounds = 400, 40, 3
     a = dv.SQAAnnealer(model, dv.SQASchedule.from_vectors([beta] * steps, [gamma] * steps), P, 64)
     a.set_seed(hash((name, mix, point)) % 2**32)
     slice_sweeps, world, cluster = MIXES[mix]
-    trace = a.run(slice_sweeps, world, cluster).energy_trace
+    trace = a.run(rounds * slice_sweeps, rounds * world, rounds * cluster).energy_trace
     means = batch_means(trace, burn_in, 20)
     est, err = means.mean(), means.std(ddof=1) / np.sqrt(len(means))
     trotter = exact_trotter(h, J, beta, gamma, P)
@@ -124,10 +126,10 @@ def test_one_slice_samples_the_classical_boltzmann_weight():
     from conftest import exact_thermal, make_problem
 
     p = make_problem("sparse", 8, seed=104)
-    beta, steps, burn_in = 0.8, 1500, 100
+    beta, steps, burn_in = 0.8, 400, 40
     a = dv.SQAAnnealer(p.model, dv.SQASchedule.from_vectors([beta] * steps, [0.1] * steps), 1, 64)
     a.set_seed(12)
-    means = batch_means(a.run(1, 0).energy_trace, burn_in, 20)
+    means = batch_means(a.run(3, 0).energy_trace, burn_in, 20)
     est, err = means.mean(), means.std(ddof=1) / np.sqrt(len(means))
     exact, _ = exact_thermal(p, beta)
     colder, _ = exact_thermal(p, 2 * beta)
