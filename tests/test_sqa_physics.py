@@ -89,11 +89,13 @@ def batch_means(trace, burn_in, batches):
 def test_fixed_point_samples_the_thermal_classical_energy(name, mix, point):
     model, h, J = MODELS[name]()
     beta, gamma = point
-    steps, burn_in = 1200, 100
+    # Few points of several sweeps each: one parallel region per point keeps the
+    # run cheap on a busy machine too.
+    steps, burn_in, rounds = 400, 40, 3
     a = dv.SQAAnnealer(model, dv.SQASchedule.from_vectors([beta] * steps, [gamma] * steps), P, 64)
     a.set_seed(hash((name, mix, point)) % 2**32)
     slice_sweeps, world, cluster = MIXES[mix]
-    trace = a.run(slice_sweeps, world, cluster).energy_trace
+    trace = a.run(rounds * slice_sweeps, rounds * world, rounds * cluster).energy_trace
     means = batch_means(trace, burn_in, 20)
     est, err = means.mean(), means.std(ddof=1) / np.sqrt(len(means))
     trotter = exact_trotter(h, J, beta, gamma, P)
@@ -114,3 +116,22 @@ def test_trotter_value_converges_to_the_quantum_one():
     # Second order in 1/P: halving the step quarters the error.
     for coarse, fine in itertools.pairwise(errors):
         assert fine == pytest.approx(coarse / 4, rel=0.1)
+
+
+def test_one_slice_samples_the_classical_boltzmann_weight():
+    # With one slice the imaginary-time bond joins a spin to itself and never
+    # changes: slice moves are plain Metropolis at beta, whatever Gamma is. Charging
+    # that bond (4J on every flip, about 5 here) would make both directions of a
+    # flip uphill and sample near 2 beta.
+    from conftest import exact_thermal, make_problem
+
+    p = make_problem("sparse", 8, seed=104)
+    beta, steps, burn_in = 0.8, 400, 40
+    a = dv.SQAAnnealer(p.model, dv.SQASchedule.from_vectors([beta] * steps, [0.1] * steps), 1, 64)
+    a.set_seed(12)
+    means = batch_means(a.run(3, 0).energy_trace, burn_in, 20)
+    est, err = means.mean(), means.std(ddof=1) / np.sqrt(len(means))
+    exact, _ = exact_thermal(p, beta)
+    colder, _ = exact_thermal(p, 2 * beta)
+    assert abs(est - exact) < Z * err, f"sampled {est:.5f} +- {err:.5f}, exact {exact:.5f}"
+    assert abs(colder - exact) > 2 * Z * err
