@@ -63,6 +63,8 @@ test: test-cpp test-python
 bench: build
 	$(VPY) bench/bench_classical.py
 	$(VPY) bench/bench_ctpimc.py
+	$(VPY) bench/bench_sqa.py
+	$(VPY) bench/bench_catalyst.py
 
 stubs: build
 	$(VPY) -m pybind11_stubgen _dravena --numpy-array-remove-parameters --exit-code -o build/stubs

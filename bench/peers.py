@@ -5,8 +5,8 @@ are used only through their public sampler interfaces. Reads one JSON job on
 standard input and prints one JSON object on standard output.
 
 Job fields:
-  solver       "neal", "openjij" or "openjij-csqa" (OpenJij's continuous-time
-               quantum sampler CSQASampler)
+  solver       "neal", "openjij", "openjij-sqa" (OpenJij's SQASampler) or
+               "openjij-csqa" (its continuous-time quantum sampler CSQASampler)
   model        {"n": n, "edges": [[i, j, w], ...]}  (0-based, each pair once)
                or {"n": n, "dense_file": "J.npy"}   (symmetric n x n, diagonal ignored)
   beta_range   [beta_start, beta_end]; the schedule is linear in beta, one sweep per beta
@@ -23,6 +23,11 @@ Job fields:
                OpenJij only: run one call per read, seeded seed, seed+1, ...
                A single seeded OpenJij call returns the same sample for every
                read, so this is the way to get independent reproducible reads.
+
+  sqa          openjij-sqa only: {"beta": b, "gamma": g, "s_range": [s0, s1],
+               "points": T, "trotter": P}. The quantum schedule has T points of
+               H(s) = s*H_p - g*(1 - s)*sum sigma_x at inverse temperature b, s linear
+               from s0 to s1, one Monte Carlo step per point; "sweeps" is ignored.
 
 Energies are E(s) = sum_{i<j} J_ij s_i s_j (no fields) of the sample each read
 returns, which for both peers is the state at the end of the schedule.
@@ -61,8 +66,8 @@ def ordered_energies(sampleset):
 
 
 def make_runner(job, bqm):
-    b0, b1 = (float(b) for b in job["beta_range"])
     dense = "dense_file" in job["model"]
+    b0, b1 = (float(b) for b in job.get("beta_range", (0.0, 0.0)))
 
     if job["solver"] == "neal":
         import neal
@@ -117,6 +122,26 @@ def make_runner(job, bqm):
             ss = sampler.sample_ising(linear, quadratic, beta=b1, gamma=gamma, num_sweeps=sweeps, num_reads=reads,
                                       seed=seed)
             return ordered_energies(ss)
+    if job["solver"] == "openjij-sqa":
+        import openjij
+
+        sampler = openjij.SQASampler()
+        q = job["sqa"]
+        per_read = bool(job.get("per_read_seeds", False))
+        schedule = [(float(s), float(q["beta"]), 1) for s in np.linspace(*q["s_range"], int(q["points"]))]
+
+        def call(reads, seed):
+            ss = sampler.sample(bqm, schedule=schedule, gamma=float(q["gamma"]), trotter=int(q["trotter"]),
+                                num_reads=reads, seed=seed, sparse=not dense)
+            return ordered_energies(ss)
+
+        def run(sweeps, reads, seed):
+            if per_read and seed is not None:
+                out = []
+                for k in range(reads):
+                    out += call(1, seed + k)
+                return out
+            return call(reads, seed)
 
         return run
 

@@ -138,6 +138,9 @@ def main():
     else:
         print(f"\n(no Gset graph at {gset}; pass a rudy-format file to solve one)")
 
+    __import__("demo_sqa").demo_sqa()
+    __import__("demo_catalyst").catalyst_demo()
+
 
 if __name__ == "__main__":
     main()

@@ -1,8 +1,114 @@
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert.hpp"
+#include "dravena/catalyst.hpp"
+#include "dravena/catalyst_results.hpp"
+#include "dravena/schedule.hpp"
+#include "dravena/sqa_catalyst_annealer.hpp"
+#include "dravena/sqa_pt_catalyst_annealer.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
 
-void register_catalyst(py::module_&) {}
-void register_catalyst_types(py::module_&) {}
+void register_catalyst(py::module_& m) {
+    py::classh<SQACatalystResult>(m, "SQACatalystResult", "Outcome of SQACatalystAnnealer.run.")
+        .def_readonly("best_state", &SQACatalystResult::best_state,
+                      "The lowest-energy slice seen in any sampling pass.")
+        .def_readonly("best_energy", &SQACatalystResult::best_energy, "Its problem energy.")
+        .def_readonly("energy_trace", &SQACatalystResult::energy_trace,
+                      "Lowest sampled slice energy of each optimisation iteration.")
+        .def_readonly("catalyst", &SQACatalystResult::catalyst,
+                      "Learned catalyst strength of each schedule point (the first and the last are 0).");
+
+    py::classh<SQACatalystAnnealer>(
+        m, "SQACatalystAnnealer",
+        "Simulated quantum annealing with a catalyst term lambda_t * U added to every Trotter slice, its "
+        "strength at each schedule point learned over opt_iterations complete anneals from the sampled "
+        "covariance of U and the energy. catalyst_type: none, linear, staggered, product or mean_field.")
+        .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, const SQASchedule& schedule,
+                         std::size_t trotter_slices, std::size_t replicas, const std::string& backend,
+                         const std::string& catalyst_type) {
+                 auto evaluator = backend_for(backend, std::move(hamiltonian));
+                 return std::make_shared<SQACatalystAnnealer>(std::move(evaluator), schedule, trotter_slices,
+                                                              replicas, parse_catalyst_type(catalyst_type));
+             }),
+             py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("trotter_slices"),
+             py::arg("replicas") = 1, py::arg("backend") = "cpu", py::arg("catalyst_type") = "linear",
+             py::keep_alive<1, 2>(), "The schedule is copied; the model is shared with the annealer.")
+        .def("set_seed", &SQACatalystAnnealer::set_seed, "Reseed the master generator: the next run repeats exactly.")
+        .def(
+            "run",
+            [](SQACatalystAnnealer& self, std::size_t sweeps_per_beta, std::size_t worldline_sweeps,
+               std::size_t cluster_sweeps, std::size_t opt_iterations, std::size_t samples_per_step,
+               double learning_rate, std::size_t continuous_time_slices) {
+                py::gil_scoped_release unlocked;
+                return self.run(sweeps_per_beta, worldline_sweeps, cluster_sweeps, opt_iterations, samples_per_step,
+                                learning_rate, continuous_time_slices);
+            },
+            py::arg("sweeps_per_beta"), py::arg("worldline_sweeps"), py::arg("cluster_sweeps") = 0,
+            py::arg("opt_iterations") = 8, py::arg("samples_per_step") = 16, py::arg("learning_rate") = 0.1,
+            py::arg("continuous_time_slices") = 0,
+            "Run opt_iterations anneals, learning the strengths (without the interpreter lock). "
+            "continuous_time_slices above trotter_slices raises the slice count for this run.");
+
+    py::classh<SQAPTCatalystResult>(m, "SQAPTCatalystResult", "Outcome of SQAPTCatalystAnnealer.run.")
+        .def_property_readonly(
+            "final_states",
+            [](const py::object& self) { return element_views(self, &SQAPTCatalystResult::final_states); },
+            "Lowest-energy slice of each slot's configuration at the end (a new list of views into this result).")
+        .def_readonly("final_energies", &SQAPTCatalystResult::final_energies, "Their energies.")
+        .def_readonly("best_state", &SQAPTCatalystResult::best_state, "The lowest-energy slice seen.")
+        .def_readonly("best_energy", &SQAPTCatalystResult::best_energy, "Its energy.")
+        .def_readonly("average_energy_trace", &SQAPTCatalystResult::average_energy_trace,
+                      "Mean over slots of each configuration's lowest slice energy, per step.")
+        .def_readonly("swap_acceptance_trace", &SQAPTCatalystResult::swap_acceptance_trace,
+                      "Accepted / attempted exchanges in each step (0 in steps without exchanges).")
+        .def_readonly("catalyst", &SQAPTCatalystResult::catalyst,
+                      "Learned catalyst strength of each slot (the first and the last are 0).");
+
+    py::classh<SQAPTCatalystAnnealer>(
+        m, "SQAPTCatalystAnnealer",
+        "Replica-exchange simulated quantum annealing over a ladder of (beta, gamma) slots with a catalyst term "
+        "lambda_r * U in every slice; each inner slot learns its strength every opt_interval steps, and "
+        "exchanges test the full path action, catalyst included. catalyst_type: none, linear, staggered, "
+        "product or mean_field.")
+        .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, std::vector<double> betas,
+                         std::vector<double> gammas, std::size_t trotter_slices, const std::string& backend,
+                         const std::string& catalyst_type) {
+                 auto evaluator = backend_for(backend, std::move(hamiltonian));
+                 return std::make_shared<SQAPTCatalystAnnealer>(std::move(evaluator), std::move(betas),
+                                                                std::move(gammas), trotter_slices,
+                                                                parse_catalyst_type(catalyst_type));
+             }),
+             py::arg("hamiltonian").none(false), py::arg("betas"), py::arg("gammas"), py::arg("trotter_slices"),
+             py::arg("backend") = "cpu", py::arg("catalyst_type") = "linear", py::keep_alive<1, 2>(),
+             "betas and gammas are copied; the model is shared with the annealer.")
+        .def("set_seed", &SQAPTCatalystAnnealer::set_seed, "Reseed the master generator: the next run repeats exactly.")
+        .def(
+            "run",
+            [](SQAPTCatalystAnnealer& self, std::size_t sweeps_per_step, std::size_t worldline_sweeps,
+               std::size_t steps, std::size_t swap_interval, std::size_t cluster_sweeps, std::size_t opt_interval,
+               double learning_rate, std::size_t continuous_time_slices) {
+                py::gil_scoped_release unlocked;
+                return self.run(sweeps_per_step, worldline_sweeps, steps, swap_interval, cluster_sweeps,
+                                opt_interval, learning_rate, continuous_time_slices);
+            },
+            py::arg("sweeps_per_step"), py::arg("worldline_sweeps"), py::arg("steps"), py::arg("swap_interval") = 1,
+            py::arg("cluster_sweeps") = 0, py::arg("opt_interval") = 4, py::arg("learning_rate") = 0.1,
+            py::arg("continuous_time_slices") = 0,
+            "Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every "
+            "swap_interval steps (without the interpreter lock).");
+}
+
+void register_catalyst_types(py::module_& m) {
+    py::tuple names(CATALYST_TYPES.size());
+    for (std::size_t v = 0; v < CATALYST_TYPES.size(); ++v) names[v] = py::str(std::string(CATALYST_TYPES[v]));
+    m.attr("CATALYST_TYPES") = names;
+}
 
 }  // namespace dravena::python

@@ -15,20 +15,6 @@
 
 namespace dravena::python {
 
-namespace {
-
-// A list of views of the elements of a vector owned by the result object
-// `self`; each view keeps the result alive.
-template <class Owner, class T>
-py::list element_views(const py::object& self, std::vector<T> Owner::*member) {
-    Owner& owner = self.cast<Owner&>();
-    py::list out;
-    for (T& element : owner.*member) out.append(py::cast(&element, py::return_value_policy::reference_internal, self));
-    return out;
-}
-
-}  // namespace
-
 void register_classical(py::module_& m) {
     py::classh<Observer>(m, "Observer", "Base of the classical observers accepted by Annealer.run.");
 

@@ -34,4 +34,14 @@ std::vector<spin_t> to_spins(const py::sequence& spins);
 // ownership of the model.
 std::shared_ptr<Backend> backend_for(const std::string& name, std::shared_ptr<const Hamiltonian> model);
 
+// A list of views of the elements of a vector owned by the result object
+// `self`; each view keeps the result alive.
+template <class Owner, class T>
+py::list element_views(const py::object& self, std::vector<T> Owner::*member) {
+    Owner& owner = self.cast<Owner&>();
+    py::list out;
+    for (T& element : owner.*member) out.append(py::cast(&element, py::return_value_policy::reference_internal, self));
+    return out;
+}
+
 }  // namespace dravena::python

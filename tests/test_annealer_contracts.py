@@ -22,6 +22,9 @@ PT_BETAS = [0.2, 0.5, 1.0, 2.0]
 PT_STEPS = 6
 CT_GAMMAS = [2.0, 1.5, 1.0, 0.6, 0.3, 0.1]  # transverse field of each SCHEDULE step
 CT_READS = 3
+SQA_GAMMAS = [3.0, 2.0, 1.2, 0.6, 0.3, 0.05]
+SQA_SLICES = 4
+SQA_PT_GAMMAS = [2.0, 1.0, 0.5, 0.25]
 
 
 @dataclass
@@ -35,6 +38,8 @@ class View:
     bounds: list
     # (label, spins, energy) of states whose energy is a current (not best) energy
     currents: list = field(default_factory=list)
+    # other outputs of the run, compared only for exact repetition
+    extras: dict = field(default_factory=dict)
 
     def key(self):
         """Everything the run produced, as plain Python values for exact comparison."""
@@ -42,6 +47,7 @@ class View:
             [(lbl, list(s), e) for lbl, s, e in self.bests],
             sorted(self.traces.items()),
             [(lbl, list(s), e) for lbl, s, e in self.currents],
+            sorted(self.extras.items()),
         )
 
 
@@ -91,6 +97,33 @@ def view_ctpimc(r):
     )
 
 
+CATALYST_ITERATIONS = 2
+
+
+def view_sqa_catalyst(r):
+    # One energy_trace entry per optimisation iteration; one strength per schedule point.
+    v = view_annealer(r)
+    v.trace_len = CATALYST_ITERATIONS
+    v.extras["catalyst"] = r.catalyst
+    return v
+
+
+def view_pt_catalyst(r):
+    v = view_pt(r)
+    v.extras["catalyst"] = r.catalyst
+    return v
+
+
+# Each model kind exercises a different catalyst kind.
+CATALYST_OF = {"dense": "product", "sparse": "staggered", "dense-int": "mean_field", "sparse-int": "linear"}
+
+
+def run_sqa_with_sweep_observer(a, scale=1):
+    observer = dv.SQAStateTraceObserver()
+    observer.stride = 2
+    return a.run(2 * scale, 1, 1, observer=observer)
+
+
 @dataclass
 class Entry:
     name: str
@@ -135,6 +168,47 @@ def _entries():
                 lambda m: dv.ParallelTemperingAnnealer(m, PT_BETAS),
                 lambda a, scale=1: a.run(2 * scale, PT_STEPS, 2),
                 view_pt,
+            ),
+            Entry(
+                "SQAAnnealer",
+                kind,
+                lambda m: dv.SQAAnnealer(m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), SQA_SLICES, REPLICAS),
+                lambda a, scale=1: a.run(2 * scale, 1, 1),
+                view_annealer,
+            ),
+            Entry(
+                "SQAAnnealer+sweep-observer",
+                kind,
+                lambda m: dv.SQAAnnealer(m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), SQA_SLICES, REPLICAS),
+                run_sqa_with_sweep_observer,
+                view_annealer,
+            ),
+            Entry(
+                "SQAParallelTemperingAnnealer",
+                kind,
+                lambda m: dv.SQAParallelTemperingAnnealer(m, PT_BETAS, SQA_PT_GAMMAS, SQA_SLICES),
+                lambda a, scale=1: a.run(scale, 1, PT_STEPS, 2, 1),
+                view_pt,
+            ),
+            Entry(
+                "SQACatalystAnnealer",
+                kind,
+                lambda m, c=CATALYST_OF[kind]: dv.SQACatalystAnnealer(
+                    m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), SQA_SLICES, REPLICAS, catalyst_type=c
+                ),
+                # Few parallel regions per run, and the work grows with scale inside them.
+                lambda a, scale=1: a.run(4 * scale, scale, scale, opt_iterations=CATALYST_ITERATIONS,
+                                         samples_per_step=2),
+                view_sqa_catalyst,
+            ),
+            Entry(
+                "SQAPTCatalystAnnealer",
+                kind,
+                lambda m, c=CATALYST_OF[kind]: dv.SQAPTCatalystAnnealer(
+                    m, PT_BETAS, SQA_PT_GAMMAS, SQA_SLICES, catalyst_type=c
+                ),
+                lambda a, scale=1: a.run(2 * scale, scale, PT_STEPS, 2, scale, opt_interval=2),
+                view_pt_catalyst,
             ),
         ]
         for qpu, qpc in ((1, 1), (2, 5)):

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "dravena/backend.hpp"
+#include "dravena/catalyst.hpp"
+#include "dravena/catalyst_results.hpp"
+#include "dravena/random.hpp"
+#include "dravena/schedule.hpp"
+
+namespace dravena {
+
+// Simulated quantum annealing with a learned catalyst schedule. A run is
+// opt_iterations complete anneals through the schedule. At every point the
+// replicas are equilibrated, then sampled samples_per_step times; the samples'
+// covariance of catalyst value and energy moves that point's strength, which
+// the next iteration anneals with. The strengths of the first and the last
+// point stay 0, so every anneal starts and ends on the plain problem.
+class SQACatalystAnnealer {
+public:
+    std::shared_ptr<Backend> backend;
+    SQASchedule schedule;
+    std::size_t trotter_slices;
+    std::size_t replicas;
+    CatalystType catalyst_type;
+    Rng rng;  // master generator
+
+    SQACatalystAnnealer(std::shared_ptr<Backend> backend, SQASchedule schedule, std::size_t trotter_slices,
+                        std::size_t replicas, CatalystType catalyst_type);
+    // Non-owning: the caller keeps the model alive while the annealer exists.
+    SQACatalystAnnealer(const Hamiltonian& hamiltonian, SQASchedule schedule, std::size_t trotter_slices,
+                        std::size_t replicas, CatalystType catalyst_type);
+
+    void set_seed(std::uint64_t seed);
+    double trotter_coupling(double beta, double gamma, std::size_t slices) const;
+
+    SQACatalystResult run(std::size_t sweeps_per_beta, std::size_t worldline_sweeps, std::size_t cluster_sweeps,
+                          std::size_t opt_iterations, std::size_t samples_per_step, double learning_rate,
+                          std::size_t continuous_time_slices);
+};
+
+}  // namespace dravena

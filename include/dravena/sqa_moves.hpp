@@ -1,0 +1,307 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dravena/backend.hpp"
+#include "dravena/dense_ising.hpp"
+#include "dravena/metropolis.hpp"
+#include "dravena/random.hpp"
+#include "dravena/sparse_ising.hpp"
+#include "dravena/sqa_state.hpp"
+
+namespace dravena {
+
+// The Monte Carlo moves of simulated quantum annealing, written once for every
+// driver. A move works on one replica's configuration (P slices of N spins)
+// through a "slice cost source", any type with
+//
+//   std::size_t slices() const; std::size_t spins() const;
+//   spin_t spin(std::size_t k, std::size_t i) const;   // current value
+//   double cost(std::size_t k, std::size_t i) const;   // classical cost of negating spin i of slice k
+//                                                      // on the current configuration, before scaling by sigma
+//   void negate(std::size_t k, std::size_t i);         // negate it and update what the source maintains
+//
+// so that the cost (maintained fields, a direct evaluation, a cost with extra
+// terms) is fixed at compile time and the inner loops carry no branch for it.
+// Every move decides with the Metropolis rule on a dimensionless cost: accept
+// when cost <= 0 without a draw, else when exp(-cost) > u for one uniform u.
+
+// Spin sweep inside each slice: slices ascending, spins in `order` (the same
+// order for every slice). The cost of negating spin i of slice k is its
+// classical cost scaled by sigma plus the change of its two imaginary-time
+// bonds, 2*J*s*(s_prev + s_next) on the ring of P slices (zero for P = 1,
+// where the only bond joins the spin to itself).
+template <class Source>
+void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, Rng& rng, ExpCache& exp_of) {
+    const std::size_t P = source.slices();
+    const std::size_t N = source.spins();
+    const double sigma = point.sigma;
+    const double two_j = point.coupling + point.coupling;
+    const bool ring = P > 1;
+    for (std::size_t k = 0; k < P; ++k) {
+        const std::size_t prev = k == 0 ? P - 1 : k - 1;
+        const std::size_t next = k + 1 == P ? 0 : k + 1;
+        for (std::size_t j = 0; j < N; ++j) {
+            const std::size_t i = order[j];
+            const spin_t s = source.spin(k, i);
+            const int neighbours = ring ? source.spin(prev, i) + source.spin(next, i) : 0;
+            const double bonds = static_cast<double>(neighbours) * (two_j * static_cast<double>(s));
+            const double delta = sigma * source.cost(k, i) + bonds;
+            if (metropolis_accept(delta, -1.0, rng, exp_of)) source.negate(k, i);
+        }
+    }
+}
+
+// Imaginary-time cluster sweep: for each spin in `order`, a cluster of equal
+// values of that spin grows from a random slice along the ring, each bond to
+// an equal neighbour joining with probability p_add = 1 - exp(-2J), and the
+// whole cluster is negated by the Metropolis rule on sigma times the sum of
+// its slices' classical costs. The growth probability already balances the
+// bonds at the cluster's boundary (the bonds left out on the way there are
+// the ones that become unequal on the way back), so no bond energy enters
+// the cost. Costs are evaluated before any negation, slices ascending.
+// With P = 2 both neighbours of a slice are the other slice, so its double
+// bond is tried twice.
+template <class Source>
+void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, ReplicaScratch& scratch,
+                   Rng& rng, ExpCache& exp_of) {
+    const std::size_t P = source.slices();
+    const std::size_t N = source.spins();
+    const double sigma = point.sigma;
+    const double p_add = point.p_add;
+    std::uint8_t* visited = scratch.visited.data();
+    std::size_t* stack = scratch.stack.data();
+    for (std::size_t j = 0; j < N; ++j) {
+        const std::size_t i = order[j];
+        const std::size_t k0 = static_cast<std::size_t>(draw_index(rng, P));
+        for (std::size_t k = 0; k < P; ++k) visited[k] = 0;
+        std::size_t top = 0;
+        stack[top++] = k0;
+        visited[k0] = 1;
+        const spin_t s0 = source.spin(k0, i);
+        while (top > 0) {
+            const std::size_t k = stack[--top];
+            const std::size_t neighbours[2] = {k == 0 ? P - 1 : k - 1, k + 1 == P ? 0 : k + 1};
+            for (const std::size_t nb : neighbours) {
+                if (visited[nb] || source.spin(nb, i) != s0) continue;
+                if (draw_uniform(rng) < p_add) {
+                    visited[nb] = 1;
+                    stack[top++] = nb;
+                }
+            }
+        }
+        double C = 0.0;
+        for (std::size_t k = 0; k < P; ++k)
+            if (visited[k]) C += source.cost(k, i);
+        if (metropolis_accept(sigma * C, -1.0, rng, exp_of)) {
+            for (std::size_t k = 0; k < P; ++k)
+                if (visited[k]) source.negate(k, i);
+        }
+    }
+}
+
+// World-line sweep: for each spin in `order`, negate it in every slice at
+// once. Its imaginary-time bonds keep their values, so the cost is sigma
+// times the sum of the classical costs over the slices (ascending, evaluated
+// before any negation).
+template <class Source>
+void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, Rng& rng,
+                     ExpCache& exp_of) {
+    const std::size_t P = source.slices();
+    const std::size_t N = source.spins();
+    const double sigma = point.sigma;
+    for (std::size_t j = 0; j < N; ++j) {
+        const std::size_t i = order[j];
+        double C = 0.0;
+        for (std::size_t k = 0; k < P; ++k) C += source.cost(k, i);
+        if (metropolis_accept(sigma * C, -1.0, rng, exp_of)) {
+            for (std::size_t k = 0; k < P; ++k) source.negate(k, i);
+        }
+    }
+}
+
+// How many sweeps of each kind one replica makes at one point.
+struct SweepCounts {
+    std::size_t slice = 0;
+    std::size_t cluster = 0;
+    std::size_t worldline = 0;
+};
+
+// The sweeps of one replica at one point in the parallel drivers: slice, then
+// cluster, then world-line sweeps, each preceded by a shuffle of the
+// replica's order (which permutes the previous order, never a fresh one).
+template <class Source>
+void shuffled_sweeps(Source& source, const TrotterPoint& point, const SweepCounts& counts, ReplicaScratch& scratch,
+                     Rng& rng, ExpCache& exp_of) {
+    std::size_t* order = scratch.order.data();
+    const std::size_t N = scratch.order.size();
+    for (std::size_t w = 0; w < counts.slice; ++w) {
+        shuffle_indices(order, N, rng);
+        slice_sweep(source, point, order, rng, exp_of);
+    }
+    for (std::size_t w = 0; w < counts.cluster; ++w) {
+        shuffle_indices(order, N, rng);
+        cluster_sweep(source, point, order, scratch, rng, exp_of);
+    }
+    for (std::size_t w = 0; w < counts.worldline; ++w) {
+        shuffle_indices(order, N, rng);
+        worldline_sweep(source, point, order, rng, exp_of);
+    }
+}
+
+// Model operations of the cost sources, bound once per run. The backend
+// kernel is the general path through virtual calls; the model kernels call
+// the very kernels that the models' own operations use, so both give the
+// same bits.
+struct BackendKernel {
+    const Backend* backend;
+    double flip_cost(const spin_t* slice, std::size_t n, std::size_t i) const {
+        return backend->delta_energy(slice, n, i);
+    }
+    void fields_after_flip(double* fields, const spin_t* slice, std::size_t n, std::size_t i, spin_t old) const {
+        backend->update_local_fields_after_flip(fields, slice, n, i, old);
+    }
+};
+
+template <class Model>
+struct ModelKernel {
+    const Model* model;
+    double flip_cost(const spin_t* slice, std::size_t, std::size_t i) const { return model->flip_cost(slice, i); }
+    void fields_after_flip(double* fields, const spin_t*, std::size_t, std::size_t i, spin_t old) const {
+        model->add_flip_to_fields(fields, i, old);
+    }
+};
+
+// Calls f with the kernel for the backend: a model kernel when the backend is
+// a plain CPU backend over one of the library's Ising models, else the
+// backend kernel.
+template <class F>
+decltype(auto) with_sqa_kernel(const Backend& backend, F&& f) {
+    const KnownModel known = known_model(backend);
+    if (known.dense != nullptr) return f(ModelKernel<DenseIsing>{known.dense});
+    if (known.sparse != nullptr) return f(ModelKernel<SparseIsing>{known.sparse});
+    return f(BackendKernel{&backend});
+}
+
+// One replica's spins as the moves see them: the P slices are contiguous, so
+// the replica is checked once through slice_data and then addressed directly.
+class ReplicaSpins {
+public:
+    ReplicaSpins(SQAState& state, std::size_t replica)
+        : spins_(state.slice_data(replica, 0)), slices_(state.slices), n_(state.spins) {
+        (void)state.slice_data(replica, slices_ - 1);
+    }
+    std::size_t slices() const { return slices_; }
+    std::size_t spins() const { return n_; }
+    spin_t spin(std::size_t k, std::size_t i) const { return spins_[k * n_ + i]; }
+    spin_t* slice(std::size_t k) const { return spins_ + k * n_; }
+
+protected:
+    spin_t* spins_;
+    std::size_t slices_;
+    std::size_t n_;
+};
+
+// Classical cost evaluated directly on the slice: the model's delta_energy.
+template <class Kernel>
+class DirectSource : public ReplicaSpins {
+public:
+    DirectSource(Kernel kernel, SQAState& state, std::size_t replica)
+        : ReplicaSpins(state, replica), kernel_(kernel) {}
+    double cost(std::size_t k, std::size_t i) const { return kernel_.flip_cost(slice(k), n_, i); }
+    void negate(std::size_t k, std::size_t i) {
+        spin_t& s = spins_[k * n_ + i];
+        s = static_cast<spin_t>(-s);
+    }
+
+private:
+    Kernel kernel_;
+};
+
+// Classical cost from local fields kept for every slice: -2*s*f, O(1) per
+// proposal; an accepted negation updates the fields of its slice. `fields`
+// holds the replica's P*N fields, slice by slice.
+template <class Kernel>
+class FieldSource : public ReplicaSpins {
+public:
+    FieldSource(Kernel kernel, SQAState& state, std::size_t replica, double* fields)
+        : ReplicaSpins(state, replica), kernel_(kernel), fields_(fields) {}
+    double cost(std::size_t k, std::size_t i) const {
+        const std::size_t at = k * n_ + i;
+        return flip_cost_from_field(spins_[at], fields_[at]);
+    }
+    void negate(std::size_t k, std::size_t i) {
+        spin_t& s = spins_[k * n_ + i];
+        const spin_t old = s;
+        s = static_cast<spin_t>(-old);
+        kernel_.fields_after_flip(fields_ + k * n_, spins_ + k * n_, n_, i, old);
+    }
+
+private:
+    Kernel kernel_;
+    double* fields_;
+};
+
+// Random start: every value of the state, in storage order, one random spin.
+void random_start(SQAState& state, Rng& rng);
+
+// The local fields of every slice (replicas, then slices, ascending), laid
+// out like the state: the fields of slice (r, k) start at (r*P + k)*N.
+std::vector<double> slice_fields(const Backend& backend, const SQAState& state);
+
+// The energies of the P slices of one replica into out[0..P), each exactly
+// the backend's energy of that slice. For a dense model several slices are
+// summed in lockstep, each in the model's own order, so the bits agree while
+// the independent sums overlap.
+void replica_slice_energies(const Backend& backend, const SQAState& state, std::size_t replica, double* out);
+
+// Energies of all slices: each replica's mean over its P slices into
+// replica_energies (R entries, may be null), and the mean over all R*P slices
+// as the result. Sums run over replicas, then slices, ascending.
+double energy_summary(const Backend& backend, const SQAState& state, double* replica_energies);
+
+// Path-integral action of replica `replica`'s configuration at a point:
+// sigma * sum_k E(slice k) - J * sum_k sum_i s(k,i) s(k+1 mod P, i), slices
+// ascending. Normalisation constants of the Trotter weight are left out: they
+// cancel in every exchange.
+double path_action(const Backend& backend, const SQAState& state, std::size_t replica, const TrotterPoint& point);
+
+// Replica exchange between neighbouring rungs of a ladder of path-integral
+// configurations, pairs (0,1), (1,2), ... in turn, so a configuration just
+// accepted into rung c takes part in the test of (c, c+1). action(x, m) is the
+// action of the configuration now held by rung x evaluated at rung m's
+// parameters; swap(a, b) exchanges the configurations of rungs a and b (and
+// whatever moves with them). The cost of the pair (a, b) is
+// [S(x_a; b) + S(x_b; a)] - [S(x_a; a) + S(x_b; b)], decided by the Metropolis
+// rule with `rng`.
+struct ExchangeTally {
+    std::size_t attempted = 0;
+    std::size_t accepted = 0;
+};
+
+template <class Action, class Swap>
+ExchangeTally exchange_pass(std::size_t rungs, Action&& action, Swap&& swap, Rng& rng) {
+    struct Exp {
+        double operator()(double x) const { return std::exp(x); }
+    } exp_of;
+    ExchangeTally tally;
+    for (std::size_t c = 1; c < rungs; ++c) {
+        const std::size_t a = c - 1, b = c;
+        ++tally.attempted;
+        const double s1 = action(a, a);
+        const double s2 = action(b, b);
+        const double s3 = action(b, a);
+        const double s4 = action(a, b);
+        const double delta = (s4 + s3) - (s1 + s2);
+        if (metropolis_accept(delta, -1.0, rng, exp_of)) {
+            swap(a, b);
+            ++tally.accepted;
+        }
+    }
+    return tally;
+}
+
+}  // namespace dravena

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dravena/backend.hpp"
+#include "dravena/random.hpp"
+#include "dravena/sqa_results.hpp"
+
+namespace dravena {
+
+// Path-integral Monte Carlo at a fixed ladder of (beta, Gamma) rungs, one
+// configuration of P slices per rung, swept in parallel; every swap_interval
+// steps neighbouring rungs exchange configurations by the Metropolis rule on
+// the path-integral action. Rungs draw from their own generators inside the
+// parallel region, exchanges from the master generator outside it.
+class SQAParallelTemperingAnnealer {
+public:
+    std::shared_ptr<Backend> backend;
+    std::vector<double> betas;   // rung m runs at (betas[m], gammas[m]); any order
+    std::vector<double> gammas;
+    std::size_t trotter_slices;
+    Rng rng;
+
+    SQAParallelTemperingAnnealer(std::shared_ptr<Backend> backend, std::vector<double> betas,
+                                 std::vector<double> gammas, std::size_t trotter_slices);
+    SQAParallelTemperingAnnealer(const Hamiltonian& hamiltonian, std::vector<double> betas,
+                                 std::vector<double> gammas, std::size_t trotter_slices);
+
+    void set_seed(std::uint64_t seed);
+    double trotter_coupling(double beta, double gamma, std::size_t slices) const;
+
+    SQAParallelTemperingResult run(std::size_t sweeps_per_step, std::size_t worldline_sweeps, std::size_t steps,
+                                   std::size_t swap_interval = 1, std::size_t cluster_sweeps = 0,
+                                   std::size_t continuous_time_slices = 0);
+};
+
+}  // namespace dravena

@@ -1,0 +1,155 @@
+#include "dravena/sqa_annealer.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "dravena/parallel.hpp"
+#include "dravena/sqa_moves.hpp"
+
+namespace dravena {
+
+namespace {
+
+void check_arguments(const SQASchedule& schedule, std::size_t trotter_slices, std::size_t replicas) {
+    if (schedule.betas.empty()) throw std::invalid_argument("SQA schedule must contain betas.");
+    if (schedule.betas.size() != schedule.gammas.size())
+        throw std::invalid_argument("SQA schedule betas/gammas length mismatch.");
+    if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
+    if (replicas == 0) throw std::invalid_argument("replicas must be > 0.");
+}
+
+}  // namespace
+
+SQAAnnealer::SQAAnnealer(std::shared_ptr<Backend> backend_, SQASchedule schedule_, std::size_t trotter_slices_,
+                         std::size_t replicas_)
+    : backend(std::move(backend_)), schedule(std::move(schedule_)), trotter_slices(trotter_slices_),
+      replicas(replicas_) {
+    rng.seed(device_seed());
+    if (!backend) throw std::invalid_argument("SQAAnnealer requires a backend.");
+    check_arguments(schedule, trotter_slices, replicas);
+}
+
+SQAAnnealer::SQAAnnealer(const Hamiltonian& hamiltonian, SQASchedule schedule_, std::size_t trotter_slices_,
+                         std::size_t replicas_)
+    : backend(make_backend(BackendKind::CPU, hamiltonian)), schedule(std::move(schedule_)),
+      trotter_slices(trotter_slices_), replicas(replicas_) {
+    rng.seed(device_seed());
+    check_arguments(schedule, trotter_slices, replicas);
+}
+
+void SQAAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
+
+double SQAAnnealer::trotter_coupling(double beta, double gamma, std::size_t slices) const {
+    return dravena::trotter_coupling(beta, gamma, slices);
+}
+
+double SQAAnnealer::delta_trotter(const SQAState& state, std::size_t replica, std::size_t slice, std::size_t spin,
+                                  double coupling, std::size_t slices) const {
+    return dravena::delta_trotter(state, replica, slice, spin, coupling, slices);
+}
+
+SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sweeps, std::size_t cluster_sweeps,
+                           std::size_t continuous_time_slices, SQAObserver* observer) {
+    if (sweeps_per_beta == 0 && worldline_sweeps == 0 && cluster_sweeps == 0)
+        throw std::invalid_argument(
+            "At least one of sweeps_per_beta, worldline_sweeps, or cluster_sweeps must be > 0.");
+
+    const std::size_t N = backend->size();
+    const std::size_t P = std::max(continuous_time_slices, trotter_slices);
+    const std::size_t R = replicas;
+    const std::size_t T = schedule.betas.size();
+
+    SQAState state(R, P, N);
+    random_start(state, rng);
+
+    SQAResult result;
+    result.energy_trace.reserve(T);
+
+    SQASweepObserver* const sweep_observer =
+        observer != nullptr ? dynamic_cast<SQASweepObserver*>(observer) : nullptr;
+
+    std::vector<Rng> generators(R);
+    for (Rng& g : generators) g.seed(rng());
+    std::vector<double> fields = slice_fields(*backend, state);
+    std::vector<ReplicaScratch> scratch(R, ReplicaScratch(N, P));
+    const SweepCounts counts{sweeps_per_beta, cluster_sweeps, worldline_sweeps};
+
+    // The energy of every slice, replica-major: each replica's thread fills
+    // its own slices after its sweeps; the scan below reads them in order.
+    std::vector<double> slice_energies(R * P);
+    auto energy_pass = [&](std::size_t t, const TrotterPoint& point) {
+        double sum = 0.0;
+        for (std::size_t r = 0; r < R; ++r)
+            for (std::size_t k = 0; k < P; ++k) {
+                const double e = slice_energies[r * P + k];
+                if (e < result.best_energy) {
+                    result.best_energy = e;
+                    const spin_t* slice = state.slice_data(r, k);
+                    result.best_state.spins.assign(slice, slice + N);
+                }
+                sum += e;
+            }
+        const double mean = sum / static_cast<double>(R * P);
+        result.energy_trace.push_back(mean);
+        if (observer != nullptr) observer->on_step(t, state, point.beta, point.gamma, mean);
+    };
+    auto slice_energies_of = [&](std::size_t r) {
+        replica_slice_energies(*backend, state, r, slice_energies.data() + r * P);
+    };
+
+    with_sqa_kernel(*backend, [&](auto kernel) {
+        using Kernel = decltype(kernel);
+        if (sweep_observer == nullptr) {
+            for (std::size_t t = 0; t < T; ++t) {
+                const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
+                for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                    // exp() values do not depend on the replica, so a thread's replicas share one cache.
+                    ExpCache exp_of;
+                    for (std::size_t r = begin; r < end; ++r) {
+                        FieldSource<Kernel> source(kernel, state, r, fields.data() + r * P * N);
+                        shuffled_sweeps(source, point, counts, scratch[r], generators[r], exp_of);
+                        slice_energies_of(r);
+                    }
+                });
+                energy_pass(t, point);
+            }
+            return;
+        }
+        // Observer path: the master generator, spins in index order, costs
+        // evaluated directly, a report after every sweep.
+        std::vector<std::size_t> identity(N);
+        std::iota(identity.begin(), identity.end(), std::size_t{0});
+        std::vector<double> replica_energies(R);
+        ExpCache exp_of;
+        for (std::size_t t = 0; t < T; ++t) {
+            const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
+            auto report = [&](std::size_t r, std::size_t w, SQASweepPhase phase) {
+                const double mean = energy_summary(*backend, state, replica_energies.data());
+                sweep_observer->on_sweep(t, r, w, phase, replica_energies, point.beta, point.gamma, mean, state);
+            };
+            for (std::size_t r = 0; r < R; ++r) {
+                DirectSource<Kernel> source(kernel, state, r);
+                for (std::size_t w = 0; w < sweeps_per_beta; ++w) {
+                    slice_sweep(source, point, identity.data(), rng, exp_of);
+                    report(r, w, SQASweepPhase::SLICE);
+                }
+                for (std::size_t w = 0; w < cluster_sweeps; ++w) {
+                    cluster_sweep(source, point, identity.data(), scratch[r], rng, exp_of);
+                    report(r, w, SQASweepPhase::CLUSTER);
+                }
+                for (std::size_t w = 0; w < worldline_sweeps; ++w) {
+                    worldline_sweep(source, point, identity.data(), rng, exp_of);
+                    report(r, w, SQASweepPhase::WORLDLINE);
+                }
+            }
+            for (std::size_t r = 0; r < R; ++r) slice_energies_of(r);
+            energy_pass(t, point);
+        }
+    });
+    return result;
+}
+
+}  // namespace dravena

@@ -1,0 +1,159 @@
+#include "dravena/sqa_catalyst_annealer.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "dravena/catalyst_source.hpp"
+#include "dravena/parallel.hpp"
+#include "dravena/sqa_moves.hpp"
+#include "dravena/sqa_state.hpp"
+
+namespace dravena {
+
+namespace {
+
+void check_arguments(const SQASchedule& schedule, std::size_t trotter_slices, std::size_t replicas) {
+    if (schedule.betas.empty()) throw std::invalid_argument("SQA catalyst schedule must contain betas.");
+    if (schedule.betas.size() != schedule.gammas.size())
+        throw std::invalid_argument("SQA catalyst schedule betas/gammas length mismatch.");
+    if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
+    if (replicas == 0) throw std::invalid_argument("replicas must be > 0.");
+}
+
+}  // namespace
+
+SQACatalystAnnealer::SQACatalystAnnealer(std::shared_ptr<Backend> backend_, SQASchedule schedule_,
+                                         std::size_t trotter_slices_, std::size_t replicas_,
+                                         CatalystType catalyst_type_)
+    : backend(std::move(backend_)),
+      schedule(std::move(schedule_)),
+      trotter_slices(trotter_slices_),
+      replicas(replicas_),
+      catalyst_type(catalyst_type_) {
+    rng.seed(device_seed());
+    if (!backend) throw std::invalid_argument("SQACatalystAnnealer requires a backend.");
+    check_arguments(schedule, trotter_slices, replicas);
+}
+
+SQACatalystAnnealer::SQACatalystAnnealer(const Hamiltonian& hamiltonian, SQASchedule schedule_,
+                                         std::size_t trotter_slices_, std::size_t replicas_,
+                                         CatalystType catalyst_type_)
+    : backend(make_backend(BackendKind::CPU, hamiltonian)),
+      schedule(std::move(schedule_)),
+      trotter_slices(trotter_slices_),
+      replicas(replicas_),
+      catalyst_type(catalyst_type_) {
+    rng.seed(device_seed());
+    check_arguments(schedule, trotter_slices, replicas);
+}
+
+void SQACatalystAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
+
+double SQACatalystAnnealer::trotter_coupling(double beta, double gamma, std::size_t slices) const {
+    return dravena::trotter_coupling(beta, gamma, slices);
+}
+
+SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sweeps,
+                                           std::size_t cluster_sweeps, std::size_t opt_iterations,
+                                           std::size_t samples_per_step, double learning_rate,
+                                           std::size_t continuous_time_slices) {
+    if (sweeps_per_beta == 0 && worldline_sweeps == 0 && cluster_sweeps == 0)
+        throw std::invalid_argument(
+            "At least one of sweeps_per_beta, worldline_sweeps, or cluster_sweeps must be > 0.");
+    if (opt_iterations == 0) throw std::invalid_argument("opt_iterations must be > 0.");
+    if (samples_per_step == 0) throw std::invalid_argument("samples_per_step must be > 0.");
+
+    const std::size_t N = backend->size();
+    const std::size_t P = continuous_time_slices > trotter_slices ? continuous_time_slices : trotter_slices;
+    const std::size_t R = replicas;
+    const std::size_t T = schedule.betas.size();
+    const Catalyst catalyst = make_catalyst(*backend, catalyst_type);
+
+    SQACatalystResult result;
+    result.best_energy = std::numeric_limits<double>::infinity();
+    result.energy_trace.reserve(opt_iterations);
+    result.catalyst.assign(T, 0.0);
+
+    std::vector<Rng> engines(R);
+    for (Rng& engine : engines) engine.seed(rng());
+    // Each replica's spin order (never reset), cluster flags and stack.
+    std::vector<ReplicaScratch> scratch;
+    scratch.reserve(R);
+    for (std::size_t r = 0; r < R; ++r) scratch.emplace_back(N, P);
+    std::vector<double> magnetization(R * P);
+    std::vector<double> slice_energy(P);
+
+    with_sqa_kernel(*backend, [&](auto kernel) {
+        using Plain = FieldSource<decltype(kernel)>;
+        with_catalyst_kind(catalyst.type, [&](auto kind) {
+            constexpr CatalystType Kind = decltype(kind)::value;
+            using Source = CatalystSource<Plain, Kind, CatalystBracket::ROUNDED_PRODUCT>;
+            for (std::size_t it = 0; it < opt_iterations; ++it) {
+                SQAState state(R, P, N);
+                random_start(state, rng);
+                std::vector<double> fields = slice_fields(*backend, state);
+                for (std::size_t r = 0; r < R; ++r)
+                    for (std::size_t k = 0; k < P; ++k)
+                        magnetization[r * P + k] = slice_magnetization(state.slice_data(r, k), N);
+                double iteration_best = std::numeric_limits<double>::infinity();
+
+                for (std::size_t t = 0; t < T; ++t) {
+                    const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
+                    const double lambda = result.catalyst[t];
+                    auto sweep_replicas = [&](const SweepCounts& counts) {
+                        for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                            ExpCache exp_of;  // shared by the thread's replicas: values do not depend on them
+                            for (std::size_t r = begin; r < end; ++r) {
+                                Plain plain(kernel, state, r, fields.data() + r * P * N);
+                                Source source(plain, catalyst, lambda, magnetization.data() + r * P);
+                                shuffled_sweeps(source, point, counts, scratch[r], engines[r], exp_of);
+                            }
+                        });
+                    };
+
+                    sweep_replicas({sweeps_per_beta, cluster_sweeps, worldline_sweeps});  // equilibration
+                    CatalystSamples samples;
+                    for (std::size_t sample = 0; sample < samples_per_step; ++sample) {
+                        // A sample always follows exactly one slice sweep.
+                        sweep_replicas({1, cluster_sweeps, worldline_sweeps});
+                        for (std::size_t r = 0; r < R; ++r) {
+                            replica_slice_energies(*backend, state, r, slice_energy.data());
+                            const double e0 = slice_energy[0];
+                            double c = 0.0;
+                            if constexpr (Kind != CatalystType::NONE) {
+                                for (std::size_t k = 0; k < P; ++k)
+                                    c += catalyst_energy(catalyst, state.slice_data(r, k), magnetization[r * P + k],
+                                                         fields.data() + (r * P + k) * N);
+                            }
+                            for (std::size_t k = 0; k < P; ++k) {
+                                const spin_t* slice = state.slice_data(r, k);
+                                const double e = slice_energy[k];
+                                if (e < result.best_energy) {
+                                    result.best_energy = e;
+                                    result.best_state.spins.assign(slice, slice + N);
+                                }
+                                if (e < iteration_best) iteration_best = e;
+                            }
+                            samples.add(c, e0);
+                        }
+                    }
+                    // The end points keep strength 0: every anneal starts and
+                    // finishes on the plain problem.
+                    if (t > 0 && samples.count > 0) {
+                        if (t == T - 1) break;
+                        if constexpr (Kind != CatalystType::NONE)
+                            result.catalyst[t] = learned_strength(lambda, samples, point.sigma, learning_rate);
+                    }
+                }
+                result.catalyst[0] = 0.0;
+                result.catalyst[T - 1] = 0.0;
+                result.energy_trace.push_back(iteration_best);
+            }
+        });
+    });
+    return result;
+}
+
+}  // namespace dravena

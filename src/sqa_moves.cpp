@@ -1,0 +1,125 @@
+#include "dravena/sqa_moves.hpp"
+
+#include <cstring>
+
+namespace dravena {
+
+namespace {
+
+// DenseIsing::energy of W configurations at once: the same additions and
+// products in the same order per lane (c, then s_i*h_i over i, then
+// (s_i*J_ij)*s_j over i < j), as element-wise IEEE operations on four-double
+// vectors; the W independent sums hide the latency that bounds a single one.
+// `lanes` holds the configurations' spins as doubles, interleaved: spin j of
+// lane l at j*W + l.
+typedef double quad_t __attribute__((vector_size(32)));
+
+template <std::size_t W>
+__attribute__((always_inline)) inline void dense_energies(const DenseIsing& model, const double* lanes,
+                                                          double* out) {
+    constexpr std::size_t Q = W / 4;
+    const std::size_t n = model.n;
+    const double* h = model.h.data();
+    quad_t x[Q];
+    for (std::size_t q = 0; q < Q; ++q) x[q] = quad_t{model.c, model.c, model.c, model.c};
+    for (std::size_t i = 0; i < n; ++i) {
+        const quad_t hi = {h[i], h[i], h[i], h[i]};
+        for (std::size_t q = 0; q < Q; ++q) {
+            quad_t si;
+            std::memcpy(&si, lanes + i * W + 4 * q, sizeof si);
+            x[q] += si * hi;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        quad_t si[Q];
+        for (std::size_t q = 0; q < Q; ++q) std::memcpy(&si[q], lanes + i * W + 4 * q, sizeof(quad_t));
+        const double* row = model.J.data() + i * n;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const quad_t Jij = {row[j], row[j], row[j], row[j]};
+            for (std::size_t q = 0; q < Q; ++q) {
+                quad_t sj;
+                std::memcpy(&sj, lanes + j * W + 4 * q, sizeof sj);
+                x[q] += (si[q] * Jij) * sj;
+            }
+        }
+    }
+    for (std::size_t q = 0; q < Q; ++q)
+        for (std::size_t l = 0; l < 4; ++l) out[4 * q + l] = x[q][l];
+}
+
+__attribute__((target_clones("avx2", "default"))) void dense_energies_16(const DenseIsing& model,
+                                                                          const double* lanes, double* out) {
+    dense_energies<16>(model, lanes, out);
+}
+
+}  // namespace
+
+void replica_slice_energies(const Backend& backend, const SQAState& state, std::size_t replica, double* out) {
+    const std::size_t P = state.slices, N = state.spins;
+    const DenseIsing* dense = known_model(backend).dense;
+    std::size_t k = 0;
+    if (dense != nullptr && P >= 16) {
+        constexpr std::size_t W = 16;
+        std::vector<double> lanes(N * W);
+        for (; k + W <= P; k += W) {
+            for (std::size_t l = 0; l < W; ++l) {
+                const spin_t* slice = state.slice_data(replica, k + l);
+                for (std::size_t j = 0; j < N; ++j) lanes[j * W + l] = static_cast<double>(slice[j]);
+            }
+            dense_energies_16(*dense, lanes.data(), out + k);
+        }
+    }
+    for (; k < P; ++k) out[k] = backend.energy(state.slice_data(replica, k), N);
+}
+
+void random_start(SQAState& state, Rng& rng) {
+    for (std::size_t r = 0; r < state.replicas; ++r)
+        for (std::size_t k = 0; k < state.slices; ++k) {
+            spin_t* slice = state.slice_data(r, k);
+            for (std::size_t i = 0; i < state.spins; ++i) slice[i] = draw_spin(rng);
+        }
+}
+
+std::vector<double> slice_fields(const Backend& backend, const SQAState& state) {
+    const std::size_t N = state.spins;
+    std::vector<double> fields(state.replicas * state.slices * N);
+    for (std::size_t r = 0; r < state.replicas; ++r)
+        for (std::size_t k = 0; k < state.slices; ++k)
+            backend.compute_local_fields(state.slice_data(r, k), N, fields.data() + (r * state.slices + k) * N);
+    return fields;
+}
+
+double energy_summary(const Backend& backend, const SQAState& state, double* replica_energies) {
+    const std::size_t P = state.slices;
+    std::vector<double> e(P);
+    double total = 0.0;
+    for (std::size_t r = 0; r < state.replicas; ++r) {
+        replica_slice_energies(backend, state, r, e.data());
+        double replica_sum = 0.0;
+        for (std::size_t k = 0; k < P; ++k) {
+            replica_sum += e[k];
+            total += e[k];
+        }
+        if (replica_energies != nullptr) replica_energies[r] = replica_sum / static_cast<double>(P);
+    }
+    return total / static_cast<double>(state.replicas * P);
+}
+
+double path_action(const Backend& backend, const SQAState& state, std::size_t replica, const TrotterPoint& point) {
+    const std::size_t P = state.slices;
+    const std::size_t N = state.spins;
+    std::vector<double> e(P);
+    replica_slice_energies(backend, state, replica, e.data());
+    double energy = 0.0;
+    for (std::size_t k = 0; k < P; ++k) energy += e[k];
+    // Products of spins sum exactly in integers.
+    std::int64_t bonds = 0;
+    for (std::size_t k = 0; k < P; ++k) {
+        const spin_t* a = state.slice_data(replica, k);
+        const spin_t* b = state.slice_data(replica, (k + 1) % P);
+        for (std::size_t i = 0; i < N; ++i) bonds += a[i] * b[i];
+    }
+    return point.sigma * energy - point.coupling * static_cast<double>(bonds);
+}
+
+}  // namespace dravena

@@ -1,0 +1,172 @@
+#include "dravena/sqa_parallel_tempering.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "dravena/parallel.hpp"
+#include "dravena/sqa_moves.hpp"
+
+namespace dravena {
+
+namespace {
+
+void check_ladder(const std::vector<double>& betas, const std::vector<double>& gammas, std::size_t trotter_slices) {
+    if (betas.size() < 2 || betas.size() != gammas.size())
+        throw std::invalid_argument("SQA parallel tempering requires >=2 beta/gamma pairs.");
+    if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
+}
+
+// Direct costs, from fields kept with each configuration when they equal the
+// summed ones bit for bit (models whose sums never round), else evaluated on
+// the slice. Fields travel with their configuration in an exchange.
+template <class F>
+decltype(auto) with_rung_source(const Backend& backend, F&& f) {
+    const KnownModel known = known_model(backend);
+    if (known.dense != nullptr) {
+        if (known.dense->has_exact_fields()) return f(ModelKernel<DenseIsing>{known.dense}, true);
+        return f(ModelKernel<DenseIsing>{known.dense}, false);
+    }
+    if (known.sparse != nullptr) {
+        if (known.sparse->has_exact_fields()) return f(ModelKernel<SparseIsing>{known.sparse}, true);
+        return f(ModelKernel<SparseIsing>{known.sparse}, false);
+    }
+    return f(BackendKernel{&backend}, false);
+}
+
+// The lowest slice energy of a one-replica configuration, first minimum in
+// slice order.
+struct LowestSlice {
+    double energy;
+    std::size_t slice;
+};
+LowestSlice lowest_slice(const Backend& backend, const SQAState& rung, std::vector<double>& energies) {
+    replica_slice_energies(backend, rung, 0, energies.data());
+    LowestSlice low{energies[0], 0};
+    for (std::size_t k = 1; k < rung.slices; ++k)
+        if (energies[k] < low.energy) low = {energies[k], k};
+    return low;
+}
+
+}  // namespace
+
+SQAParallelTemperingAnnealer::SQAParallelTemperingAnnealer(std::shared_ptr<Backend> backend_,
+                                                           std::vector<double> betas_, std::vector<double> gammas_,
+                                                           std::size_t trotter_slices_)
+    : backend(std::move(backend_)), betas(std::move(betas_)), gammas(std::move(gammas_)),
+      trotter_slices(trotter_slices_) {
+    rng.seed(device_seed());
+    if (!backend) throw std::invalid_argument("SQAParallelTemperingAnnealer requires a backend.");
+    check_ladder(betas, gammas, trotter_slices);
+}
+
+SQAParallelTemperingAnnealer::SQAParallelTemperingAnnealer(const Hamiltonian& hamiltonian,
+                                                           std::vector<double> betas_, std::vector<double> gammas_,
+                                                           std::size_t trotter_slices_)
+    : backend(make_backend(BackendKind::CPU, hamiltonian)), betas(std::move(betas_)), gammas(std::move(gammas_)),
+      trotter_slices(trotter_slices_) {
+    rng.seed(device_seed());
+    check_ladder(betas, gammas, trotter_slices);
+}
+
+void SQAParallelTemperingAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
+
+double SQAParallelTemperingAnnealer::trotter_coupling(double beta, double gamma, std::size_t slices) const {
+    return dravena::trotter_coupling(beta, gamma, slices);
+}
+
+SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_per_step,
+                                                             std::size_t worldline_sweeps, std::size_t steps,
+                                                             std::size_t swap_interval, std::size_t cluster_sweeps,
+                                                             std::size_t continuous_time_slices) {
+    if (steps == 0) throw std::invalid_argument("steps must be > 0.");
+    if (swap_interval == 0) throw std::invalid_argument("swap_interval must be > 0.");
+    if (sweeps_per_step == 0 && worldline_sweeps == 0 && cluster_sweeps == 0)
+        throw std::invalid_argument("At least one of sweeps_per_step/worldline_sweeps/cluster_sweeps must be > 0.");
+
+    const std::size_t N = backend->size();
+    const std::size_t K = betas.size();
+    const std::size_t P = std::max(continuous_time_slices, trotter_slices);
+
+    std::vector<SQAState> rungs;
+    rungs.reserve(K);
+    for (std::size_t m = 0; m < K; ++m) {
+        rungs.emplace_back(1, P, N);
+        random_start(rungs.back(), rng);
+    }
+    std::vector<Rng> generators(K);
+    for (Rng& g : generators) g.seed(rng());
+    std::vector<ReplicaScratch> scratch(K, ReplicaScratch(N, P));
+    std::vector<TrotterPoint> points;
+    points.reserve(K);
+    for (std::size_t m = 0; m < K; ++m) points.push_back(trotter_point(betas[m], gammas[m], P));
+    const SweepCounts counts{sweeps_per_step, cluster_sweeps, worldline_sweeps};
+
+    SQAParallelTemperingResult result;
+    result.average_energy_trace.reserve(steps);
+    result.swap_acceptance_trace.reserve(steps);
+
+    std::vector<double> rung_energies(K), slice_energies(P);
+    auto rung_scan = [&] {
+        for (std::size_t m = 0; m < K; ++m) {
+            const LowestSlice low = lowest_slice(*backend, rungs[m], slice_energies);
+            rung_energies[m] = low.energy;
+            if (low.energy < result.best_energy) {
+                result.best_energy = low.energy;
+                const spin_t* slice = rungs[m].slice_data(0, low.slice);
+                result.best_state.spins.assign(slice, slice + N);
+            }
+        }
+    };
+
+    rung_scan();
+    with_rung_source(*backend, [&](auto kernel, bool keep_fields) {
+        using Kernel = decltype(kernel);
+        std::vector<std::vector<double>> fields(keep_fields ? K : 0);
+        for (std::size_t m = 0; m < fields.size(); ++m) fields[m] = slice_fields(*backend, rungs[m]);
+        for (std::size_t step = 1; step <= steps; ++step) {
+            for_each_replica_block(K, [&](std::size_t begin, std::size_t end) {
+                ExpCache exp_of;
+                for (std::size_t m = begin; m < end; ++m) {
+                    if (keep_fields) {
+                        FieldSource<Kernel> source(kernel, rungs[m], 0, fields[m].data());
+                        shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
+                    } else {
+                        DirectSource<Kernel> source(kernel, rungs[m], 0);
+                        shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
+                    }
+                }
+            });
+            rung_scan();
+            ExchangeTally tally;
+            if (step % swap_interval == 0) {
+                tally = exchange_pass(
+                    K, [&](std::size_t x, std::size_t m) { return path_action(*backend, rungs[x], 0, points[m]); },
+                    [&](std::size_t a, std::size_t b) {
+                        std::swap(rungs[a], rungs[b]);
+                        std::swap(rung_energies[a], rung_energies[b]);
+                        if (keep_fields) std::swap(fields[a], fields[b]);
+                    },
+                    rng);
+            }
+            double sum = 0.0;
+            for (std::size_t m = 0; m < K; ++m) sum += rung_energies[m];
+            result.average_energy_trace.push_back(sum / static_cast<double>(K));
+            result.swap_acceptance_trace.push_back(
+                tally.attempted > 0 ? static_cast<double>(tally.accepted) / static_cast<double>(tally.attempted)
+                                    : 0.0);
+        }
+    });
+
+    for (std::size_t m = 0; m < K; ++m) {
+        const LowestSlice low = lowest_slice(*backend, rungs[m], slice_energies);
+        const spin_t* slice = rungs[m].slice_data(0, low.slice);
+        State s;
+        s.spins.assign(slice, slice + N);
+        result.final_states.push_back(std::move(s));
+        result.final_energies.push_back(low.energy);
+    }
+    return result;
+}
+
+}  // namespace dravena

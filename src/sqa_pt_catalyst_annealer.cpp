@@ -1,0 +1,277 @@
+#include "dravena/sqa_pt_catalyst_annealer.hpp"
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "dravena/catalyst_source.hpp"
+#include "dravena/parallel.hpp"
+#include "dravena/sqa_moves.hpp"
+#include "dravena/sqa_state.hpp"
+
+namespace dravena {
+
+namespace {
+
+void check_arguments(const std::vector<double>& betas, const std::vector<double>& gammas,
+                     std::size_t trotter_slices) {
+    if (betas.size() < 2 || betas.size() != gammas.size())
+        throw std::invalid_argument("SQAPT catalyst requires >=2 beta/gamma pairs.");
+    if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
+}
+
+// One path-integral configuration with what travels with it on an exchange:
+// its slice magnetisations, the energy of its lowest slice and, when kept,
+// the local fields of its slices.
+struct Configuration {
+    SQAState state;
+    std::vector<double> magnetization;
+    double lowest_energy = 0.0;
+    std::vector<double> fields;
+};
+
+// Whether the model's local fields, kept up to date after each flip, equal
+// the summed ones bit for bit (sums that never round). Costs read from them
+// are then the very costs delta_energy gives, at O(1) per proposal.
+bool fields_stay_exact(const Backend& backend) {
+    const KnownModel known = known_model(backend);
+    if (known.dense != nullptr) return known.dense->has_exact_fields();
+    if (known.sparse != nullptr) return known.sparse->has_exact_fields();
+    return false;
+}
+
+// The energy of the lowest slice of x and the first slice that has it.
+struct LowestSlice {
+    double energy;
+    std::size_t slice;
+};
+
+LowestSlice lowest_slice(const Backend& backend, const SQAState& x, double* slice_energy) {
+    replica_slice_energies(backend, x, 0, slice_energy);
+    LowestSlice best{slice_energy[0], 0};
+    for (std::size_t k = 1; k < x.slices; ++k)
+        if (slice_energy[k] < best.energy) best = {slice_energy[k], k};
+    return best;
+}
+
+// Sum over slices of the catalyst value of one configuration; PRODUCT needs
+// each slice's local fields, computed into `fields` (N doubles).
+double catalyst_sum(const Backend& backend, const Catalyst& catalyst, const SQAState& x,
+                    const double* magnetization, double* fields) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < x.slices; ++k) {
+        const spin_t* slice = x.slice_data(0, k);
+        if (catalyst.type == CatalystType::PRODUCT) backend.compute_local_fields(slice, x.spins, fields);
+        sum += catalyst_energy(catalyst, slice, magnetization[k], fields);
+    }
+    return sum;
+}
+
+}  // namespace
+
+// Minus the log of the weight of x under (beta, gamma, lambda), up to a
+// constant: sigma times the classical and catalyst energy of every slice,
+// minus the Trotter bonds around the ring. The catalyst sum is skipped when
+// the strength is exactly 0, which is the plain path action.
+double catalyst_path_action(const Backend& backend, const Catalyst& catalyst, const SQAState& x,
+                            const double* magnetization, double beta, double gamma, double lambda,
+                            double* fields) {
+    const std::size_t P = x.slices, N = x.spins;
+    std::vector<double> slice_energy(P);
+    replica_slice_energies(backend, x, 0, slice_energy.data());
+    double energy_sum = 0.0;
+    for (std::size_t k = 0; k < P; ++k) energy_sum += slice_energy[k];
+    long long bonds = 0;
+    for (std::size_t j = 1; j <= P; ++j) {
+        const spin_t* a = x.slice_data(0, j - 1);
+        const spin_t* b = x.slice_data(0, j % P);
+        for (std::size_t i = 0; i < N; ++i) bonds += a[i] * b[i];
+    }
+    const double q = static_cast<double>(bonds);
+    double catalyst_total = 0.0;
+    if (lambda != 0.0 && catalyst.type != CatalystType::NONE)
+        catalyst_total = catalyst_sum(backend, catalyst, x, magnetization, fields);
+    const double coupling = trotter_coupling(beta, gamma, P);
+    const double sigma = beta / static_cast<double>(P);
+    return std::fma(sigma, std::fma(catalyst_total, lambda, energy_sum), -(coupling * q));
+}
+
+SQAPTCatalystAnnealer::SQAPTCatalystAnnealer(std::shared_ptr<Backend> backend_, std::vector<double> betas_,
+                                             std::vector<double> gammas_, std::size_t trotter_slices_,
+                                             CatalystType catalyst_type_)
+    : backend(std::move(backend_)),
+      betas(std::move(betas_)),
+      gammas(std::move(gammas_)),
+      trotter_slices(trotter_slices_),
+      catalyst_type(catalyst_type_) {
+    rng.seed(device_seed());
+    if (!backend) throw std::invalid_argument("SQAPTCatalystAnnealer requires a backend.");
+    check_arguments(betas, gammas, trotter_slices);
+}
+
+SQAPTCatalystAnnealer::SQAPTCatalystAnnealer(const Hamiltonian& hamiltonian, std::vector<double> betas_,
+                                             std::vector<double> gammas_, std::size_t trotter_slices_,
+                                             CatalystType catalyst_type_)
+    : backend(make_backend(BackendKind::CPU, hamiltonian)),
+      betas(std::move(betas_)),
+      gammas(std::move(gammas_)),
+      trotter_slices(trotter_slices_),
+      catalyst_type(catalyst_type_) {
+    rng.seed(device_seed());
+    check_arguments(betas, gammas, trotter_slices);
+}
+
+void SQAPTCatalystAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
+
+double SQAPTCatalystAnnealer::trotter_coupling(double beta, double gamma, std::size_t slices) const {
+    return dravena::trotter_coupling(beta, gamma, slices);
+}
+
+SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std::size_t worldline_sweeps,
+                                               std::size_t steps, std::size_t swap_interval,
+                                               std::size_t cluster_sweeps, std::size_t opt_interval,
+                                               double learning_rate, std::size_t continuous_time_slices) {
+    if (steps == 0) throw std::invalid_argument("steps must be > 0.");
+    if (swap_interval == 0) throw std::invalid_argument("swap_interval must be > 0.");
+    if (sweeps_per_step == 0 && worldline_sweeps == 0 && cluster_sweeps == 0)
+        throw std::invalid_argument(
+            "At least one of sweeps_per_step/worldline_sweeps/cluster_sweeps must be > 0.");
+
+    const std::size_t N = backend->size();
+    const std::size_t P = continuous_time_slices > trotter_slices ? continuous_time_slices : trotter_slices;
+    const std::size_t R = betas.size();
+    const Catalyst catalyst = make_catalyst(*backend, catalyst_type);
+
+    // Every initial spin is drawn before any slot seed.
+    std::vector<Configuration> configs;
+    configs.reserve(R);
+    for (std::size_t r = 0; r < R; ++r) {
+        configs.push_back(Configuration{SQAState(1, P, N), {}, 0.0});
+        random_start(configs.back().state, rng);
+    }
+    std::vector<Rng> engines(R);
+    for (Rng& engine : engines) engine.seed(rng());
+
+    // Spin order, cluster flags and stack stay with their slot.
+    std::vector<ReplicaScratch> scratch;
+    scratch.reserve(R);
+    for (std::size_t r = 0; r < R; ++r) scratch.emplace_back(N, P);
+    const bool keep_fields = fields_stay_exact(*backend);
+    for (Configuration& x : configs) {
+        if (keep_fields) x.fields = slice_fields(*backend, x.state);
+        x.magnetization.resize(P);
+        for (std::size_t k = 0; k < P; ++k) x.magnetization[k] = slice_magnetization(x.state.slice_data(0, k), N);
+    }
+    std::vector<double> lambda(R, 0.0);
+    std::vector<CatalystSamples> samples(R);
+    std::vector<double> fields(N);
+    std::vector<double> slice_energy(P);
+    std::vector<TrotterPoint> points;
+    points.reserve(R);
+    for (std::size_t r = 0; r < R; ++r) points.push_back(trotter_point(betas[r], gammas[r], P));
+
+    SQAPTCatalystResult result;
+    result.best_energy = std::numeric_limits<double>::infinity();
+    result.average_energy_trace.reserve(steps);
+    result.swap_acceptance_trace.reserve(steps);
+
+    auto scan_minima = [&] {
+        for (Configuration& x : configs) {
+            const LowestSlice low = lowest_slice(*backend, x.state, slice_energy.data());
+            x.lowest_energy = low.energy;
+            if (low.energy < result.best_energy) {
+                result.best_energy = low.energy;
+                const spin_t* slice = x.state.slice_data(0, low.slice);
+                result.best_state.spins.assign(slice, slice + N);
+            }
+        }
+    };
+    scan_minima();
+
+    const SweepCounts counts{sweeps_per_step, cluster_sweeps, worldline_sweeps};
+    with_sqa_kernel(*backend, [&](auto kernel) {
+        using Kernel = decltype(kernel);
+        with_catalyst_kind(catalyst.type, [&](auto kind) {
+            constexpr CatalystType Kind = decltype(kind)::value;
+            auto sweep = [&](auto& plain, Configuration& x, std::size_t r, ExpCache& exp_of) {
+                CatalystSource<std::decay_t<decltype(plain)>, Kind, CatalystBracket::FUSED> source(
+                    plain, catalyst, lambda[r], x.magnetization.data());
+                shuffled_sweeps(source, points[r], counts, scratch[r], engines[r], exp_of);
+            };
+            for (std::size_t step = 1; step <= steps; ++step) {
+                for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                    ExpCache exp_of;
+                    for (std::size_t r = begin; r < end; ++r) {
+                        Configuration& x = configs[r];
+                        if (keep_fields) {
+                            FieldSource<Kernel> plain(kernel, x.state, 0, x.fields.data());
+                            sweep(plain, x, r, exp_of);
+                        } else {
+                            DirectSource<Kernel> plain(kernel, x.state, 0);
+                            sweep(plain, x, r, exp_of);
+                        }
+                    }
+                });
+
+                if constexpr (Kind != CatalystType::NONE) {
+                    for (std::size_t r = 0; r < R; ++r) {
+                        const Configuration& x = configs[r];
+                        const double e = backend->energy(x.state.slice_data(0, 0), N);
+                        samples[r].add(
+                            catalyst_sum(*backend, catalyst, x.state, x.magnetization.data(), fields.data()), e);
+                    }
+                }
+                if (opt_interval > 0 && step % opt_interval == 0) {
+                    if constexpr (Kind != CatalystType::NONE) {
+                        for (std::size_t r = 0; r < R; ++r) {
+                            if (samples[r].count > 0 && r > 0 && r < R - 1)
+                                lambda[r] = learned_strength(lambda[r], samples[r], points[r].sigma, learning_rate);
+                            samples[r].clear();
+                        }
+                    }
+                    // The end slots keep the plain problem.
+                    lambda[0] = 0.0;
+                    lambda[R - 1] = 0.0;
+                }
+
+                scan_minima();
+
+                ExchangeTally tally;
+                if (step % swap_interval == 0) {
+                    tally = exchange_pass(
+                        R,
+                        [&](std::size_t held_by, std::size_t slot) {
+                            const Configuration& x = configs[held_by];
+                            return catalyst_path_action(*backend, catalyst, x.state, x.magnetization.data(),
+                                                        betas[slot], gammas[slot], lambda[slot], fields.data());
+                        },
+                        [&](std::size_t a, std::size_t b) { std::swap(configs[a], configs[b]); }, rng);
+                }
+
+                double energy_sum = 0.0;
+                for (const Configuration& x : configs) energy_sum += x.lowest_energy;
+                result.average_energy_trace.push_back(energy_sum / static_cast<double>(R));
+                result.swap_acceptance_trace.push_back(
+                    tally.attempted > 0 ? static_cast<double>(tally.accepted) / static_cast<double>(tally.attempted)
+                                        : 0.0);
+            }
+        });
+    });
+
+    result.final_energies.resize(R);
+    result.final_states.reserve(R);
+    for (std::size_t r = 0; r < R; ++r) {
+        const LowestSlice low = lowest_slice(*backend, configs[r].state, slice_energy.data());
+        result.final_energies[r] = low.energy;
+        const spin_t* slice = configs[r].state.slice_data(0, low.slice);
+        result.final_states.emplace_back();
+        result.final_states.back().spins.assign(slice, slice + N);
+    }
+    result.catalyst = lambda;
+    return result;
+}
+
+}  // namespace dravena

@@ -1,0 +1,1 @@
+#include "dravena/sqa_results.hpp"

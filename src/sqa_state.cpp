@@ -1,0 +1,69 @@
+#include "dravena/sqa_state.hpp"
+
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+namespace dravena {
+
+namespace {
+
+[[noreturn]] void out_of_range() { throw std::invalid_argument("SQAState index out of range."); }
+
+}  // namespace
+
+SQAState::SQAState(std::size_t replicas_, std::size_t slices_, std::size_t spins_)
+    : replicas(replicas_), slices(slices_), spins(spins_), data(replicas_ * slices_ * spins_, spin_t{1}) {
+    if (replicas == 0 || slices == 0 || spins == 0) throw std::invalid_argument("SQAState dimensions must be > 0.");
+}
+
+spin_t& SQAState::at(std::size_t r, std::size_t k, std::size_t i) {
+    if (r >= replicas || k >= slices || i >= spins) out_of_range();
+    return data[(r * slices + k) * spins + i];
+}
+
+const spin_t& SQAState::at(std::size_t r, std::size_t k, std::size_t i) const {
+    if (r >= replicas || k >= slices || i >= spins) out_of_range();
+    return data[(r * slices + k) * spins + i];
+}
+
+spin_t* SQAState::slice_data(std::size_t r, std::size_t k) {
+    if (r >= replicas || k >= slices || spins == 0) out_of_range();
+    return data.data() + (r * slices + k) * spins;
+}
+
+const spin_t* SQAState::slice_data(std::size_t r, std::size_t k) const {
+    if (r >= replicas || k >= slices || spins == 0) out_of_range();
+    return data.data() + (r * slices + k) * spins;
+}
+
+double trotter_coupling(double beta, double gamma, std::size_t slices) {
+    double x = beta * gamma / static_cast<double>(slices);
+    if (1e-12 > x) x = 1e-12;
+    return 0.5 * std::log(1.0 / std::tanh(x));
+}
+
+double delta_trotter(const SQAState& state, std::size_t replica, std::size_t slice, std::size_t spin,
+                     double coupling, std::size_t slices) {
+    const std::size_t prev = slice == 0 ? slices - 1 : slice - 1;
+    const std::size_t next = (slice + 1) % slices;
+    if (replica >= state.replicas || slice >= state.slices || spin >= state.spins || prev >= state.slices ||
+        next >= state.slices)
+        out_of_range();
+    if (slices == 1) return 0.0;
+    const double s = state.at(replica, slice, spin);
+    const int a = state.at(replica, prev, spin);
+    const int b = state.at(replica, next, spin);
+    return static_cast<double>(a + b) * ((coupling + coupling) * s);
+}
+
+TrotterPoint trotter_point(double beta, double gamma, std::size_t slices) {
+    const double J = trotter_coupling(beta, gamma, slices);
+    return TrotterPoint{beta, gamma, J, beta / static_cast<double>(slices), 1.0 - std::exp(-2.0 * J)};
+}
+
+ReplicaScratch::ReplicaScratch(std::size_t spins, std::size_t slices) : order(spins), visited(slices), stack(slices) {
+    std::iota(order.begin(), order.end(), std::size_t{0});
+}
+
+}  // namespace dravena

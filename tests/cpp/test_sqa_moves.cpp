@@ -1,0 +1,502 @@
+// The path-integral state, the Trotter coupling and the three moves shared by
+// every quantum driver: layout and checks, the specialised cost sources
+// against the general backend path bit for bit, and the stationary
+// distribution of each move against the exact Trotter weight of small
+// transverse-field models.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "dravena/backend.hpp"
+#include "dravena/dense_ising.hpp"
+#include "dravena/sparse_ising.hpp"
+#include "dravena/sqa_moves.hpp"
+#include "dravena/sqa_state.hpp"
+#include "harness.hpp"
+
+using namespace dravena;
+
+namespace {
+
+// A CPU backend that the drivers do not recognise, forcing the general path
+// through virtual calls on the same model.
+class OpaqueBackend : public CPUBackend {
+public:
+    using CPUBackend::CPUBackend;
+};
+
+std::shared_ptr<const Hamiltonian> no_delete(const Hamiltonian& h) {
+    return std::shared_ptr<const Hamiltonian>(&h, [](const Hamiltonian*) {});
+}
+
+double draw_value(std::mt19937& g, bool dyadic) {
+    if (dyadic) return 0.25 * static_cast<double>(static_cast<int>(g() % 13) - 6);
+    return std::normal_distribution<double>()(g);
+}
+
+DenseIsing random_dense(std::size_t n, bool dyadic, unsigned seed) {
+    std::mt19937 g(seed);
+    std::vector<double> h(n), J(n * n);
+    for (auto& x : h) x = draw_value(g, dyadic);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) J[i * n + j] = J[j * n + i] = draw_value(g, dyadic);
+    return DenseIsing(h, J, n, 0.25);
+}
+
+SparseIsing random_sparse(std::size_t n, bool dyadic, unsigned seed) {
+    std::mt19937 g(seed);
+    std::vector<double> h(n);
+    for (auto& x : h) x = draw_value(g, dyadic);
+    std::vector<SparseEdge> edges;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (g() % 4 == 0) edges.push_back({i, j, draw_value(g, dyadic)});
+    return SparseIsing(h, edges, n, 0.0);
+}
+
+enum class Cost { FIELDS, DIRECT };
+
+// A few replicas through every move at a few points; returns the final state.
+template <class Kernel>
+SQAState run_moves(Kernel kernel, const Backend& backend, Cost cost, std::size_t P, std::uint64_t seed) {
+    const std::size_t N = backend.size(), R = 3;
+    SQAState state(R, P, N);
+    Rng master(seed);
+    random_start(state, master);
+    std::vector<double> fields = slice_fields(backend, state);
+    std::vector<ReplicaScratch> scratch(R, ReplicaScratch(N, P));
+    const SweepCounts counts{2, 2, 1};
+    for (double beta : {0.3, 1.0, 2.5}) {
+        const TrotterPoint point = trotter_point(beta, 3.0 / beta, P);
+        for (std::size_t r = 0; r < R; ++r) {
+            Rng rng(seed * 31 + r);
+            ExpCache exp_of;
+            if (cost == Cost::FIELDS) {
+                FieldSource<Kernel> source(kernel, state, r, fields.data() + r * P * N);
+                shuffled_sweeps(source, point, counts, scratch[r], rng, exp_of);
+            } else {
+                DirectSource<Kernel> source(kernel, state, r);
+                shuffled_sweeps(source, point, counts, scratch[r], rng, exp_of);
+            }
+        }
+    }
+    return state;
+}
+
+void check_kernels_agree(const Hamiltonian& model, bool exact) {
+    CPUBackend known(no_delete(model));
+    OpaqueBackend opaque(no_delete(model));
+    CHECK(known_model(opaque).dense == nullptr && known_model(opaque).sparse == nullptr);
+    for (std::size_t P : {1u, 2u, 5u}) {
+        const auto fields = with_sqa_kernel(known, [&](auto k) { return run_moves(k, known, Cost::FIELDS, P, 7); });
+        const auto fields_general = run_moves(BackendKernel{&opaque}, opaque, Cost::FIELDS, P, 7);
+        const auto direct = with_sqa_kernel(known, [&](auto k) { return run_moves(k, known, Cost::DIRECT, P, 7); });
+        const auto direct_general = run_moves(BackendKernel{&opaque}, opaque, Cost::DIRECT, P, 7);
+        CHECK(fields.data == fields_general.data);
+        CHECK(direct.data == direct_general.data);
+        // Maintained fields equal summed ones only when no sum rounds.
+        if (exact) CHECK(fields.data == direct.data);
+    }
+}
+
+}  // namespace
+
+TEST_CASE("SQA state: layout, initial value and checked access") {
+    SQAState s(2, 3, 4);
+    CHECK(s.data.size() == 24);
+    for (spin_t v : s.data) CHECK(v == 1);
+    s.at(1, 2, 3) = -1;
+    CHECK(s.data[23] == -1);
+    CHECK(s.slice_data(1, 2) == s.data.data() + 20);
+    const SQAState& c = s;
+    CHECK(c.at(1, 2, 3) == -1 && c.slice_data(0, 1) == s.data.data() + 4);
+    REQUIRE_THROWS_MSG(s.at(2, 0, 0), std::invalid_argument, "SQAState index out of range.");
+    REQUIRE_THROWS_MSG(s.at(0, 3, 0), std::invalid_argument, "SQAState index out of range.");
+    REQUIRE_THROWS_MSG(c.at(0, 0, 4), std::invalid_argument, "SQAState index out of range.");
+    REQUIRE_THROWS_MSG(s.slice_data(0, 3), std::invalid_argument, "SQAState index out of range.");
+    REQUIRE_THROWS_MSG(c.slice_data(2, 0), std::invalid_argument, "SQAState index out of range.");
+    for (auto dims : {std::vector<std::size_t>{0, 1, 1}, {1, 0, 1}, {1, 1, 0}})
+        REQUIRE_THROWS_MSG(SQAState(dims[0], dims[1], dims[2]), std::invalid_argument,
+                           "SQAState dimensions must be > 0.");
+}
+
+TEST_CASE("Trotter coupling: values, clamp and per-point quantities") {
+    CHECK(trotter_coupling(1, 0, 4) == 0.5 * std::log(1.0 / std::tanh(1e-12)));
+    CHECK_CLOSE(trotter_coupling(1, 0, 4), 13.8155, 1e-4);
+    CHECK(trotter_coupling(2, 1, 4) == 0.5 * std::log(1.0 / std::tanh(0.5)));
+    CHECK_CLOSE(trotter_coupling(2, 1, 4), 0.38597, 1e-4);
+    CHECK(trotter_coupling(1, 10, 1) < 1e-8);
+    CHECK(trotter_coupling(1, 0.01, 64) > trotter_coupling(1, 1, 64));
+    CHECK(std::isnan(trotter_coupling(std::nan(""), 1, 4)));
+    const TrotterPoint p = trotter_point(2.0, 1.0, 4);
+    CHECK(p.coupling == trotter_coupling(2, 1, 4) && p.sigma == 0.5);
+    CHECK(p.p_add == 1.0 - std::exp(-2.0 * p.coupling));
+    const ReplicaScratch scratch(4, 3);
+    CHECK((scratch.order == std::vector<std::size_t>{0, 1, 2, 3}) && scratch.visited.size() == 3 &&
+          scratch.stack.size() == 3);
+}
+
+TEST_CASE("delta_trotter wraps at its ring size and checks every index") {
+    SQAState s(1, 4, 2);
+    s.at(0, 3, 0) = -1;  // slice 0's previous neighbour
+    CHECK(delta_trotter(s, 0, 0, 0, 0.5, 4) == 0.0);  // neighbours +1 (slice 1) and -1 (slice 3)
+    CHECK(delta_trotter(s, 0, 1, 0, 0.5, 4) == 2.0);
+    CHECK(delta_trotter(s, 0, 3, 0, 0.5, 4) == -2.0);  // next of the last slice is slice 0
+    CHECK(delta_trotter(s, 0, 0, 0, 0.5, 3) == 2.0);   // ring of 3: slice 3 is never a neighbour
+    REQUIRE_THROWS_MSG(delta_trotter(s, 0, 0, 0, 0.5, 5), std::invalid_argument, "SQAState index out of range.");
+    REQUIRE_THROWS_MSG(delta_trotter(s, 1, 0, 0, 0.5, 4), std::invalid_argument, "SQAState index out of range.");
+    REQUIRE_THROWS_MSG(delta_trotter(s, 0, 4, 0, 0.5, 4), std::invalid_argument, "SQAState index out of range.");
+    REQUIRE_THROWS_MSG(delta_trotter(s, 0, 0, 2, 0.5, 4), std::invalid_argument, "SQAState index out of range.");
+    SQAState two(1, 2, 1);
+    two.at(0, 1, 0) = -1;
+    CHECK(delta_trotter(two, 0, 0, 0, 0.5, 2) == -2.0);  // both bonds join the other slice
+    SQAState one(1, 1, 1);
+    CHECK(delta_trotter(one, 0, 0, 0, 0.5, 1) == 0.0);  // the self-bond never changes
+}
+
+TEST_CASE("random start fills every value from the generator in storage order") {
+    SQAState s(2, 3, 5);
+    Rng a(42), b(42);
+    random_start(s, a);
+    for (spin_t v : s.data) CHECK(v == draw_spin(b));
+    CHECK(a() == b());
+}
+
+TEST_CASE("specialised cost sources reproduce the general backend path bit for bit") {
+    for (bool dyadic : {false, true}) {
+        const DenseIsing dense = random_dense(13, dyadic, dyadic ? 1 : 2);
+        check_kernels_agree(dense, dyadic);
+        const SparseIsing sparse = random_sparse(17, dyadic, dyadic ? 3 : 4);
+        check_kernels_agree(sparse, dyadic);
+    }
+}
+
+namespace {
+
+// A source over a fixed per-slice cost that records negations.
+struct Scripted {
+    std::size_t P, N;
+    std::vector<spin_t> values;
+    double each_cost;
+    std::vector<std::size_t> negated;
+    std::size_t slices() const { return P; }
+    std::size_t spins() const { return N; }
+    spin_t spin(std::size_t k, std::size_t i) const { return values[k * N + i]; }
+    double cost(std::size_t, std::size_t) const { return each_cost; }
+    void negate(std::size_t k, std::size_t i) {
+        values[k * N + i] = static_cast<spin_t>(-values[k * N + i]);
+        negated.push_back(k);
+    }
+};
+
+}  // namespace
+
+TEST_CASE("a cluster on an equal world line with p_add near 1 is a world-line move") {
+    const std::size_t P = 6;
+    Scripted src{P, 1, std::vector<spin_t>(P, 1), 0.25, {}};
+    const TrotterPoint point = trotter_point(1.0, 0.0, P);  // J ~ 13.8, p_add = 1 to double precision
+    const std::size_t order[1] = {0};
+    ReplicaScratch scratch(1, P);
+    Rng a(3), b(3);
+    ExpCache e1, e2;
+    cluster_sweep(src, point, order, scratch, a, e1);
+    // Same draws as: the seed slice, P-1 growth draws, then the decision a
+    // world-line move makes on the same cost (sigma * P * 0.25 > 0: one draw).
+    (void)draw_index(b, P);
+    for (std::size_t k = 1; k < P; ++k) CHECK(draw_uniform(b) < point.p_add);
+    Scripted world{P, 1, std::vector<spin_t>(P, 1), 0.25, {}};
+    Rng c = b;
+    worldline_sweep(world, point, order, c, e2);
+    CHECK(a() == c());
+    CHECK(src.values == world.values);
+    // With a negative cost both flip all slices, ascending, without a draw.
+    Scripted down{P, 1, std::vector<spin_t>(P, -1), -1.0, {}};
+    Rng d(5);
+    cluster_sweep(down, point, order, scratch, d, e1);
+    CHECK((down.negated == std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    for (spin_t v : down.values) CHECK(v == 1);
+}
+
+TEST_CASE("a cluster never crosses a bond between unequal values and draws nothing there") {
+    const std::size_t P = 5;
+    // Slices 0..4 of one spin: + + - + +; seed slice drawn below.
+    Scripted src{P, 1, {1, 1, -1, 1, 1}, -1.0, {}};
+    const TrotterPoint point = trotter_point(1.0, 0.0, P);
+    const std::size_t order[1] = {0};
+    ReplicaScratch scratch(1, P);
+    Rng a(11), b(11);
+    ExpCache e;
+    cluster_sweep(src, point, order, scratch, a, e);
+    const std::size_t k0 = draw_index(b, P);
+    std::vector<std::size_t> expect;
+    std::size_t draws = 0;
+    if (k0 == 2) {
+        expect = {2};
+    } else {
+        expect = {0, 1, 3, 4};  // the four equal slices joined around the ring
+        draws = 3;  // bonds 0-1, 3-4 and 4-0 once each; the two bonds to slice 2 never
+    }
+    for (std::size_t t = 0; t < draws; ++t) (void)draw_uniform(b);
+    CHECK(src.negated == expect);
+    CHECK(a() == b());
+}
+
+TEST_CASE("exchange pass: pair order, cost and counts") {
+    // Actions chosen so that pair (0,1) is refused outright and (1,2) accepted
+    // without a draw.
+    const double S[3][3] = {{0.0, 50.0, 0.0}, {50.0, 0.0, -3.0}, {0.0, -3.0, 0.0}};
+    std::vector<int> holder = {0, 1, 2};
+    Rng rng(1), copy(1);
+    std::vector<std::pair<std::size_t, std::size_t>> swaps;
+    const ExchangeTally t = exchange_pass(
+        3, [&](std::size_t x, std::size_t m) { return S[holder[x]][m]; },
+        [&](std::size_t a, std::size_t b) {
+            std::swap(holder[a], holder[b]);
+            swaps.push_back({a, b});
+        },
+        rng);
+    CHECK(t.attempted == 2 && t.accepted == 1);
+    CHECK((swaps == std::vector<std::pair<std::size_t, std::size_t>>{{1, 2}}));
+    (void)draw_uniform(copy);  // the refused pair's one draw
+    CHECK(rng() == copy());
+}
+
+namespace {
+
+// Exact mean classical energy under the P-slice Trotter weight of
+// H = H_z - Gamma * sum_i sigma_x: <E> = Tr(E (D T)^P) / Tr((D T)^P) with
+// D = diag exp(-beta/P * E(s)) and T the product over spins of
+// [[cosh a, sinh a], [sinh a, cosh a]], a = beta*Gamma/P. This is the weight
+// the moves sample (e^{2J} = coth a), with no Trotter error left to allow for.
+double exact_trotter_energy(const Hamiltonian& model, double beta, double gamma, std::size_t P) {
+    const std::size_t n = model.size(), S = std::size_t{1} << n;
+    std::vector<double> E(S);
+    std::vector<spin_t> s(n);
+    for (std::size_t c = 0; c < S; ++c) {
+        for (std::size_t i = 0; i < n; ++i) s[i] = (c >> i) & 1 ? spin_t{-1} : spin_t{1};
+        E[c] = model.energy(s.data(), n);
+    }
+    const double a = beta * gamma / static_cast<double>(P);
+    std::vector<double> M(S * S), X(S * S, 0.0), Y(S * S);
+    for (std::size_t c = 0; c < S; ++c)
+        for (std::size_t d = 0; d < S; ++d) {
+            double t = 1.0;
+            for (std::size_t i = 0; i < n; ++i) t *= ((c ^ d) >> i) & 1 ? std::sinh(a) : std::cosh(a);
+            M[c * S + d] = std::exp(-beta / static_cast<double>(P) * E[c]) * t;
+        }
+    for (std::size_t c = 0; c < S; ++c) X[c * S + c] = 1.0;
+    for (std::size_t p = 0; p < P; ++p) {
+        for (std::size_t c = 0; c < S; ++c)
+            for (std::size_t d = 0; d < S; ++d) {
+                double acc = 0.0;
+                for (std::size_t e = 0; e < S; ++e) acc += X[c * S + e] * M[e * S + d];
+                Y[c * S + d] = acc;
+            }
+        X.swap(Y);
+    }
+    double z = 0.0, num = 0.0;
+    for (std::size_t c = 0; c < S; ++c) {
+        z += X[c * S + c];
+        num += E[c] * X[c * S + c];
+    }
+    return num / z;
+}
+
+// A cluster move that also charges the boundary bonds, whose balance the
+// growth probability already provides: it samples a wrong weight, and the
+// checks below must be able to tell.
+template <class Source>
+void cluster_sweep_charging_bonds(Source& source, const TrotterPoint& point, const std::size_t* order,
+                                  ReplicaScratch& scratch, Rng& rng, ExpCache& exp_of) {
+    const std::size_t P = source.slices();
+    for (std::size_t j = 0; j < source.spins(); ++j) {
+        const std::size_t i = order[j];
+        const std::size_t k0 = static_cast<std::size_t>(draw_index(rng, P));
+        std::fill(scratch.visited.begin(), scratch.visited.end(), 0);
+        std::size_t top = 0;
+        scratch.stack[top++] = k0;
+        scratch.visited[k0] = 1;
+        const spin_t s0 = source.spin(k0, i);
+        while (top > 0) {
+            const std::size_t k = scratch.stack[--top];
+            for (const std::size_t nb : {k == 0 ? P - 1 : k - 1, k + 1 == P ? 0 : k + 1}) {
+                if (scratch.visited[nb] || source.spin(nb, i) != s0) continue;
+                if (draw_uniform(rng) < point.p_add) {
+                    scratch.visited[nb] = 1;
+                    scratch.stack[top++] = nb;
+                }
+            }
+        }
+        double C = 0.0, T = 0.0;
+        for (std::size_t k = 0; k < P; ++k) {
+            if (!scratch.visited[k]) continue;
+            C += source.cost(k, i);
+            for (const std::size_t nb : {k == 0 ? P - 1 : k - 1, k + 1 == P ? 0 : k + 1})
+                if (!scratch.visited[nb]) T += 2.0 * point.coupling * s0 * source.spin(nb, i);
+        }
+        if (metropolis_accept(point.sigma * C + T, -1.0, rng, exp_of))
+            for (std::size_t k = 0; k < P; ++k)
+                if (scratch.visited[k]) source.negate(k, i);
+    }
+}
+
+enum class Mix { SLICE, SLICE_CLUSTER, SLICE_WORLDLINE, CLUSTER, CHARGED_CLUSTER };
+
+struct Estimate {
+    double mean, error;
+};
+
+// Batch means of the slice-averaged classical energy of one configuration
+// held at one point, one sample per sweep round.
+Estimate sample_energy(const DenseIsing& model, double beta, double gamma, std::size_t P, Mix mix,
+                       std::uint64_t seed) {
+    CPUBackend backend(no_delete(model));
+    const std::size_t N = model.size();
+    SQAState state(1, P, N);
+    Rng rng(seed);
+    random_start(state, rng);
+    std::vector<double> fields = slice_fields(backend, state);
+    FieldSource<ModelKernel<DenseIsing>> source({&model}, state, 0, fields.data());
+    ReplicaScratch scratch(N, P);
+    ExpCache exp_of;
+    const TrotterPoint point = trotter_point(beta, gamma, P);
+    auto round = [&] {
+        shuffle_indices(scratch.order.data(), N, rng);
+        const std::size_t* order = scratch.order.data();
+        if (mix != Mix::CLUSTER && mix != Mix::CHARGED_CLUSTER) slice_sweep(source, point, order, rng, exp_of);
+        if (mix == Mix::SLICE_CLUSTER || mix == Mix::CLUSTER) cluster_sweep(source, point, order, scratch, rng, exp_of);
+        if (mix == Mix::CHARGED_CLUSTER) cluster_sweep_charging_bonds(source, point, order, scratch, rng, exp_of);
+        if (mix == Mix::SLICE_WORLDLINE) worldline_sweep(source, point, order, rng, exp_of);
+    };
+    for (int t = 0; t < 2000; ++t) round();
+    const int batches = 50, per_batch = 4000;
+    std::vector<double> means;
+    for (int b = 0; b < batches; ++b) {
+        double sum = 0.0;
+        for (int t = 0; t < per_batch; ++t) {
+            round();
+            double e = 0.0;
+            for (std::size_t k = 0; k < P; ++k) e += model.energy(state.slice_data(0, k), N);
+            sum += e / static_cast<double>(P);
+        }
+        means.push_back(sum / per_batch);
+    }
+    double m = 0.0, v = 0.0;
+    for (double x : means) m += x;
+    m /= batches;
+    for (double x : means) v += (x - m) * (x - m);
+    return {m, std::sqrt(v / (batches - 1) / batches)};
+}
+
+DenseIsing frustrated_triangle() {
+    // Three spins with fields and one antiferromagnetic bond: no symmetry
+    // makes <E> trivial.
+    const std::vector<double> J = {0, 1.0, 0.4, 1.0, 0, -0.7, 0.4, -0.7, 0};
+    return DenseIsing({0.3, -0.5, 0.2}, J, 3, 0.0);
+}
+
+}  // namespace
+
+TEST_CASE("each move mix samples the exact Trotter weight of a transverse-field model") {
+    const DenseIsing model = frustrated_triangle();
+    const double beta = 1.0, gamma = 1.0;
+    const std::size_t P = 8;
+    const double exact = exact_trotter_energy(model, beta, gamma, P);
+    // A wrong field is far outside the tolerance of the checks below.
+    const double wrong_gamma = exact_trotter_energy(model, beta, 1.25 * gamma, P);
+    std::uint64_t seed = 100;
+    for (Mix mix : {Mix::SLICE, Mix::SLICE_CLUSTER, Mix::SLICE_WORLDLINE, Mix::CLUSTER}) {
+        const Estimate e = sample_energy(model, beta, gamma, P, mix, ++seed);
+        CHECK(std::fabs(e.mean - exact) < 5 * e.error);
+        CHECK(std::fabs(wrong_gamma - exact) > 10 * e.error);
+        CHECK(e.error < 0.02);
+    }
+    // Charging the boundary bonds on top of the growth rule is detected.
+    const Estimate charged = sample_energy(model, beta, gamma, P, Mix::CHARGED_CLUSTER, 7);
+    CHECK(std::fabs(charged.mean - exact) > 15 * charged.error);
+}
+
+TEST_CASE("a ring of one slice samples the classical Boltzmann weight") {
+    const DenseIsing model = frustrated_triangle();
+    const double exact = exact_trotter_energy(model, 1.5, 2.0, 1);  // Gamma drops out with one slice
+    const Estimate e = sample_energy(model, 1.5, 2.0, 1, Mix::SLICE, 3);
+    CHECK(std::fabs(e.mean - exact) < 5 * e.error);
+    CHECK(std::fabs(exact_trotter_energy(model, 3.0, 2.0, 1) - exact) > 15 * e.error);
+}
+
+TEST_CASE("replica exchange keeps every rung at its own exact Trotter weight") {
+    const DenseIsing model = frustrated_triangle();
+    CPUBackend backend(no_delete(model));
+    const std::size_t N = 3, P = 6, K = 4;
+    const double betas[K] = {0.5, 1.0, 1.0, 2.0}, gammas[K] = {1.5, 1.5, 0.7, 0.7};
+    std::vector<SQAState> rungs;
+    Rng master(77);
+    for (std::size_t m = 0; m < K; ++m) {
+        rungs.emplace_back(1, P, N);
+        random_start(rungs.back(), master);
+    }
+    std::vector<TrotterPoint> points;
+    std::vector<Rng> gens;
+    std::vector<ReplicaScratch> scratch(K, ReplicaScratch(N, P));
+    for (std::size_t m = 0; m < K; ++m) {
+        points.push_back(trotter_point(betas[m], gammas[m], P));
+        gens.emplace_back(master());
+    }
+    ExpCache exp_of;
+    const int burn = 2000, batches = 40, per_batch = 4000;
+    std::vector<std::vector<double>> means(K);
+    std::vector<double> sums(K, 0.0);
+    std::size_t accepted = 0;
+    for (int t = 0; t < burn + batches * per_batch; ++t) {
+        for (std::size_t m = 0; m < K; ++m) {
+            DirectSource<ModelKernel<DenseIsing>> source({&model}, rungs[m], 0);
+            shuffled_sweeps(source, points[m], SweepCounts{1, 1, 0}, scratch[m], gens[m], exp_of);
+        }
+        accepted += exchange_pass(
+                        K, [&](std::size_t x, std::size_t m) { return path_action(backend, rungs[x], 0, points[m]); },
+                        [&](std::size_t a, std::size_t b) { std::swap(rungs[a], rungs[b]); }, master)
+                        .accepted;
+        if (t < burn) continue;
+        for (std::size_t m = 0; m < K; ++m) {
+            double e = 0.0;
+            for (std::size_t k = 0; k < P; ++k) e += model.energy(rungs[m].slice_data(0, k), N);
+            sums[m] += e / P;
+        }
+        if ((t - burn + 1) % per_batch == 0)
+            for (std::size_t m = 0; m < K; ++m) {
+                means[m].push_back(sums[m] / per_batch);
+                sums[m] = 0.0;
+            }
+    }
+    CHECK(accepted > 1000);
+    for (std::size_t m = 0; m < K; ++m) {
+        double mean = 0.0, v = 0.0;
+        for (double x : means[m]) mean += x;
+        mean /= batches;
+        for (double x : means[m]) v += (x - mean) * (x - mean);
+        const double error = std::sqrt(v / (batches - 1) / batches);
+        CHECK(std::fabs(mean - exact_trotter_energy(model, betas[m], gammas[m], P)) < 5 * error);
+        CHECK(std::fabs(exact_trotter_energy(model, betas[m], 1.25 * gammas[m], P) -
+                        exact_trotter_energy(model, betas[m], gammas[m], P)) > 10 * error);
+    }
+}
+
+TEST_CASE("slice energies in lockstep equal the model's energy bit for bit") {
+    for (bool dyadic : {false, true}) {
+        const DenseIsing dense = random_dense(21, dyadic, 9);
+        CPUBackend backend(no_delete(dense));
+        for (std::size_t P : {1u, 7u, 8u, 19u}) {
+            SQAState state(2, P, 21);
+            Rng rng(P);
+            random_start(state, rng);
+            std::vector<double> out(P);
+            replica_slice_energies(backend, state, 1, out.data());
+            for (std::size_t k = 0; k < P; ++k) CHECK(out[k] == dense.energy(state.slice_data(1, k), 21));
+        }
+    }
+}

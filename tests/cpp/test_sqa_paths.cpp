@@ -1,0 +1,104 @@
+// The SQA drivers pick a loop specialised for the known Ising models; every
+// result must equal the general path through the virtual backend bit for bit.
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "dravena/dense_ising.hpp"
+#include "dravena/sparse_ising.hpp"
+#include "dravena/sqa_annealer.hpp"
+#include "dravena/sqa_parallel_tempering.hpp"
+#include "harness.hpp"
+
+using namespace dravena;
+
+namespace {
+
+class OpaqueBackend : public CPUBackend {
+public:
+    using CPUBackend::CPUBackend;
+};
+
+std::shared_ptr<const Hamiltonian> no_delete(const Hamiltonian& h) {
+    return std::shared_ptr<const Hamiltonian>(&h, [](const Hamiltonian*) {});
+}
+
+bool same(const SQAResult& a, const SQAResult& b) {
+    return a.best_energy == b.best_energy && a.best_state.spins == b.best_state.spins &&
+           a.energy_trace == b.energy_trace;
+}
+
+void check_drivers_agree(const Hamiltonian& model) {
+    auto known = std::make_shared<CPUBackend>(no_delete(model));
+    auto opaque = std::make_shared<OpaqueBackend>(no_delete(model));
+    const SQASchedule schedule = SQASchedule::from_vectors({0.2, 0.6, 1.2, 2.5}, {3.0, 1.5, 0.6, 0.1});
+    for (std::size_t replicas : {1u, 5u}) {
+        SQAAnnealer fast(known, schedule, 4, replicas), slow(opaque, schedule, 4, replicas);
+        fast.set_seed(3);
+        slow.set_seed(3);
+        CHECK(same(fast.run(2, 1, 1), slow.run(2, 1, 1)));
+        SQAStateTraceObserver fo, so;
+        CHECK(same(fast.run(1, 1, 1, 0, &fo), slow.run(1, 1, 1, 0, &so)));
+        CHECK(fo.state_trace == so.state_trace && fo.avg_energy_trace == so.avg_energy_trace);
+    }
+    SQAParallelTemperingAnnealer pf(known, {0.3, 0.8, 0.8, 2.0}, {2.0, 1.0, 0.5, 0.2}, 3),
+        ps(opaque, {0.3, 0.8, 0.8, 2.0}, {2.0, 1.0, 0.5, 0.2}, 3);
+    pf.set_seed(8);
+    ps.set_seed(8);
+    const SQAParallelTemperingResult a = pf.run(2, 1, 9, 2, 1), b = ps.run(2, 1, 9, 2, 1);
+    CHECK(a.best_energy == b.best_energy && a.best_state.spins == b.best_state.spins);
+    CHECK(a.final_energies == b.final_energies && a.average_energy_trace == b.average_energy_trace);
+    CHECK(a.swap_acceptance_trace == b.swap_acceptance_trace);
+    for (std::size_t m = 0; m < a.final_states.size(); ++m) CHECK(a.final_states[m].spins == b.final_states[m].spins);
+}
+
+double draw_value(std::mt19937& g, bool dyadic) {
+    if (dyadic) return 0.5 * static_cast<double>(static_cast<int>(g() % 9) - 4);
+    return std::normal_distribution<double>()(g);
+}
+
+}  // namespace
+
+TEST_CASE("SQA drivers: dense specialised paths reproduce the general path") {
+    for (bool dyadic : {false, true}) {
+        std::mt19937 g(dyadic ? 21 : 22);
+        const std::size_t n = 11;
+        std::vector<double> h(n), J(n * n);
+        for (auto& x : h) x = draw_value(g, dyadic);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) J[i * n + j] = J[j * n + i] = draw_value(g, dyadic);
+        check_drivers_agree(DenseIsing(h, J, n, 0.5));
+    }
+}
+
+TEST_CASE("SQA drivers: sparse specialised paths reproduce the general path") {
+    for (bool dyadic : {false, true}) {
+        std::mt19937 g(dyadic ? 23 : 24);
+        const std::size_t n = 14;
+        std::vector<double> h(n);
+        for (auto& x : h) x = draw_value(g, dyadic);
+        std::vector<SparseEdge> edges;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j)
+                if (g() % 4 == 0) edges.push_back({i, j, draw_value(g, dyadic)});
+        check_drivers_agree(SparseIsing(h, edges, n, 0.0));
+    }
+}
+
+TEST_CASE("SQA drivers: constructor checks in order, seeded before them") {
+    const DenseIsing model({0.0, 1.0}, {0, 1, 1, 0}, 2, 0.0);
+    auto backend = std::make_shared<CPUBackend>(no_delete(model));
+    const SQASchedule ok = SQASchedule::from_vectors({1.0}, {1.0});
+    REQUIRE_THROWS_MSG(SQAAnnealer(nullptr, SQASchedule{}, 0, 0), std::invalid_argument,
+                       "SQAAnnealer requires a backend.");
+    REQUIRE_THROWS_MSG(SQAAnnealer(backend, ok, 0, 0), std::invalid_argument, "trotter_slices must be > 0.");
+    REQUIRE_THROWS_MSG(SQAParallelTemperingAnnealer(nullptr, {}, {}, 0), std::invalid_argument,
+                       "SQAParallelTemperingAnnealer requires a backend.");
+    REQUIRE_THROWS_MSG(SQAParallelTemperingAnnealer(model, {1.0, 2.0}, {1.0, 1.0}, 0), std::invalid_argument,
+                       "trotter_slices must be > 0.");
+    SQAAnnealer a(model, ok, 2, 1);
+    CHECK(a.trotter_coupling(2, 1, 4) == trotter_coupling(2, 1, 4));
+    SQAState s(1, 2, 2);
+    CHECK(a.delta_trotter(s, 0, 1, 0, 0.25, 2) == 1.0);
+}
