@@ -5,8 +5,8 @@ For H = H_z - Gamma * sum_i sigma_x_i on 3-4 spins, the mean classical energy
 P-slice Trotter approximation, which is what the path-integral chains sample exactly:
 Tr(E (D T)^P) / Tr((D T)^P) with D = exp(-beta/P * E) and T the product over spins of
 [[cosh a, sinh a], [sinh a, cosh a]], a = beta*Gamma/P. Sampled means are compared with
-the Trotter value within the measured error (batch means over a long fixed-point
-schedule, fixed seeds), the Trotter value with the quantum one within its known
+the Trotter value within the measured error (the spread of independent runs held at
+the point, fixed seeds), the Trotter value with the quantum one within its known
 O(1/P^2) bias, and each check must be able to tell a wrong Gamma apart.
 """
 
@@ -77,10 +77,16 @@ POINTS = [(1.0, 1.0), (2.0, 0.6)]
 P = 8
 
 
-def batch_means(trace, burn_in, batches):
-    x = np.asarray(trace[burn_in:], dtype=float)
-    size = len(x) // batches
-    return x[: size * batches].reshape(batches, size).mean(axis=1)
+def independent_means(model, schedule, slices, sweeps, runs, burn_in, seed):
+    """Time averages of the slice-averaged energy of independent single-replica runs:
+    independent samples, so their spread gives an honest error however slowly a
+    move mixes (batch means of one run underestimate it when it mixes slowly)."""
+    out = []
+    for r in range(runs):
+        a = dv.SQAAnnealer(model, schedule, slices, 1)
+        a.set_seed(seed + r)
+        out.append(np.mean(a.run(*sweeps).energy_trace[burn_in:]))
+    return np.asarray(out)
 
 
 @pytest.mark.parametrize("point", POINTS, ids=[f"beta{b}-gamma{g}" for b, g in POINTS])
@@ -89,24 +95,22 @@ def batch_means(trace, burn_in, batches):
 def test_fixed_point_samples_the_thermal_classical_energy(name, mix, point):
     model, h, J = MODELS[name]()
     beta, gamma = point
-    # Few points of several sweeps each: one parallel region per point keeps the
-    # run cheap on a busy machine too.
-    steps, burn_in, rounds = 400, 40, 3
-    a = dv.SQAAnnealer(model, dv.SQASchedule.from_vectors([beta] * steps, [gamma] * steps), P, 64)
-    a.set_seed(hash((name, mix, point)) % 2**32)
-    slice_sweeps, world, cluster = MIXES[mix]
-    trace = a.run(rounds * slice_sweeps, rounds * world, rounds * cluster).energy_trace
-    means = batch_means(trace, burn_in, 20)
-    est, err = means.mean(), means.std(ddof=1) / np.sqrt(len(means))
+    # Points of several sweeps each; the first fifth is burn-in.
+    steps, burn_in, rounds, runs = 500, 100, 3, 48
+    schedule = dv.SQASchedule.from_vectors([beta] * steps, [gamma] * steps)
+    sweeps = [rounds * k for k in MIXES[mix]]
+    seed = 1000 * list(MODELS).index(name) + 100 * list(MIXES).index(mix) + 10 * POINTS.index(point)
+    samples = independent_means(model, schedule, P, sweeps, runs, burn_in, seed)
+    est, err = samples.mean(), samples.std(ddof=1) / np.sqrt(runs)
     trotter = exact_trotter(h, J, beta, gamma, P)
     quantum = exact_quantum(h, J, beta, gamma)
     wrong = exact_trotter(h, J, beta, 1.25 * gamma, P)
     assert abs(est - trotter) < Z * err, f"sampled {est:.5f} +- {err:.5f}, exact at P={P} {trotter:.5f}"
     # And so the quantum value, within the error plus the Trotter bias at this P.
     assert abs(est - quantum) < Z * err + abs(trotter - quantum)
+    assert abs(wrong - trotter) > 2 * Z * err, "too noisy to tell a wrong field"
     print(f"{name} {mix} beta={beta} gamma={gamma} P={P}: sampled {est:.5f} +- {err:.5f}, "
           f"Trotter {trotter:.5f}, quantum {quantum:.5f}, wrong-gamma {wrong:.5f}")
-    assert abs(wrong - trotter) > 2 * Z * err, "too noisy to tell a wrong field"
 
 
 def test_trotter_value_converges_to_the_quantum_one():
@@ -126,11 +130,10 @@ def test_one_slice_samples_the_classical_boltzmann_weight():
     from conftest import exact_thermal, make_problem
 
     p = make_problem("sparse", 8, seed=104)
-    beta, steps, burn_in = 0.8, 400, 40
-    a = dv.SQAAnnealer(p.model, dv.SQASchedule.from_vectors([beta] * steps, [0.1] * steps), 1, 64)
-    a.set_seed(12)
-    means = batch_means(a.run(3, 0).energy_trace, burn_in, 20)
-    est, err = means.mean(), means.std(ddof=1) / np.sqrt(len(means))
+    beta = 0.8
+    schedule = dv.SQASchedule.from_vectors([beta] * 500, [0.1] * 500)
+    samples = independent_means(p.model, schedule, 1, (3, 0), 48, 100, 12)
+    est, err = samples.mean(), samples.std(ddof=1) / np.sqrt(len(samples))
     exact, _ = exact_thermal(p, beta)
     colder, _ = exact_thermal(p, 2 * beta)
     assert abs(est - exact) < Z * err, f"sampled {est:.5f} +- {err:.5f}, exact {exact:.5f}"
