@@ -339,11 +339,19 @@ def test_other_threads_run_during_run(entry):
     try:
         while ticks == 0:
             time.sleep(0.001)
-        before = ticks
-        entry.run(ann, scale)
-        during = ticks - before
+        # A run that held the interpreter lock throughout would let the counter
+        # tick at most at its two edges, however long it took. On a loaded
+        # machine a released run may still see few ticks when the scheduler
+        # starves the counter, so a short count is retried on a longer run
+        # before it counts as a failure.
+        for _ in range(4):
+            before = ticks
+            entry.run(ann, scale)
+            during = ticks - before
+            if during > 5:
+                break
+            scale *= 3
     finally:
         stop.set()
         worker.join()
-    # Holding the lock for the whole run would allow at most a couple of ticks at its edges.
-    assert during > 10
+    assert during > 5

@@ -269,7 +269,9 @@ def test_parallel_tempering_sample_is_the_runs_best():
 
 @each_sampler()
 def test_same_seed_same_samples(cls):
-    bqm = random_bqm(16, seed=6, integer=True)
+    # Large and frustrated enough that short runs from different seeds do not
+    # all settle in the same configuration.
+    bqm = random_bqm(48, seed=6, density=0.3)
     first = cls().sample(bqm, num_reads=4, seed=99, **short(cls))
     again = cls().sample(bqm, num_reads=4, seed=99, **short(cls))
     other = cls().sample(bqm, num_reads=4, seed=100, **short(cls))
