@@ -62,16 +62,16 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
     result.average_energy_trace.reserve(B);
     result.average_magnetization_trace.reserve(B);
 
-    with_flip_cost(*backend, [&](const auto& flip_cost) {
-        using FlipCost = std::decay_t<decltype(flip_cost)>;
+    with_cost_source(*backend, [&](const auto& source) {
+        using Source = std::decay_t<decltype(source)>;
         // Room for each thread to interleave a group of its replicas (n doubles
         // per replica, from the thread's first replica on), and each replica's
         // memo, allocated before any region.
-        std::vector<double> lockstep_scratch(HasLockstep<FlipCost>::value ? R * n : 0);
-        std::vector<typename FlipCost::Memo> memos;
+        std::vector<double> lockstep_scratch(HasLockstep<Source>::value ? R * n : 0);
+        std::vector<decltype(make_memo(source, n))> memos;
         memos.reserve(R);
-        for (std::size_t r = 0; r < R; ++r) memos.emplace_back(n);
-        std::vector<ChainBest> bests;
+        for (std::size_t r = 0; r < R; ++r) memos.push_back(make_memo(source, n));
+        std::vector<BestJournal> bests;
         bests.reserve(R);
         for (ReplicaResult& rep : result.replicas) bests.emplace_back(rep.best_state, rep.best_energy);
         for (const double beta : schedule.betas) {
@@ -83,26 +83,26 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                                      &bests[r]};
                 };
                 std::size_t r = begin;
-                if constexpr (HasLockstep<FlipCost>::value) {
+                if constexpr (HasLockstep<Source>::value) {
                     double* scratch = lockstep_scratch.data() + begin * n;
                     auto groups_of = [&](auto width_tag) {
                         constexpr std::size_t W = decltype(width_tag)::value;
                         for (; r + W <= end; r += W) {
                             ChainLane lanes[W];
                             for (std::size_t l = 0; l < W; ++l) lanes[l] = lane(r + l);
-                            metropolis_sweeps_lockstep<W>(flip_cost, lanes, n, beta, sweeps_per_beta, scratch);
+                            metropolis_sweeps_lockstep<W>(source, lanes, n, beta, sweeps_per_beta, scratch);
                         }
                     };
-                    groups_of(std::integral_constant<std::size_t, FlipCost::lockstep_widths[0]>{});
-                    groups_of(std::integral_constant<std::size_t, FlipCost::lockstep_widths[1]>{});
-                    groups_of(std::integral_constant<std::size_t, FlipCost::lockstep_widths[2]>{});
+                    groups_of(std::integral_constant<std::size_t, Source::lockstep_widths[0]>{});
+                    groups_of(std::integral_constant<std::size_t, Source::lockstep_widths[1]>{});
+                    groups_of(std::integral_constant<std::size_t, Source::lockstep_widths[2]>{});
                 }
                 for (; r < end; ++r) {
                     const ChainLane one = lane(r);
-                    chain_sweeps(flip_cost, one.spins, n, beta, sweeps_per_beta, *one.rng, *one.exp_of, *one.energy,
-                                 *one.best, memos[r]);
+                    metropolis_sweeps(source, memos[r], one.spins, n, beta, sweeps_per_beta, *one.rng, *one.exp_of,
+                                      *one.energy, *one.best);
                 }
-                for (std::size_t q = begin; q < end; ++q) bests[q].sync(states[q].spins.data(), n);
+                for (std::size_t q = begin; q < end; ++q) bests[q].sync();
             });
 
             // Strict comparisons in replica order: on ties the lowest index and

@@ -1,0 +1,308 @@
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dravena/backend.hpp"
+#include "dravena/dense_ising.hpp"
+#include "dravena/random.hpp"
+#include "dravena/sparse_ising.hpp"
+#include "dravena/state.hpp"
+
+namespace dravena {
+
+// Where the energy change of a single-spin flip comes from.
+//
+// A seeded classical run is fixed by its draws and by the energy change of
+// every proposal, which must be the model's own delta_energy bit for bit. A
+// cost source produces exactly those values, each in its own way: summed
+// through the virtual backend, summed directly over a dense row, remembered
+// until a neighbour flips, or maintained after every flip where sums never
+// round. The moves (metropolis.hpp) are written once against this interface:
+//
+//   struct Memo                      per-chain working memory; belongs to one
+//                                    configuration and moves with it
+//   start(memo, spins, minus_beta)   before a chain's sweeps at one beta
+//   accept(memo, spins, k, minus_beta, rng, exp_of, d)
+//                                    the Metropolis decision for spin k, with
+//                                    exactly the draws of metropolis_accept on
+//                                    the exact change; when accepted, d is set
+//                                    to that exact change for the bookkeeping
+//   flipped(memo, spins, k, old)     after spin k, which was old, flipped
+//
+// The decision may be reached from other values than the exact change (a
+// table of Boltzmann factors, for instance) as long as it is the decision the
+// exact change would give.
+
+// The general source: every change through the backend's virtual operation.
+struct BackendSource {
+    const Backend* backend;
+    std::size_t n;
+
+    struct Memo {
+        explicit Memo(std::size_t) {}
+    };
+    void start(Memo&, const spin_t*, double) const {}
+    bool accept(Memo&, const spin_t* spins, std::size_t k, double minus_beta, Rng& rng, ExpCache& exp_of,
+                double& d) const {
+        d = backend->delta_energy(spins, n, k);
+        return metropolis_accept(d, minus_beta, rng, exp_of);
+    }
+    void flipped(Memo&, const spin_t*, std::size_t, spin_t) const {}
+};
+
+// Dense rows summed directly, in the order of the model's delta_energy. One
+// chain sums the rows of `lookahead` consecutive spins in one pass (as if none
+// of them flips) and uses them until one does; independent chains can instead
+// advance in lockstep and share each row (see metropolis_sweeps_lockstep).
+struct DenseRowSource {
+    const DenseIsing* model;
+
+    static constexpr std::size_t lookahead = 4;
+    // Lockstep group widths, widest first.
+    static constexpr std::size_t lockstep_widths[] = {16, 8, 4};
+
+    struct Memo {
+        std::vector<double> mirror;  // the chain's spins as +-1.0, for the row kernels
+        double ahead[lookahead];     // changes of spins ahead_begin .. ahead_begin + lookahead - 1
+        std::size_t ahead_begin = 0;
+        bool ahead_valid = false;
+        explicit Memo(std::size_t n) : mirror(n) {}
+    };
+
+    void start(Memo& memo, const spin_t* spins, double) const {
+        for (std::size_t j = 0; j < model->n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
+        memo.ahead_valid = false;
+    }
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, Rng& rng, ExpCache& exp_of,
+                double& d) const {
+        if (memo.ahead_valid && k - memo.ahead_begin < lookahead) {
+            d = memo.ahead[k - memo.ahead_begin];
+        } else if (k + lookahead <= model->n) {
+            model->flip_costs_ahead<lookahead>(memo.mirror.data(), k, memo.ahead);
+            memo.ahead_begin = k;
+            memo.ahead_valid = true;
+            d = memo.ahead[0];
+        } else {
+            d = model->flip_cost(spins, k);
+        }
+        return metropolis_accept(d, minus_beta, rng, exp_of);
+    }
+    void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t) const {
+        memo.mirror[k] = -memo.mirror[k];
+        memo.ahead_valid = false;
+    }
+
+    // flip_cost of spin k in W chains whose spins are interleaved as +-1.0.
+    template <std::size_t W>
+    void costs(const double* interleaved_spins, std::size_t k, double* out) const {
+        if constexpr (W == 16) dense_flip_costs_16(*model, interleaved_spins, k, out);
+        else if constexpr (W == 8) dense_flip_costs_8(*model, interleaved_spins, k, out);
+        else dense_flip_costs_4(*model, interleaved_spins, k, out);
+    }
+};
+
+// Neighbour lists in one block: the couplings of spin k are
+// value[begin[k] .. begin[k+1]) to spins index[...], in adjacency order.
+struct PackedNeighbors {
+    std::vector<std::uint32_t> begin;
+    std::vector<std::uint32_t> index;
+    std::vector<double> value;
+    explicit PackedNeighbors(const SparseIsing& model);
+    // Whether the model's lists fit 32-bit positions.
+    static bool fits(const SparseIsing& model);
+};
+
+// Sparse local fields remembered between proposals. A field depends only on
+// the neighbours' spins, so it stays exact until one of them flips; it is then
+// summed again by the model's own kernel, in the same order.
+struct SparseMemoSource {
+    const SparseIsing* model;
+    const PackedNeighbors* packed;
+
+    struct Memo {
+        std::vector<double> field;
+        std::vector<std::uint8_t> stale;
+        explicit Memo(std::size_t n) : field(n), stale(n, 1) {}
+    };
+    void start(Memo&, const spin_t*, double) const {}
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, Rng& rng, ExpCache& exp_of,
+                double& d) const {
+        if (memo.stale[k]) {
+            double x = model->h[k];
+            for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p)
+                x += static_cast<double>(spins[packed->index[p]]) * packed->value[p];
+            memo.field[k] = x;
+            memo.stale[k] = 0;
+        }
+        d = flip_cost_from_field(spins[k], memo.field[k]);
+        return metropolis_accept(d, minus_beta, rng, exp_of);
+    }
+    void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t) const {
+        for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p) memo.stale[packed->index[p]] = 1;
+    }
+};
+
+// The grid of a model whose local fields never round: every field is an
+// integer multiple of `unit` and at most `span` units away from zero.
+struct FieldGrid {
+    double unit = 1.0;
+    double span = 0.0;
+};
+FieldGrid field_grid(const DenseIsing& model);
+FieldGrid field_grid(const SparseIsing& model);
+
+// Boltzmann factors of the few uphill changes a model on a small grid can
+// propose: an uphill change is d = 2 t unit for a whole t >= 1, and
+// factor[t] = exp(minus_beta * d), the very value the exp() cache would give
+// for that argument. Filled on first use at each beta.
+class BoltzmannTable {
+public:
+    explicit BoltzmannTable(const FieldGrid& grid)
+        : half_inverse_unit_(0.5 / grid.unit),
+          factor_(grid.span <= kMaxEntries ? static_cast<std::size_t>(grid.span) + 1 : 0) {}
+
+    void set_beta(double minus_beta) {
+        if (minus_beta_bits_ == std::bit_cast<std::uint64_t>(minus_beta) && primed_) return;
+        minus_beta_bits_ = std::bit_cast<std::uint64_t>(minus_beta);
+        primed_ = true;
+        for (double& f : factor_) f = std::bit_cast<double>(kUnset);
+    }
+    // exp(minus_beta * d) for an uphill change d on the grid.
+    double operator()(double d, double minus_beta, ExpCache& exp_of) {
+        const double t = d * half_inverse_unit_;
+        if (t < static_cast<double>(factor_.size())) {
+            double& f = factor_[static_cast<std::size_t>(t)];
+            if (std::bit_cast<std::uint64_t>(f) == kUnset) f = exp_of(minus_beta * d);
+            return f;
+        }
+        return exp_of(minus_beta * d);
+    }
+
+private:
+    static constexpr double kMaxEntries = 256;
+    // A NaN no exp() returns marks an entry not yet computed.
+    static constexpr std::uint64_t kUnset = 0x7ff4000000000badull;
+    double half_inverse_unit_;
+    std::vector<double> factor_;
+    std::uint64_t minus_beta_bits_ = 0;
+    bool primed_ = false;
+};
+
+// The Metropolis rule of metropolis_accept with the factor from the table.
+inline bool metropolis_accept(double delta, double minus_beta, Rng& g, BoltzmannTable& table, ExpCache& exp_of) {
+    if (delta <= 0.0) return true;
+    const double u = draw_uniform(g);
+    return table(delta, minus_beta, exp_of) > u;
+}
+
+// Local fields kept up to date after every flip, for models whose sums never
+// round (has_exact_fields): every order of summation gives the same bits, so
+// an updated field equals a summed one. A proposal costs O(1), a flip
+// O(couplings of the spin).
+template <class Model>
+struct MaintainedFieldSource;
+
+template <>
+struct MaintainedFieldSource<SparseIsing> {
+    const SparseIsing* model;
+    const PackedNeighbors* packed;
+    FieldGrid grid;
+
+    struct Memo {
+        std::vector<double> field;
+        bool current = false;
+        BoltzmannTable boltzmann;
+        Memo(std::size_t n, const FieldGrid& grid) : field(n), boltzmann(grid) {}
+    };
+    Memo memo(std::size_t n) const { return Memo(n, grid); }
+
+    void start(Memo& memo, const spin_t* spins, double minus_beta) const {
+        if (!memo.current) {
+            for (std::size_t k = 0; k < model->n; ++k) memo.field[k] = model->local_field(spins, k);
+            memo.current = true;
+        }
+        memo.boltzmann.set_beta(minus_beta);
+    }
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, Rng& rng, ExpCache& exp_of,
+                double& d) const {
+        d = flip_cost_from_field(spins[k], memo.field[k]);
+        return metropolis_accept(d, minus_beta, rng, memo.boltzmann, exp_of);
+    }
+    void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
+        const double step = -2.0 * static_cast<double>(old);
+        double* field = memo.field.data();
+        for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p)
+            field[packed->index[p]] += step * packed->value[p];
+    }
+};
+
+template <>
+struct MaintainedFieldSource<DenseIsing> {
+    const DenseIsing* model;
+    FieldGrid grid;
+
+    struct Memo {
+        std::vector<double> field;
+        bool current = false;
+        BoltzmannTable boltzmann;
+        Memo(std::size_t n, const FieldGrid& grid) : field(n), boltzmann(grid) {}
+    };
+    Memo memo(std::size_t n) const { return Memo(n, grid); }
+
+    void start(Memo& memo, const spin_t* spins, double minus_beta) const {
+        if (!memo.current) {
+            for (std::size_t k = 0; k < model->n; ++k) memo.field[k] = model->local_field(spins, k);
+            memo.current = true;
+        }
+        memo.boltzmann.set_beta(minus_beta);
+    }
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, Rng& rng, ExpCache& exp_of,
+                double& d) const {
+        d = flip_cost_from_field(spins[k], memo.field[k]);
+        return metropolis_accept(d, minus_beta, rng, memo.boltzmann, exp_of);
+    }
+    void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
+        model->add_flip_to_fields(memo.field.data(), k, old);
+    }
+};
+
+// A source's per-chain memo for n spins.
+template <class Source>
+typename Source::Memo make_memo(const Source& source, std::size_t n) {
+    if constexpr (requires { source.memo(n); }) return source.memo(n);
+    else return typename Source::Memo(n);
+}
+
+// The concrete model behind a CPU backend when it is exactly one of the
+// library's Ising models (a subclass might override delta_energy, so it does
+// not count); both null otherwise.
+struct KnownModel {
+    const DenseIsing* dense = nullptr;
+    const SparseIsing* sparse = nullptr;
+};
+KnownModel known_model(const Backend& backend);
+
+// Calls f with the fastest exact cost source for the backend. This is the one
+// place where a run's path is chosen; the moves are then compiled for it.
+template <class F>
+decltype(auto) with_cost_source(const Backend& backend, F&& f) {
+    const KnownModel known = known_model(backend);
+    if (known.dense != nullptr) {
+        if (known.dense->has_exact_fields())
+            return f(MaintainedFieldSource<DenseIsing>{known.dense, field_grid(*known.dense)});
+        return f(DenseRowSource{known.dense});
+    }
+    if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
+        const PackedNeighbors packed(*known.sparse);
+        if (known.sparse->has_exact_fields())
+            return f(MaintainedFieldSource<SparseIsing>{known.sparse, &packed, field_grid(*known.sparse)});
+        return f(SparseMemoSource{known.sparse, &packed});
+    }
+    return f(BackendSource{&backend, backend.size()});
+}
+
+}  // namespace dravena
