@@ -40,13 +40,14 @@ AnnealResult Annealer::run(std::size_t sweeps_per_beta, Observer* observer) {
 
     with_cost_source(*backend, [&](const auto& source) {
         ExpCache exp_of;
+        BorrowedStream draws(rng);
         BestJournal best(result.best_state, result.best_energy);
         auto memo = make_memo(source, n);
         spin_t* spins = state.spins.data();
         for (std::size_t step = 0; step < schedule.betas.size(); ++step) {
             const double beta = schedule.betas[step];
             for (std::size_t sweep = 0; sweep < sweeps_per_beta; ++sweep) {
-                metropolis_sweeps(source, memo, spins, n, beta, 1, rng, exp_of, energy, best);
+                metropolis_sweeps(source, memo, spins, n, beta, 1, draws.stream, exp_of, energy, best);
                 if (sweep_observer != nullptr) sweep_observer->on_sweep(step, sweep, state, beta, energy);
             }
             result.energy_trace.push_back(energy);

@@ -46,6 +46,7 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
 
     with_cost_source(*backend, [&](const auto& source) {
         ExpCache exp_of;
+        BorrowedStream draws(rng);
         NoBest per_flip;  // the best is judged after each rung's sweeps, not per flip
         std::vector<decltype(make_memo(source, n))> memos;
         memos.reserve(B);
@@ -53,7 +54,7 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
         for (std::size_t step = 1; step <= steps; ++step) {
             for (std::size_t k = 0; k < B; ++k) {
                 spin_t* spins = rungs[k].spins.data();
-                metropolis_sweeps(source, memos[k], spins, n, betas[k], sweeps_per_step, rng, exp_of, energies[k],
+                metropolis_sweeps(source, memos[k], spins, n, betas[k], sweeps_per_step, draws.stream, exp_of, energies[k],
                                   per_flip);
                 if (energies[k] < result.best_energy) {
                     result.best_energy = energies[k];
@@ -69,7 +70,7 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
                 for (std::size_t l = 1; l < B; ++l) {
                     const double delta = (betas[l - 1] - betas[l]) * (energies[l] - energies[l - 1]);
                     ++attempts;
-                    if (metropolis_accept(delta, -1.0, rng, exp_of)) {
+                    if (metropolis_accept(delta, -1.0, draws.stream, exp_of)) {
                         rungs[l - 1].spins.swap(rungs[l].spins);
                         std::swap(energies[l - 1], energies[l]);
                         std::swap(memos[l - 1], memos[l]);

@@ -42,8 +42,8 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
         energies[r] = backend->energy(states[r].spins.data(), n);
     }
     // Seeded after every start spin is drawn, and all before the parallel work.
-    std::vector<Rng> engines(R);
-    for (Rng& engine : engines) engine.seed(rng());
+    std::vector<BlockRng> engines(R);
+    for (BlockRng& engine : engines) engine.seed(rng());
 
     MultiAnnealResult result;
     result.replicas.resize(R);

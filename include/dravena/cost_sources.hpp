@@ -46,7 +46,7 @@ struct BackendSource {
         explicit Memo(std::size_t) {}
     };
     void start(Memo&, const spin_t*, double) const {}
-    bool accept(Memo&, const spin_t* spins, std::size_t k, double minus_beta, Rng& rng, ExpCache& exp_of,
+    bool accept(Memo&, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
                 double& d) const {
         d = backend->delta_energy(spins, n, k);
         return metropolis_accept(d, minus_beta, rng, exp_of);
@@ -77,7 +77,7 @@ struct DenseRowSource {
         for (std::size_t j = 0; j < model->n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
         memo.ahead_valid = false;
     }
-    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, Rng& rng, ExpCache& exp_of,
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
                 double& d) const {
         if (memo.ahead_valid && k - memo.ahead_begin < lookahead) {
             d = memo.ahead[k - memo.ahead_begin];
@@ -129,7 +129,7 @@ struct SparseMemoSource {
         explicit Memo(std::size_t n) : field(n), stale(n, 1) {}
     };
     void start(Memo&, const spin_t*, double) const {}
-    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, Rng& rng, ExpCache& exp_of,
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
                 double& d) const {
         if (memo.stale[k]) {
             double x = model->h[k];
@@ -193,7 +193,7 @@ private:
 };
 
 // The Metropolis rule of metropolis_accept with the factor from the table.
-inline bool metropolis_accept(double delta, double minus_beta, Rng& g, BoltzmannTable& table, ExpCache& exp_of) {
+inline bool metropolis_accept(double delta, double minus_beta, BlockRng& g, BoltzmannTable& table, ExpCache& exp_of) {
     if (delta <= 0.0) return true;
     const double u = draw_uniform(g);
     return table(delta, minus_beta, exp_of) > u;
@@ -227,7 +227,7 @@ struct MaintainedFieldSource<SparseIsing> {
         }
         memo.boltzmann.set_beta(minus_beta);
     }
-    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, Rng& rng, ExpCache& exp_of,
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
                 double& d) const {
         d = flip_cost_from_field(spins[k], memo.field[k]);
         return metropolis_accept(d, minus_beta, rng, memo.boltzmann, exp_of);
@@ -260,7 +260,7 @@ struct MaintainedFieldSource<DenseIsing> {
         }
         memo.boltzmann.set_beta(minus_beta);
     }
-    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, Rng& rng, ExpCache& exp_of,
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
                 double& d) const {
         d = flip_cost_from_field(spins[k], memo.field[k]);
         return metropolis_accept(d, minus_beta, rng, memo.boltzmann, exp_of);

@@ -25,7 +25,7 @@ struct NoBest {
 // to the chain's configuration.
 template <class Source, class Best>
 inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo, spin_t* spins, std::size_t n,
-                              double beta, std::size_t sweeps, Rng& rng, ExpCache& exp_of, double& energy,
+                              double beta, std::size_t sweeps, BlockRng& rng, ExpCache& exp_of, double& energy,
                               Best& best) {
     const double minus_beta = -beta;
     source.start(memo, spins, minus_beta);
@@ -56,7 +56,7 @@ struct HasLockstep<Source, std::void_t<decltype(Source::lockstep_widths)>> : std
 // One independent chain as seen by a lockstep sweep.
 struct ChainLane {
     spin_t* spins;
-    Rng* rng;
+    BlockRng* rng;
     ExpCache* exp_of;
     double* energy;
     BestJournal* best;
