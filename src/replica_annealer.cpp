@@ -74,14 +74,23 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
         std::vector<BestJournal> bests;
         bests.reserve(R);
         for (ReplicaResult& rep : result.replicas) bests.emplace_back(rep.best_state, rep.best_energy);
-        for (const double beta : schedule.betas) {
-            for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
-                // exp() values do not depend on the chain, so a thread's replicas share one cache.
-                ExpCache exp_of;
-                auto lane = [&](std::size_t r) {
-                    return ChainLane{states[r].spins.data(), &engines[r], &exp_of, &energies[r],
-                                     &bests[r]};
-                };
+        // The step at which each replica last improved its best (B: never).
+        std::vector<std::size_t> record_step(R, B);
+        std::vector<double> best_before(R);
+        for (std::size_t r = 0; r < R; ++r) best_before[r] = result.replicas[r].best_energy;
+
+        // Replicas are independent until the averages and the global best are
+        // taken, and those need only each replica's own record of every step:
+        // so each thread takes its replicas through the whole schedule in one
+        // region, without a barrier per beta.
+        for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+            // exp() values do not depend on the chain, so a thread's replicas share one cache.
+            ExpCache exp_of;
+            auto lane = [&](std::size_t r) {
+                return ChainLane{states[r].spins.data(), &engines[r], &exp_of, &energies[r], &bests[r]};
+            };
+            for (std::size_t step = 0; step < B; ++step) {
+                const double beta = schedule.betas[step];
                 std::size_t r = begin;
                 if constexpr (HasLockstep<Source>::value) {
                     double* scratch = lockstep_scratch.data() + begin * n;
@@ -102,26 +111,39 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                     metropolis_sweeps(source, memos[r], one.spins, n, beta, sweeps_per_beta, *one.rng, *one.exp_of,
                                       *one.energy, *one.best);
                 }
-                for (std::size_t q = begin; q < end; ++q) bests[q].sync();
-            });
-
-            // Strict comparisons in replica order: on ties the lowest index and
-            // the earliest step keep the global best.
-            for (std::size_t r = 0; r < R; ++r) {
-                const ReplicaResult& rep = result.replicas[r];
-                if (rep.best_energy < result.global_best_energy) {
-                    result.global_best_energy = rep.best_energy;
-                    result.global_best_state = rep.best_state;
+                for (std::size_t q = begin; q < end; ++q) {
+                    ReplicaResult& rep = result.replicas[q];
+                    if (rep.best_energy != best_before[q]) record_step[q] = step;
+                    best_before[q] = rep.best_energy;
+                    rep.energy_trace.push_back(energies[q]);
+                    rep.magnetization_trace.push_back(magnetization(states[q].spins.data(), n));
                 }
             }
+            for (std::size_t q = begin; q < end; ++q) bests[q].sync();
+        });
+
+        // The global best as a scan after every step, replica by replica with
+        // strict comparisons, would find: the lowest best energy, and of the
+        // replicas that hold it the one that reached it at the earliest step,
+        // the lowest index on ties (a start state that already held it keeps it).
+        double lowest = result.global_best_energy;
+        for (std::size_t r = 0; r < R; ++r)
+            if (result.replicas[r].best_energy < lowest) lowest = result.replicas[r].best_energy;
+        if (lowest < result.global_best_energy) {
+            std::size_t winner = R;
+            for (std::size_t r = 0; r < R; ++r)
+                if (result.replicas[r].best_energy == lowest && (winner == R || record_step[r] < record_step[winner]))
+                    winner = r;
+            result.global_best_energy = lowest;
+            result.global_best_state = result.replicas[winner].best_state;
+        }
+
+        for (std::size_t step = 0; step < B; ++step) {
             double energy_sum = 0.0;
             double magnetization_sum = 0.0;
             for (std::size_t r = 0; r < R; ++r) {
-                const double m = magnetization(states[r].spins.data(), n);
-                result.replicas[r].energy_trace.push_back(energies[r]);
-                result.replicas[r].magnetization_trace.push_back(m);
-                energy_sum += energies[r];
-                magnetization_sum += m;
+                energy_sum += result.replicas[r].energy_trace[step];
+                magnetization_sum += result.replicas[r].magnetization_trace[step];
             }
             result.average_energy_trace.push_back(energy_sum / static_cast<double>(R));
             result.average_magnetization_trace.push_back(magnetization_sum / static_cast<double>(R));
