@@ -1,7 +1,9 @@
-// Every specialised sweep (dense look-ahead and lockstep groups, sparse field
-// memo, maintained fields for models whose sums never round) must reproduce
-// the general path through the virtual backend bit for bit. The general path
-// is forced by wrapping the model in a Hamiltonian the annealers do not know.
+// Every cost source (dense look-ahead and lockstep groups, sparse field memo,
+// maintained fields with or without a table of Boltzmann factors) must
+// reproduce the general path through the virtual backend bit for bit. The
+// general path is forced by wrapping the model in a Hamiltonian the annealers
+// do not know. The journal that keeps a chain's best state is checked against
+// copying the state at every record.
 
 #include <cmath>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "dravena/annealer.hpp"
+#include "dravena/best_journal.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/parallel_tempering.hpp"
 #include "dravena/replica_annealer.hpp"
@@ -136,4 +139,80 @@ TEST_CASE("fields count as exact only when no sum can round") {
     CHECK(!dense_exact({1.0, 0.0}, {0, INFINITY, INFINITY, 0}));
     CHECK(SparseIsing({1.0, 2.0, 3.0}, {{0, 1, -1.0}, {1, 2, 4.0}}, 3, 0.0).has_exact_fields());
     CHECK(!SparseIsing({1.0, 2.0, 3.0}, {{0, 1, 1.0 / 3.0}}, 3, 0.0).has_exact_fields());
+}
+
+TEST_CASE("integer models on both sides of the Boltzmann table reproduce the general path") {
+    // A +-1 lattice (few distinct uphill changes, all in the table) and couplings
+    // up to +-200 on 40 neighbours (fields far beyond the table's reach).
+    for (double scale : {1.0, 200.0}) {
+        std::mt19937 g(scale == 1.0 ? 21 : 22);
+        const std::size_t L = 9, n = L * L;
+        std::vector<SparseEdge> edges;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto coupling = [&] { return scale == 1.0 ? (g() % 2 ? 1.0 : -1.0) : static_cast<double>(g() % 401) - 200.0; };
+            edges.push_back({i, (i / L) * L + (i + 1) % L, coupling()});
+            edges.push_back({i, (i + L) % n, coupling()});
+            if (scale != 1.0)
+                for (int extra = 0; extra < 18; ++extra) edges.push_back({i, (i + 2 + g() % (n - 3)) % n, coupling()});
+        }
+        std::vector<double> h(n, 0.0);
+        if (scale != 1.0) for (auto& x : h) x = static_cast<double>(g() % 7) - 3.0;
+        SparseIsing model(h, edges, n, 0.0);
+        CHECK(model.has_exact_fields());
+        check_all_annealers_agree(model);
+    }
+}
+
+TEST_CASE("a long cold run keeps the best state through journal compaction") {
+    // Many zero-energy flips at low temperature leave and re-enter records, so
+    // the journal fills, compacts and overflows many times.
+    const std::size_t L = 40, n = L * L;
+    std::vector<SparseEdge> edges;
+    for (std::size_t i = 0; i < n; ++i) {
+        edges.push_back({i, (i / L) * L + (i + 1) % L, -1.0});
+        edges.push_back({i, (i + L) % n, -1.0});
+    }
+    SparseIsing model(std::vector<double>(n, 0.0), edges, n, 0.0);
+    Opaque opaque(model);
+    const auto schedule = AnnealSchedule::linear(0.2, 1.5, 40);
+    Annealer fast(model, schedule), slow(opaque, schedule);
+    fast.set_seed(17);
+    slow.set_seed(17);
+    const AnnealResult a = fast.run(2), b = slow.run(2);
+    CHECK(a.best_energy == b.best_energy && same(a.best_state, b.best_state) && a.energy_trace == b.energy_trace);
+    CHECK(model.energy(a.best_state.spins.data(), n) == a.best_energy);
+}
+
+TEST_CASE("the best-state journal equals copying the state at every record") {
+    for (std::size_t n : {3u, 50u, 700u}) {
+        for (int flavour = 0; flavour < 3; ++flavour) {
+            std::mt19937_64 g(n * 7 + flavour);
+            State spins(n), journal_best(n), copy_best(n);
+            for (auto& s : spins.spins) s = g() % 2 ? 1 : -1;
+            journal_best = spins;
+            copy_best = spins;
+            double energy = 0.0, journal_energy = 0.0, copy_energy = 0.0;
+            BestJournal journal(journal_best, journal_energy);
+            for (int t = 0; t < 40000; ++t) {
+                // Flavours: a steady descent with records at every step, a
+                // random walk on few levels (ties and returns), long excursions.
+                const std::size_t k = g() % n;
+                spins.spins[k] = static_cast<spin_t>(-spins.spins[k]);
+                if (flavour == 0) energy -= (g() % 4 == 0) ? 0.0 : 1.0;
+                else if (flavour == 1) energy += static_cast<double>(static_cast<int>(g() % 3) - 1);
+                else energy += (t / 3000) % 2 ? 1.0 : -1.0;
+                journal.after_flip(spins.spins.data(), k, energy);
+                if (energy < copy_energy) {
+                    copy_energy = energy;
+                    copy_best = spins;
+                }
+                if (g() % 997 == 0) {
+                    journal.sync();
+                    CHECK(journal_energy == copy_energy && same(journal_best, copy_best));
+                }
+            }
+            journal.sync();
+            CHECK(journal_energy == copy_energy && same(journal_best, copy_best));
+        }
+    }
 }
