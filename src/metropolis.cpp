@@ -98,4 +98,54 @@ FieldGrid field_grid(const SparseIsing& model) {
     return scan.finish();
 }
 
+bool finite_terms(const DenseIsing& model) {
+    for (const double v : model.h)
+        if (!std::isfinite(v)) return false;
+    for (const double v : model.J)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+bool finite_terms(const SparseIsing& model) {
+    for (const double v : model.h)
+        if (!std::isfinite(v)) return false;
+    for (const SparseEdge& e : model.edges)
+        if (!std::isfinite(e.value)) return false;
+    return true;
+}
+
+namespace {
+// Widths of one field from the magnitude S of its terms and their number m:
+// twice the error bounds (see CertifiedFieldSource), with room for the rounding
+// of these products themselves.
+constexpr double kUnit = 0x1p-53 * (1.0 + 0x1p-20);
+void set_widths(double magnitude, std::size_t terms, double& slope, double& base) {
+    slope = 2.0 * kUnit * magnitude;
+    base = 2.0 * kUnit * magnitude * static_cast<double>(terms + 2);
+}
+}  // namespace
+
+CertifiedFieldSource<DenseIsing> certified_source(const DenseIsing& model, const PackedNeighbors*) {
+    CertifiedFieldSource<DenseIsing> source{&model, nullptr, std::vector<double>(model.n),
+                                            std::vector<double>(model.n)};
+    for (std::size_t k = 0; k < model.n; ++k) {
+        double magnitude = std::fabs(model.h[k]);
+        for (std::size_t j = 0; j < model.n; ++j)
+            if (j != k) magnitude += std::fabs(model.J[k * model.n + j]);
+        set_widths(magnitude, model.n, source.slope[k], source.base[k]);
+    }
+    return source;
+}
+
+CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, const PackedNeighbors* packed) {
+    CertifiedFieldSource<SparseIsing> source{&model, packed, std::vector<double>(model.n),
+                                             std::vector<double>(model.n)};
+    for (std::size_t k = 0; k < model.n; ++k) {
+        double magnitude = std::fabs(model.h[k]);
+        for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p) magnitude += std::fabs(packed->value[p]);
+        set_widths(magnitude, packed->begin[k + 1] - packed->begin[k] + 1, source.slope[k], source.base[k]);
+    }
+    return source;
+}
+
 }  // namespace dravena

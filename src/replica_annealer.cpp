@@ -148,7 +148,7 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
             result.average_energy_trace.push_back(energy_sum / static_cast<double>(R));
             result.average_magnetization_trace.push_back(magnetization_sum / static_cast<double>(R));
         }
-    });
+    }, /*lockstep_groups=*/true);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "dravena/backend.hpp"
@@ -270,6 +271,113 @@ struct MaintainedFieldSource<DenseIsing> {
     }
 };
 
+// Local fields of models whose sums round, kept up to date after every flip
+// together with a rigorous bound on their distance from the in-order sums that
+// delta_energy returns. Most proposals are decided from the kept field alone:
+// when the bound leaves no doubt about the sign of the change, and, for an
+// uphill change, about exp(-beta d) against the drawn u. The uniform is drawn
+// exactly when the exact change is positive, as the exact rule does. In doubt,
+// and for every accepted flip (whose exact change the energy bookkeeping
+// needs), the field is summed again in order.
+//
+// Bounds: the in-order sum of m terms differs from the real sum by at most
+// m u S, where S is the sum of the terms' magnitudes and u = 2^-53; each update
+// of a kept field adds at most u (S + its error). A chain counts all field
+// updates since its fields were last summed, which bounds the updates of any
+// one field; the widths used are twice the resulting bounds, so the rounding
+// of the bound itself leaves no doubt either. All fields are summed afresh
+// before the count makes the bounds wide.
+template <class Model>
+struct CertifiedFieldSource {
+    const Model* model;
+    const PackedNeighbors* packed;  // sparse models only
+    std::vector<double> slope;      // per spin: the bound's growth per update, 2 u S (1 + 2^-20)
+    std::vector<double> base;       // per spin: the width of a freshly summed field against the exact sum
+
+    static constexpr double kRefreshAfter = 0x1p24;  // field updates
+
+    struct Memo {
+        std::vector<double> field;  // kept fields
+        double updates = 0.0;       // field updates since all fields were summed
+        bool current = false;
+        bool certify = false;       // false at a beta where the bounds cannot be used
+        explicit Memo(std::size_t n) : field(n) {}
+    };
+
+    double summed(const spin_t* spins, std::size_t k) const {
+        if constexpr (std::is_same_v<Model, SparseIsing>) {
+            double x = model->h[k];
+            for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p)
+                x += static_cast<double>(spins[packed->index[p]]) * packed->value[p];
+            return x;
+        } else {
+            return model->local_field(spins, k);
+        }
+    }
+
+    void start(Memo& memo, const spin_t* spins, double minus_beta) const {
+        if (!memo.current || memo.updates > kRefreshAfter) {
+            for (std::size_t k = 0; k < model->n; ++k) memo.field[k] = summed(spins, k);
+            memo.updates = 0.0;
+            memo.current = true;
+        }
+        memo.certify = std::isfinite(minus_beta) && minus_beta < 0.0;
+    }
+
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
+                double& d) const {
+        const double s2 = -2.0 * static_cast<double>(spins[k]);
+        const double approx = s2 * memo.field[k];
+        const double doubt = 2.0 * (base[k] + slope[k] * memo.updates);
+        if (memo.certify) {
+            if (approx + doubt <= 0.0) {
+                d = exact(memo, spins, k, s2);
+                return true;
+            }
+            if (approx - doubt > 0.0) {
+                const double u = draw_uniform(rng);
+                const double x = minus_beta * approx;
+                // exp(x) against exp() of the exact argument: |beta| doubt from the
+                // change, two roundings of the products and the error of exp().
+                const double spread = 1.01 * (-minus_beta * doubt + 0x1p-51 * -x) + 0x1p-50;
+                if (x > -700.0 && spread < 1e-3) {
+                    const double factor = exp_of(x);
+                    if (factor * (1.0 - 2.0 * spread) > u) {
+                        d = exact(memo, spins, k, s2);
+                        return true;
+                    }
+                    if (factor * (1.0 + 2.0 * spread) <= u) return false;
+                }
+                d = exact(memo, spins, k, s2);
+                return exp_of(minus_beta * d) > u;
+            }
+        }
+        d = exact(memo, spins, k, s2);
+        return metropolis_accept(d, minus_beta, rng, exp_of);
+    }
+
+    void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
+        if constexpr (std::is_same_v<Model, SparseIsing>) {
+            const double step = -2.0 * static_cast<double>(old);
+            double* field = memo.field.data();
+            for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p)
+                field[packed->index[p]] += step * packed->value[p];
+            memo.updates += static_cast<double>(packed->begin[k + 1] - packed->begin[k]);
+        } else {
+            model->add_flip_to_fields(memo.field.data(), k, old);
+            memo.updates += static_cast<double>(model->n);
+        }
+    }
+
+private:
+    // The in-order sum, which also refreshes the kept field.
+    double exact(Memo& memo, const spin_t* spins, std::size_t k, double s2) const {
+        const double f = summed(spins, k);
+        memo.field[k] = f;
+        return s2 * f;
+    }
+};
+
 // A source's per-chain memo for n spins.
 template <class Source>
 typename Source::Memo make_memo(const Source& source, std::size_t n) {
@@ -288,18 +396,29 @@ KnownModel known_model(const Backend& backend);
 
 // Calls f with the fastest exact cost source for the backend. This is the one
 // place where a run's path is chosen; the moves are then compiled for it.
+// lockstep_groups: the driver advances many chains of one model side by side;
+// dense models then share each row among a lockstep group, which beats keeping
+// each chain's fields (one chain keeps its fields instead).
+bool finite_terms(const DenseIsing& model);
+bool finite_terms(const SparseIsing& model);
+CertifiedFieldSource<DenseIsing> certified_source(const DenseIsing& model, const PackedNeighbors*);
+CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, const PackedNeighbors* packed);
+
 template <class F>
-decltype(auto) with_cost_source(const Backend& backend, F&& f) {
+decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_groups = false) {
     const KnownModel known = known_model(backend);
     if (known.dense != nullptr) {
         if (known.dense->has_exact_fields())
             return f(MaintainedFieldSource<DenseIsing>{known.dense, field_grid(*known.dense)});
+        if (!lockstep_groups && known.dense->is_symmetric() && finite_terms(*known.dense))
+            return f(certified_source(*known.dense, nullptr));
         return f(DenseRowSource{known.dense});
     }
     if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
         const PackedNeighbors packed(*known.sparse);
         if (known.sparse->has_exact_fields())
             return f(MaintainedFieldSource<SparseIsing>{known.sparse, &packed, field_grid(*known.sparse)});
+        if (finite_terms(*known.sparse)) return f(certified_source(*known.sparse, &packed));
         return f(SparseMemoSource{known.sparse, &packed});
     }
     return f(BackendSource{&backend, backend.size()});

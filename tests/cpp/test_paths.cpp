@@ -5,7 +5,9 @@
 // do not know. The journal that keeps a chain's best state is checked against
 // copying the state at every record.
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
@@ -214,5 +216,57 @@ TEST_CASE("the best-state journal equals copying the state at every record") {
             journal.sync();
             CHECK(journal_energy == copy_energy && same(journal_best, copy_best));
         }
+    }
+}
+
+TEST_CASE("kept fields decide near-ties exactly like the in-order sums") {
+    // Couplings of tenths: many fields are zero in real arithmetic but a few
+    // ulps off after rounding, and the rounding of a kept field differs from
+    // that of the in-order sum. A decision taken from the kept field without
+    // its bound would draw where the exact rule does not, or the reverse.
+    const double tenths[] = {0.1, 0.2, 0.3, -0.1, -0.2, -0.3, 0.7};
+    for (int trial = 0; trial < 3; ++trial) {
+        std::mt19937 g(40 + trial);
+        const std::size_t n = 24;
+        std::vector<double> h(n), J(n * n, 0.0);
+        for (auto& x : h) x = g() % 3 == 0 ? tenths[g() % 7] : 0.0;
+        std::vector<SparseEdge> edges;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j)
+                if (g() % 3 == 0) {
+                    const double v = tenths[g() % 7];
+                    J[i * n + j] = J[j * n + i] = v;
+                    edges.push_back({i, j, v});
+                }
+        DenseIsing dense(h, J, n, 0.0);
+        SparseIsing sparse(h, edges, n, 0.0);
+        CHECK(!dense.has_exact_fields() && !sparse.has_exact_fields());
+        check_all_annealers_agree(dense);
+        check_all_annealers_agree(sparse);
+    }
+}
+
+TEST_CASE("models with non-finite terms keep summing fields") {
+    // An infinite coupling makes energies infinite or NaN; the runs must still
+    // agree bit for bit with the general path.
+    auto bits = [](const std::vector<double>& v) {
+        std::vector<std::uint64_t> out;
+        for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
+        return out;
+    };
+    std::vector<SparseEdge> edges = {{0, 1, 1.5}, {1, 2, INFINITY}, {2, 3, -0.5}, {3, 0, 0.25}};
+    SparseIsing sparse({0.1, 0.0, -0.2, 0.0}, edges, 4, 0.0);
+    std::vector<double> J(16, 0.0);
+    J[1] = J[4] = 1.5;
+    J[2 * 4 + 3] = J[3 * 4 + 2] = INFINITY;
+    DenseIsing dense({0.1, 0.0, -0.2, 0.0}, J, 4, 0.0);
+    for (const Hamiltonian* model : {static_cast<const Hamiltonian*>(&sparse), static_cast<const Hamiltonian*>(&dense)}) {
+        Opaque opaque(*model);
+        const auto schedule = AnnealSchedule::linear(0.1, 2.0, 6);
+        Annealer fast(*model, schedule), slow(opaque, schedule);
+        fast.set_seed(3);
+        slow.set_seed(3);
+        const AnnealResult a = fast.run(2), b = slow.run(2);
+        CHECK(bits(a.energy_trace) == bits(b.energy_trace) && same(a.best_state, b.best_state));
     }
 }
