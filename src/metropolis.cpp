@@ -98,6 +98,46 @@ FieldGrid field_grid(const SparseIsing& model) {
     return scan.finish();
 }
 
+namespace {
+double uniform_of(std::uint64_t x) { return u64_to_double(x) * 0x1p-64; }
+// The smallest output x with uniform_of(x) >= level (2^64 - 1 + 1 wraps to
+// "none": returned as 0 with found = false).
+std::uint64_t first_output_reaching(double level, bool& found) {
+    if (!(uniform_of(~std::uint64_t{0}) >= level)) {
+        found = false;
+        return 0;
+    }
+    found = true;
+    std::uint64_t lo = 0, hi = ~std::uint64_t{0};  // uniform_of(hi) >= level
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (uniform_of(mid) >= level) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+std::uint64_t outputs_below_one() {
+    bool found = false;
+    return first_output_reaching(1.0, found);
+}
+}  // namespace
+
+const std::uint64_t IntegerFieldSource::kOutputsBelowOne = outputs_below_one();
+
+std::uint64_t IntegerFieldSource::first_output_not_below(double factor) {
+    bool found = false;
+    const std::uint64_t x = first_output_reaching(factor, found);
+    if (!found || x > kOutputsBelowOne) return kOutputsBelowOne;
+    return x;
+}
+
+IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed, const FieldGrid& grid) {
+    IntegerFieldSource source{&model, grid, packed.begin, packed.index, {}};
+    source.units.reserve(packed.value.size());
+    for (const double v : packed.value) source.units.push_back(static_cast<std::int32_t>(v / grid.unit));
+    return source;
+}
+
 bool finite_terms(const DenseIsing& model) {
     for (const double v : model.h)
         if (!std::isfinite(v)) return false;

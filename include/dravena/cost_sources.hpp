@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -271,6 +272,81 @@ struct MaintainedFieldSource<DenseIsing> {
     }
 };
 
+// Integer local fields for sparse models on a small grid (Max-Cut graphs, +-1
+// lattices): fields and couplings are whole numbers of grid units in 32 bits,
+// and the Metropolis test compares the generator's raw output with a
+// threshold. u = output * 2^-64 (rounded) never decreases with the output, so
+// "exp(minus_beta d) > u" holds exactly for the outputs below the smallest one
+// whose u reaches the factor; outputs whose u rounds to 1.0 are drawn again,
+// as draw_uniform does. The factor is the exp() cache's value for the exact
+// change, so every decision and every draw is that of the exact rule.
+struct IntegerFieldSource {
+    const SparseIsing* model;
+    FieldGrid grid;
+    std::vector<std::uint32_t> begin;  // packed neighbour lists, as PackedNeighbors
+    std::vector<std::uint32_t> index;
+    std::vector<std::int32_t> units;   // couplings in grid units
+
+    // Whether the model's fields fit: whole units, 32-bit sums, a short table.
+    static bool fits(const FieldGrid& grid) { return grid.span <= kMaxSpan; }
+    static constexpr double kMaxSpan = 4096;
+
+    struct Memo {
+        std::vector<std::int32_t> field;      // fields in grid units
+        std::vector<std::uint64_t> below;     // per uphill step t: accept iff output < below[t]
+        std::vector<std::uint8_t> ready;
+        std::uint64_t minus_beta_bits = 0;
+        bool primed = false;
+        bool current = false;
+        Memo(std::size_t n, std::size_t steps) : field(n), below(steps + 1), ready(steps + 1, 0) {}
+    };
+    Memo memo(std::size_t n) const { return Memo(n, static_cast<std::size_t>(grid.span)); }
+
+    void start(Memo& memo, const spin_t* spins, double minus_beta) const {
+        if (!memo.current) {
+            for (std::size_t k = 0; k < model->n; ++k)
+                memo.field[k] = static_cast<std::int32_t>(model->local_field(spins, k) / grid.unit);
+            memo.current = true;
+        }
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(minus_beta);
+        if (!memo.primed || bits != memo.minus_beta_bits) {
+            std::fill(memo.ready.begin(), memo.ready.end(), std::uint8_t{0});
+            memo.minus_beta_bits = bits;
+            memo.primed = true;
+        }
+    }
+
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
+                double& d) const {
+        const std::int32_t f = memo.field[k];
+        const std::int32_t t = spins[k] > 0 ? -f : f;  // d = 2 t unit
+        d = flip_cost_from_field(spins[k], static_cast<double>(f) * grid.unit);
+        if (t <= 0) return true;
+        if (!memo.ready[t]) {
+            memo.below[t] = first_output_not_below(exp_of(minus_beta * d));
+            memo.ready[t] = 1;
+        }
+        const std::uint64_t limit = memo.below[t];
+        for (;;) {
+            const std::uint64_t x = rng();
+            if (x < limit) return true;
+            if (x < kOutputsBelowOne) return false;
+        }
+    }
+
+    void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
+        const std::int32_t step = old > 0 ? -2 : 2;
+        std::int32_t* field = memo.field.data();
+        for (std::uint32_t p = begin[k]; p < begin[k + 1]; ++p) field[index[p]] += step * units[p];
+    }
+
+    // The smallest output whose uniform is >= factor, capped at the outputs
+    // whose uniform is below 1.0 (those from there on are drawn again).
+    static std::uint64_t first_output_not_below(double factor);
+    static const std::uint64_t kOutputsBelowOne;
+};
+IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed, const FieldGrid& grid);
+
 // Local fields of models whose sums round, kept up to date after every flip
 // together with a rigorous bound on their distance from the in-order sums that
 // delta_energy returns. Most proposals are decided from the kept field alone:
@@ -416,8 +492,11 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
     }
     if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
         const PackedNeighbors packed(*known.sparse);
-        if (known.sparse->has_exact_fields())
-            return f(MaintainedFieldSource<SparseIsing>{known.sparse, &packed, field_grid(*known.sparse)});
+        if (known.sparse->has_exact_fields()) {
+            const FieldGrid grid = field_grid(*known.sparse);
+            if (IntegerFieldSource::fits(grid)) return f(integer_field_source(*known.sparse, packed, grid));
+            return f(MaintainedFieldSource<SparseIsing>{known.sparse, &packed, grid});
+        }
         if (finite_terms(*known.sparse)) return f(certified_source(*known.sparse, &packed));
         return f(SparseMemoSource{known.sparse, &packed});
     }
