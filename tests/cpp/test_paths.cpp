@@ -144,14 +144,17 @@ TEST_CASE("fields count as exact only when no sum can round") {
 }
 
 TEST_CASE("integer models on both sides of the Boltzmann table reproduce the general path") {
-    // A +-1 lattice (few distinct uphill changes, all in the table) and couplings
-    // up to +-200 on 40 neighbours (fields far beyond the table's reach).
-    for (double scale : {1.0, 200.0}) {
-        std::mt19937 g(scale == 1.0 ? 21 : 22);
+    // A +-1 lattice (few distinct uphill changes), couplings up to +-200 on
+    // about 40 neighbours (integer fields, a long table of thresholds) and up to
+    // +-400 (fields too wide for the table: kept as doubles, exp() per change).
+    for (double scale : {1.0, 200.0, 400.0}) {
+        std::mt19937 g(static_cast<unsigned>(21 + scale));
         const std::size_t L = 9, n = L * L;
         std::vector<SparseEdge> edges;
         for (std::size_t i = 0; i < n; ++i) {
-            auto coupling = [&] { return scale == 1.0 ? (g() % 2 ? 1.0 : -1.0) : static_cast<double>(g() % 401) - 200.0; };
+            auto coupling = [&] {
+                return scale == 1.0 ? (g() % 2 ? 1.0 : -1.0) : static_cast<double>(g() % (2 * static_cast<unsigned>(scale) + 1)) - scale;
+            };
             edges.push_back({i, (i / L) * L + (i + 1) % L, coupling()});
             edges.push_back({i, (i + L) % n, coupling()});
             if (scale != 1.0)
