@@ -1,6 +1,7 @@
 #include "dravena/metropolis.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -49,32 +50,37 @@ public:
     }
     void add(double value) {
         if (value == 0.0) return;
-        int exponent = 0;
-        const double mantissa = std::frexp(value, &exponent);
-        auto m = static_cast<std::uint64_t>(std::fabs(std::ldexp(mantissa, 53)));
-        int lowest = exponent - 53;
-        for (; (m & 1u) == 0; m >>= 1) ++lowest;
+        const double magnitude = std::fabs(value);
+        int lowest;
+        if (magnitude < 0x1p52 && magnitude == static_cast<double>(static_cast<std::int64_t>(magnitude))) {
+            lowest = std::countr_zero(static_cast<std::uint64_t>(magnitude));  // whole numbers, the common case
+        } else {
+            int exponent = 0;
+            const double mantissa = std::frexp(value, &exponent);
+            auto m = static_cast<std::uint64_t>(std::fabs(std::ldexp(mantissa, 53)));
+            lowest = exponent - 53 + std::countr_zero(m);
+        }
         finest_ = std::min(finest_, lowest);
-        current_.push_back(value);
+        current_ += magnitude;
     }
     FieldGrid finish() {
         close_field();
         FieldGrid grid;
-        if (finest_ != std::numeric_limits<int>::max()) grid.unit = std::ldexp(1.0, finest_);
-        for (const double sum : sums_) grid.span = std::max(grid.span, std::ldexp(sum, -finest_));
+        if (finest_ != std::numeric_limits<int>::max()) {
+            grid.unit = std::ldexp(1.0, finest_);
+            grid.span = std::ldexp(largest_, -finest_);
+        }
         return grid;
     }
 
 private:
     void close_field() {
-        double sum = 0.0;
-        for (const double v : current_) sum += std::fabs(v);
-        if (!current_.empty()) sums_.push_back(sum);
-        current_.clear();
+        largest_ = std::max(largest_, current_);
+        current_ = 0.0;
     }
     int finest_ = std::numeric_limits<int>::max();
-    std::vector<double> current_;
-    std::vector<double> sums_;
+    double current_ = 0.0;
+    double largest_ = 0.0;
 };
 
 }  // namespace
@@ -132,7 +138,7 @@ std::uint64_t IntegerFieldSource::first_output_not_below(double factor) {
 }
 
 IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed, const FieldGrid& grid) {
-    IntegerFieldSource source{&model, grid, packed.begin, packed.index, {}};
+    IntegerFieldSource source{&model, grid, packed.begin.data(), packed.index.data(), {}};
     source.units.reserve(packed.value.size());
     for (const double v : packed.value) source.units.push_back(static_cast<std::int32_t>(v / grid.unit));
     return source;

@@ -283,9 +283,9 @@ struct MaintainedFieldSource<DenseIsing> {
 struct IntegerFieldSource {
     const SparseIsing* model;
     FieldGrid grid;
-    std::vector<std::uint32_t> begin;  // packed neighbour lists, as PackedNeighbors
-    std::vector<std::uint32_t> index;
-    std::vector<std::int32_t> units;   // couplings in grid units
+    const std::uint32_t* begin;       // the packed neighbour lists
+    const std::uint32_t* index;
+    std::vector<std::int32_t> units;  // their couplings in grid units
 
     // Whether the model's fields fit: whole units, 32-bit sums, a short table.
     static bool fits(const FieldGrid& grid) { return grid.span <= kMaxSpan; }
