@@ -417,7 +417,11 @@ struct CertifiedFieldSource {
                 // change, two roundings of the products and the error of exp().
                 const double spread = 1.01 * (-minus_beta * doubt + 0x1p-51 * -x) + 0x1p-50;
                 if (x > -700.0 && spread < 1e-3) {
-                    const double factor = exp_of(x);
+                    // Below about exp(-45.4) every nonzero u (>= 2^-64) wins.
+                    if (x < -45.5 && u != 0.0) return false;
+                    // The cache pays off only for repeated arguments, which
+                    // kept fields of real-valued models hardly produce.
+                    const double factor = std::exp(x);
                     if (factor * (1.0 - 2.0 * spread) > u) {
                         d = exact(memo, spins, k, s2);
                         return true;
