@@ -34,13 +34,18 @@ public:
         }
     }
 
-    // After spin k of `spins` flipped and the chain moved to `energy`.
-    void after_flip(const spin_t* spins, std::size_t k, double energy) {
+    // After spin k flipped and the chain moved to `energy`. `spins` may already
+    // hold later flips, listed in later[0 .. later_count) (a chain that settles
+    // its energy changes in batches); they are not part of this configuration.
+    void after_flip(const spin_t* spins, std::size_t k, double energy, const std::uint32_t* later = nullptr,
+                    std::size_t later_count = 0) {
         if (!overflow_) log_.push_back(static_cast<std::uint32_t>(k));
         if (energy < *energy_) {
             *energy_ = energy;
             if (overflow_) {
                 std::copy(spins, spins + state_->spins.size(), state_->spins.begin());
+                for (std::size_t t = 0; t < later_count; ++t)
+                    state_->spins[later[t]] = static_cast<spin_t>(-state_->spins[later[t]]);
                 overflow_ = limit_ == 0;
             } else {
                 mark_ = log_.size();

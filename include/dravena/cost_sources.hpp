@@ -372,12 +372,23 @@ struct CertifiedFieldSource {
 
     static constexpr double kRefreshAfter = 0x1p24;  // field updates
 
+    // A dense chain settles the exact changes of its accepted flips in
+    // batches: an in-order row sum is a chain of dependent additions, and
+    // several of them advance together (see batch_changes).
+    static constexpr bool settles_in_batches = std::is_same_v<Model, DenseIsing>;
+    static constexpr std::size_t kBatch = 8;
+
     struct Memo {
         std::vector<double> field;  // kept fields
         double updates = 0.0;       // field updates since all fields were summed
         bool current = false;
         bool certify = false;       // false at a beta where the bounds cannot be used
-        explicit Memo(std::size_t n) : field(n) {}
+        // Dense chains: spins as +-1.0, and the accepted flips not yet settled.
+        std::vector<double> mirror;
+        std::uint32_t pending[kBatch];
+        double pending_s2[kBatch];
+        std::size_t pending_count = 0;
+        explicit Memo(std::size_t n) : field(n), mirror(settles_in_batches ? n : 0) {}
     };
 
     double summed(const spin_t* spins, std::size_t k) const {
@@ -397,6 +408,8 @@ struct CertifiedFieldSource {
             memo.updates = 0.0;
             memo.current = true;
         }
+        if constexpr (settles_in_batches)
+            for (std::size_t j = 0; j < model->n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
         memo.certify = std::isfinite(minus_beta) && minus_beta < 0.0;
     }
 
@@ -407,7 +420,7 @@ struct CertifiedFieldSource {
         const double doubt = 2.0 * (base[k] + slope[k] * memo.updates);
         if (memo.certify) {
             if (approx + doubt <= 0.0) {
-                d = exact(memo, spins, k, s2);
+                if constexpr (!settles_in_batches) d = exact(memo, spins, k, s2);
                 return true;
             }
             if (approx - doubt > 0.0) {
@@ -423,7 +436,7 @@ struct CertifiedFieldSource {
                     // kept fields of real-valued models hardly produce.
                     const double factor = std::exp(x);
                     if (factor * (1.0 - 2.0 * spread) > u) {
-                        d = exact(memo, spins, k, s2);
+                        if constexpr (!settles_in_batches) d = exact(memo, spins, k, s2);
                         return true;
                     }
                     if (factor * (1.0 + 2.0 * spread) <= u) return false;
@@ -436,20 +449,82 @@ struct CertifiedFieldSource {
         return metropolis_accept(d, minus_beta, rng, exp_of);
     }
 
-    void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
+    // Returns true when a batch of flips is due to be settled.
+    bool flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
         if constexpr (std::is_same_v<Model, SparseIsing>) {
             const double step = -2.0 * static_cast<double>(old);
             double* field = memo.field.data();
             for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p)
                 field[packed->index[p]] += step * packed->value[p];
             memo.updates += static_cast<double>(packed->begin[k + 1] - packed->begin[k]);
+            return false;
         } else {
             model->add_flip_to_fields(memo.field.data(), k, old);
             memo.updates += static_cast<double>(model->n);
+            memo.mirror[k] = -memo.mirror[k];
+            memo.pending[memo.pending_count] = static_cast<std::uint32_t>(k);
+            memo.pending_s2[memo.pending_count] = -2.0 * static_cast<double>(old);
+            return ++memo.pending_count == kBatch;
         }
     }
 
+    // Hands the exact change of every pending flip, in flip order, to
+    // settled(k, d, later, later_count), where later lists the pending flips
+    // after k (already applied to the spins).
+    template <class Settled>
+    void settle(Memo& memo, Settled&& settled) const {
+        const std::size_t count = memo.pending_count;
+        if (count == 0) return;
+        double d[kBatch];
+        switch (count) {
+            case 1: batch_changes<1>(memo, d); break;
+            case 2: batch_changes<2>(memo, d); break;
+            case 3: batch_changes<3>(memo, d); break;
+            case 4: batch_changes<4>(memo, d); break;
+            case 5: batch_changes<5>(memo, d); break;
+            case 6: batch_changes<6>(memo, d); break;
+            case 7: batch_changes<7>(memo, d); break;
+            default: batch_changes<8>(memo, d); break;
+        }
+        for (std::size_t l = 0; l < count; ++l) settled(memo.pending[l], d[l], memo.pending + l + 1, count - l - 1);
+        memo.pending_count = 0;
+    }
+
 private:
+    // The exact changes of W pending flips of one sweep (so at increasing
+    // spins k_0 < k_1 < ...): row k_l summed in the order of local_field over
+    // the configuration before flip l, which is the current one with the
+    // later flips k_(l+1) .. undone. All rows advance through j together.
+    template <std::size_t W>
+    void batch_changes(const Memo& memo, double* out) const {
+        const std::size_t n = model->n;
+        const double* mirror = memo.mirror.data();
+        const double* rows[W];
+        double x[W];
+        for (std::size_t l = 0; l < W; ++l) {
+            rows[l] = model->J.data() + static_cast<std::size_t>(memo.pending[l]) * n;
+            x[l] = model->h[memo.pending[l]];
+        }
+        std::size_t j = 0;
+        for (std::size_t m = 0; m < W; ++m) {
+            const std::size_t p = memo.pending[m];
+            for (; j < p; ++j) {
+                const double sj = mirror[j];
+                for (std::size_t l = 0; l < W; ++l) x[l] += sj * rows[l][j];
+            }
+            // Spin p is flip m: lane m skips its own diagonal, earlier lanes
+            // see it before the flip, later lanes after.
+            for (std::size_t l = 0; l < W; ++l)
+                if (l != m) x[l] += (m > l ? -mirror[p] : mirror[p]) * rows[l][p];
+            j = p + 1;
+        }
+        for (; j < n; ++j) {
+            const double sj = mirror[j];
+            for (std::size_t l = 0; l < W; ++l) x[l] += sj * rows[l][j];
+        }
+        for (std::size_t l = 0; l < W; ++l) out[l] = memo.pending_s2[l] * x[l];
+    }
+
     // The in-order sum, which also refreshes the kept field.
     double exact(Memo& memo, const spin_t* spins, std::size_t k, double s2) const {
         const double f = summed(spins, k);

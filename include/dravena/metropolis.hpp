@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "dravena/best_journal.hpp"
@@ -16,8 +17,13 @@ namespace dravena {
 
 // For chains whose best is judged elsewhere (parallel tempering).
 struct NoBest {
-    void after_flip(const spin_t*, std::size_t, double) {}
+    void after_flip(const spin_t*, std::size_t, double, const std::uint32_t* = nullptr, std::size_t = 0) {}
 };
+
+// Whether a cost source settles the exact changes of accepted flips in
+// batches (see CertifiedFieldSource<DenseIsing>) instead of one by one.
+template <class Source>
+concept SettlesInBatches = requires { requires Source::settles_in_batches; };
 
 // `sweeps` sequential sweeps over spins 0..n-1 of one chain at inverse
 // temperature beta. energy carries the chain's current energy: the exact
@@ -32,15 +38,35 @@ inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo,
     // A local copy: spin stores are byte stores, which the compiler must assume
     // could alias a referenced double.
     double e = energy;
-    for (std::size_t t = 0; t < sweeps; ++t) {
-        for (std::size_t k = 0; k < n; ++k) {
-            double d;
-            if (source.accept(memo, spins, k, minus_beta, rng, exp_of, d)) {
-                const spin_t old = spins[k];
-                spins[k] = static_cast<spin_t>(-old);
-                e = d + e;
-                best.after_flip(spins, k, e);
-                source.flipped(memo, spins, k, old);
+    if constexpr (SettlesInBatches<Source>) {
+        // Accepted flips are applied at once; their exact changes are added to
+        // the energy, and shown to the best, in flip order when settled.
+        auto settled = [&](std::size_t k, double d, const std::uint32_t* later, std::size_t later_count) {
+            e = d + e;
+            best.after_flip(spins, k, e, later, later_count);
+        };
+        for (std::size_t t = 0; t < sweeps; ++t) {
+            for (std::size_t k = 0; k < n; ++k) {
+                double d;
+                if (source.accept(memo, spins, k, minus_beta, rng, exp_of, d)) {
+                    const spin_t old = spins[k];
+                    spins[k] = static_cast<spin_t>(-old);
+                    if (source.flipped(memo, spins, k, old)) source.settle(memo, settled);
+                }
+            }
+            source.settle(memo, settled);
+        }
+    } else {
+        for (std::size_t t = 0; t < sweeps; ++t) {
+            for (std::size_t k = 0; k < n; ++k) {
+                double d;
+                if (source.accept(memo, spins, k, minus_beta, rng, exp_of, d)) {
+                    const spin_t old = spins[k];
+                    spins[k] = static_cast<spin_t>(-old);
+                    e = d + e;
+                    best.after_flip(spins, k, e);
+                    source.flipped(memo, spins, k, old);
+                }
             }
         }
     }

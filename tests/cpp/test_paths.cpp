@@ -6,6 +6,7 @@
 // copying the state at every record.
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -271,5 +272,42 @@ TEST_CASE("models with non-finite terms keep summing fields") {
         slow.set_seed(3);
         const AnnealResult a = fast.run(2), b = slow.run(2);
         CHECK(bits(a.energy_trace) == bits(b.energy_trace) && same(a.best_state, b.best_state));
+    }
+}
+
+TEST_CASE("the best-state journal takes flips settled in batches") {
+    // Flips applied first and shown to the journal afterwards, in order, with
+    // the later ones of the batch listed: as a dense chain settles its changes.
+    for (std::size_t n : {5u, 300u}) {
+        std::mt19937_64 g(n);
+        State spins(n), journal_best(n), copy_best(n);
+        for (auto& s : spins.spins) s = g() % 2 ? 1 : -1;
+        journal_best = spins;
+        copy_best = spins;
+        double energy = 0.0, journal_energy = 0.0, copy_energy = 0.0;
+        BestJournal journal(journal_best, journal_energy);
+        for (int batch = 0; batch < 6000; ++batch) {
+            const std::size_t count = 1 + g() % 6;
+            std::vector<std::uint32_t> ks;
+            std::vector<double> energies;
+            for (std::size_t l = 0; l < count; ++l) {
+                std::uint32_t k;
+                do k = static_cast<std::uint32_t>(g() % n);
+                while (std::find(ks.begin(), ks.end(), k) != ks.end() && ks.size() < n);
+                if (std::find(ks.begin(), ks.end(), k) != ks.end()) break;
+                ks.push_back(k);
+                spins.spins[k] = static_cast<spin_t>(-spins.spins[k]);
+                energy += static_cast<double>(static_cast<int>(g() % 5) - 2 - (batch % 700 < 350 ? 0 : -1));
+                energies.push_back(energy);
+                if (energy < copy_energy) {
+                    copy_energy = energy;
+                    copy_best = spins;
+                }
+            }
+            for (std::size_t l = 0; l < ks.size(); ++l)
+                journal.after_flip(spins.spins.data(), ks[l], energies[l], ks.data() + l + 1, ks.size() - l - 1);
+        }
+        journal.sync();
+        CHECK(journal_energy == copy_energy && same(journal_best, copy_best));
     }
 }
