@@ -370,10 +370,22 @@ def speed_section(runner, cfg, tmpdir, gset_dir):
         scaling = min(timings["R1"])[0] / min(timings["R2"])[0]
         if peers:
             # Per thread: our one-thread rates against the better peer, with its
-            # model conversion left out where that can be measured.
+            # model conversion left out where that can be measured. Also per
+            # CPU second (the fastest round's CPU time, conversion subtracted
+            # as measured in wall time), which a loaded machine disturbs less
+            # than wall time: a process that waits for a core uses no CPU.
+            def cpu_rate(k, nreads, subtract_setup):
+                wall, cpu, setup = min(timings[k], key=lambda t: t[1])
+                if subtract_setup and setup is not None and cpu - setup > 0.2 * cpu:
+                    cpu -= setup
+                return mflips(sweeps * n * nreads, cpu)
             best_peer = max((rates[p][1] if math.isfinite(rates[p][1]) else rates[p][0]) for p in peers)
+            best_peer_cpu = max(cpu_rate(p, reads, True) for p in peers)
+            a_cpu, r1_cpu = cpu_rate("A", 1, False), cpu_rate("R1", reads, False)
             summary.append([key, fmt_ratio(rates["A"][0] / rates["neal"][0]) if "neal" in rates else "-",
                             fmt_ratio(rates["A"][0] / best_peer), fmt_ratio(rates["R1"][0] / best_peer),
+                            fmt_ratio(a_cpu / cpu_rate("neal", reads, True)) if "neal" in rates else "-",
+                            fmt_ratio(a_cpu / best_peer_cpu), fmt_ratio(r1_cpu / best_peer_cpu),
                             f"x{scaling:.2f}"])
         lines.append(f"\n[{key}] {title}; linear beta {brange[0]:.4g} -> {brange[1]:.4g}, "
                      f"{sweeps} sweeps, {reads} reads/replicas; fastest of {reps} rounds")
@@ -394,8 +406,10 @@ def speed_section(runner, cfg, tmpdir, gset_dir):
             lines.append(table(heads, ratio_rows))
     if summary:
         lines.append("\nSummary, one thread each (better peer = the faster of neal and OpenJij, net of its setup):")
-        lines.append(table(["family", "Annealer / neal", "Annealer / better peer", "Replica 1 thr / better peer",
-                            "Replica 1->2 thr"], summary))
+        lines.append(table(["family", "A / neal", "A / better", "R1 / better", "A / neal (cpu)", "A / better (cpu)",
+                            "R1 / better (cpu)", "R 1->2 thr"], summary))
+        lines.append("A = Annealer, R1 = ReplicaAnnealer on 1 thread (per replica), better = the faster peer; "
+                     "(cpu) = attempts per CPU second instead of per wall second")
     return "\n".join(lines)
 
 
