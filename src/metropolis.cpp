@@ -137,7 +137,8 @@ std::uint64_t IntegerFieldSource::first_output_not_below(double factor) {
     return x;
 }
 
-IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed, const FieldGrid& grid) {
+IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed,
+                                        const FieldGrid& grid) {
     IntegerFieldSource source{&model, grid, packed.begin.data(), packed.index.data(), {}};
     source.units.reserve(packed.value.size());
     for (const double v : packed.value) source.units.push_back(static_cast<std::int32_t>(v / grid.unit));
@@ -188,7 +189,8 @@ CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, con
                                              std::vector<double>(model.n)};
     for (std::size_t k = 0; k < model.n; ++k) {
         double magnitude = std::fabs(model.h[k]);
-        for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p) magnitude += std::fabs(packed->value[p]);
+        for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p)
+            magnitude += std::fabs(packed->value[p]);
         set_widths(magnitude, packed->begin[k + 1] - packed->begin[k] + 1, source.slope[k], source.base[k]);
     }
     return source;

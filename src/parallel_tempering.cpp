@@ -54,8 +54,8 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
         for (std::size_t step = 1; step <= steps; ++step) {
             for (std::size_t k = 0; k < B; ++k) {
                 spin_t* spins = rungs[k].spins.data();
-                metropolis_sweeps(source, memos[k], spins, n, betas[k], sweeps_per_step, draws.stream, exp_of, energies[k],
-                                  per_flip);
+                metropolis_sweeps(source, memos[k], spins, n, betas[k], sweeps_per_step, draws.stream, exp_of,
+                                  energies[k], per_flip);
                 if (energies[k] < result.best_energy) {
                     result.best_energy = energies[k];
                     result.best_state = rungs[k];

@@ -20,10 +20,11 @@ namespace dravena {
 //
 // A seeded classical run is fixed by its draws and by the energy change of
 // every proposal, which must be the model's own delta_energy bit for bit. A
-// cost source produces exactly those values, each in its own way: summed
-// through the virtual backend, summed directly over a dense row, remembered
-// until a neighbour flips, or maintained after every flip where sums never
-// round. The moves (metropolis.hpp) are written once against this interface:
+// cost source produces exactly those decisions and values, each in its own
+// way: summed through the virtual backend, summed directly over dense rows,
+// remembered until a neighbour flips, maintained after every flip where sums
+// never round, or kept with a bound where they do. The moves (metropolis.hpp)
+// are written once against this interface:
 //
 //   struct Memo                      per-chain working memory; belongs to one
 //                                    configuration and moves with it
@@ -35,9 +36,12 @@ namespace dravena {
 //                                    to that exact change for the bookkeeping
 //   flipped(memo, spins, k, old)     after spin k, which was old, flipped
 //
-// The decision may be reached from other values than the exact change (a
-// table of Boltzmann factors, for instance) as long as it is the decision the
-// exact change would give.
+// The acceptance decision is kept apart from the change used for the
+// bookkeeping: it may be reached from other values than the exact change (a
+// threshold per uphill step, a kept field and its error bound) as long as it
+// is the decision the exact change would give. A source that declares
+// settles_in_batches leaves d unset on acceptance and hands the exact changes
+// of its accepted flips over later, in flip order (settle).
 
 // The general source: every change through the backend's virtual operation.
 struct BackendSource {
@@ -318,26 +322,37 @@ struct IntegerFieldSource {
 
     bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
                 double& d) const {
+        const spin_t s = spins[k];
         const std::int32_t f = memo.field[k];
-        const std::int32_t t = spins[k] > 0 ? -f : f;  // d = 2 t unit
-        d = flip_cost_from_field(spins[k], static_cast<double>(f) * grid.unit);
-        if (t <= 0) return true;
+        const std::int32_t t = s > 0 ? -f : f;  // d = 2 t unit
+        auto change = [&] { return flip_cost_from_field(s, static_cast<double>(f) * grid.unit); };
+        if (t <= 0) {
+            d = change();
+            return true;
+        }
         if (!memo.ready[t]) {
-            memo.below[t] = first_output_not_below(exp_of(minus_beta * d));
+            memo.below[t] = first_output_not_below(exp_of(minus_beta * change()));
             memo.ready[t] = 1;
         }
         const std::uint64_t limit = memo.below[t];
         for (;;) {
             const std::uint64_t x = rng();
-            if (x < limit) return true;
+            if (x < limit) {
+                d = change();
+                return true;
+            }
             if (x < kOutputsBelowOne) return false;
         }
     }
 
     void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
         const std::int32_t step = old > 0 ? -2 : 2;
-        std::int32_t* field = memo.field.data();
-        for (std::uint32_t p = begin[k]; p < begin[k + 1]; ++p) field[index[p]] += step * units[p];
+        // Locals: the field stores could otherwise alias the lists.
+        std::int32_t* const field = memo.field.data();
+        const std::uint32_t* const to = index;
+        const std::int32_t* const coupling = units.data();
+        const std::uint32_t end = begin[k + 1];
+        for (std::uint32_t p = begin[k]; p < end; ++p) field[to[p]] += step * coupling[p];
     }
 
     // The smallest output whose uniform is >= factor, capped at the outputs

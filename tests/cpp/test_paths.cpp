@@ -154,7 +154,8 @@ TEST_CASE("integer models on both sides of the Boltzmann table reproduce the gen
         std::vector<SparseEdge> edges;
         for (std::size_t i = 0; i < n; ++i) {
             auto coupling = [&] {
-                return scale == 1.0 ? (g() % 2 ? 1.0 : -1.0) : static_cast<double>(g() % (2 * static_cast<unsigned>(scale) + 1)) - scale;
+                if (scale == 1.0) return g() % 2 ? 1.0 : -1.0;
+                return static_cast<double>(g() % (2 * static_cast<unsigned>(scale) + 1)) - scale;
             };
             edges.push_back({i, (i / L) * L + (i + 1) % L, coupling()});
             edges.push_back({i, (i + L) % n, coupling()});
@@ -264,7 +265,8 @@ TEST_CASE("models with non-finite terms keep summing fields") {
     J[1] = J[4] = 1.5;
     J[2 * 4 + 3] = J[3 * 4 + 2] = INFINITY;
     DenseIsing dense({0.1, 0.0, -0.2, 0.0}, J, 4, 0.0);
-    for (const Hamiltonian* model : {static_cast<const Hamiltonian*>(&sparse), static_cast<const Hamiltonian*>(&dense)}) {
+    const Hamiltonian* models[] = {&sparse, &dense};
+    for (const Hamiltonian* model : models) {
         Opaque opaque(*model);
         const auto schedule = AnnealSchedule::linear(0.1, 2.0, 6);
         Annealer fast(*model, schedule), slow(opaque, schedule);
