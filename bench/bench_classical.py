@@ -33,7 +33,9 @@ HERE = Path(__file__).resolve().parent
 PEER_VENV = HERE / ".venv-peers"
 PEER_PYTHON = PEER_VENV / "bin" / "python"
 PEER_STAMP = PEER_VENV / ".peers-installed"
-DEFAULT_GSET = Path("/work/shared/data/gset")
+# Relative to the repository root, so that a checkout next to the shared data finds it.
+REPO_ROOT = HERE.parent
+DEFAULT_GSET = Path("..") / "shared" / "data" / "gset"
 
 # Fallback when the folder's README has no table row for a graph.
 BEST_KNOWN = {"G43": 6660, "G22": 13359}
@@ -201,6 +203,35 @@ def lattice_problem(L, seed):
     return {"n": L * L, "edges": edges}
 
 
+def lattice3d_problem(L, seed):
+    # Periodic L x L x L cubic lattice, 6 bonds per spin, J = +-1.
+    rng = np.random.default_rng(seed)
+    signs = rng.choice([-1.0, 1.0], size=(L, L, L, 3))
+    edges = []
+    for x in range(L):
+        for y in range(L):
+            for z in range(L):
+                i = (x * L + y) * L + z
+                edges.append([i, (((x + 1) % L) * L + y) * L + z, signs[x, y, z, 0]])
+                edges.append([i, (x * L + (y + 1) % L) * L + z, signs[x, y, z, 1]])
+                edges.append([i, (x * L + y) * L + (z + 1) % L, signs[x, y, z, 2]])
+    return {"n": L ** 3, "edges": edges}
+
+
+def random_graph_problem(n, degree, seed, gaussian=True):
+    # n * degree / 2 distinct random edges (no self-loops), N(0, 1) or +-1 couplings.
+    rng = np.random.default_rng(seed)
+    m = n * degree // 2
+    pairs = set()
+    while len(pairs) < m:
+        i, j = (int(v) for v in rng.integers(0, n, 2))
+        if i != j:
+            pairs.add((min(i, j), max(i, j)))
+    pairs = sorted(pairs)
+    values = rng.normal(size=m) if gaussian else rng.choice([-1.0, 1.0], size=m)
+    return {"n": n, "edges": [[i, j, float(v)] for (i, j), v in zip(pairs, values)]}
+
+
 def load_gset(path):
     with open(path) as f:
         n, m = (int(v) for v in f.readline().split())
@@ -248,17 +279,47 @@ def fmt_ratio(x):
 
 # (a) speed -------------------------------------------------------------------
 
-def speed_section(runner, cfg, tmpdir):
-    problems = [
-        ("dense", f"DenseIsing n={cfg['dense_n']}, all-to-all J_ij ~ N(0,1)",
-         dense_problem(cfg["dense_n"], 11, tmpdir),
-         # J ~ N(0,1) has its spin-glass transition near beta = 1/sqrt(n): anneal
-         # from ten times hotter to three times colder than that.
-         (0.1 / math.sqrt(cfg["dense_n"]), 3.0 / math.sqrt(cfg["dense_n"])),
-         cfg["dense_sweeps"], cfg["dense_reads"]),
-        ("sparse", f"SparseIsing {cfg['L']}x{cfg['L']} periodic square lattice, J_ij = +-1",
-         lattice_problem(cfg["L"], 12), (0.1, 3.0), cfg["lattice_sweeps"], cfg["lattice_reads"]),
-    ]
+def speed_problems(cfg, tmpdir, gset_dir):
+    """(key, title, model, beta range, sweeps, reads) for every family in cfg['families']."""
+    out = []
+    for key in cfg["families"]:
+        if key == "dense":
+            n = cfg["dense_n"]
+            # J ~ N(0,1) has its spin-glass transition near beta = 1/sqrt(n): anneal
+            # from ten times hotter to three times colder than that.
+            out.append((key, f"DenseIsing n={n}, all-to-all J_ij ~ N(0,1)", dense_problem(n, 11, tmpdir),
+                        (0.1 / math.sqrt(n), 3.0 / math.sqrt(n)), cfg["dense_sweeps"], cfg["dense_reads"]))
+        elif key == "lattice2d":
+            L = cfg["L"]
+            out.append((key, f"SparseIsing {L}x{L} periodic square lattice, J_ij = +-1", lattice_problem(L, 12),
+                        (0.1, 3.0), cfg["lattice_sweeps"], cfg["lattice_reads"]))
+        elif key == "lattice3d":
+            L = cfg["L3"]
+            out.append((key, f"SparseIsing {L}^3 periodic cubic lattice, J_ij = +-1", lattice3d_problem(L, 13),
+                        (0.1, 3.0), cfg["lattice3d_sweeps"], cfg["lattice_reads"]))
+        elif key == "gauss-low":
+            n, d = cfg["gauss_low"]
+            out.append((key, f"SparseIsing n={n}, random graph of degree {d}, J_ij ~ N(0,1)",
+                        random_graph_problem(n, d, 14), (0.1, 3.0), cfg["gauss_low_sweeps"], cfg["lattice_reads"]))
+        elif key == "gauss-high":
+            n, d = cfg["gauss_high"]
+            out.append((key, f"SparseIsing n={n}, random graph of degree {d}, J_ij ~ N(0,1)",
+                        random_graph_problem(n, d, 15), (0.1 / math.sqrt(d), 3.0 / math.sqrt(d)),
+                        cfg["gauss_high_sweeps"], cfg["lattice_reads"]))
+        elif key == "maxcut":
+            path = Path(gset_dir) / "G43.txt"
+            if path.exists():
+                model, title = load_gset(path), "Gset G43 as SparseIsing (n=1000, 9990 edges, J = +1)"
+            else:
+                model, title = random_graph_problem(1000, 20, 16, gaussian=False), \
+                    "SparseIsing n=1000, random graph of degree 20, J = +-1 (G43 not found)"
+            out.append((key, title, model, (0.1, 3.0), cfg["maxcut_sweeps"], cfg["lattice_reads"]))
+    return out
+
+
+def speed_section(runner, cfg, tmpdir, gset_dir):
+    problems = speed_problems(cfg, tmpdir, gset_dir)
+    summary = []
     reps = cfg["repeats"]
     lines = []
     for key, title, model, brange, sweeps, reads in problems:
@@ -307,6 +368,25 @@ def speed_section(runner, cfg, tmpdir):
                          "-" if net is None else f"{net:.2f}"])
 
         scaling = min(timings["R1"])[0] / min(timings["R2"])[0]
+        if peers:
+            # Per thread: our one-thread rates against the better peer, with its
+            # model conversion left out where that can be measured. Also per
+            # CPU second (the fastest round's CPU time, conversion subtracted
+            # as measured in wall time), which a loaded machine disturbs less
+            # than wall time: a process that waits for a core uses no CPU.
+            def cpu_rate(k, nreads, subtract_setup):
+                wall, cpu, setup = min(timings[k], key=lambda t: t[1])
+                if subtract_setup and setup is not None and cpu - setup > 0.2 * cpu:
+                    cpu -= setup
+                return mflips(sweeps * n * nreads, cpu)
+            best_peer = max((rates[p][1] if math.isfinite(rates[p][1]) else rates[p][0]) for p in peers)
+            best_peer_cpu = max(cpu_rate(p, reads, True) for p in peers)
+            a_cpu, r1_cpu = cpu_rate("A", 1, False), cpu_rate("R1", reads, False)
+            summary.append([key, fmt_ratio(rates["A"][0] / rates["neal"][0]) if "neal" in rates else "-",
+                            fmt_ratio(rates["A"][0] / best_peer), fmt_ratio(rates["R1"][0] / best_peer),
+                            fmt_ratio(a_cpu / cpu_rate("neal", reads, True)) if "neal" in rates else "-",
+                            fmt_ratio(a_cpu / best_peer_cpu), fmt_ratio(r1_cpu / best_peer_cpu),
+                            f"x{scaling:.2f}"])
         lines.append(f"\n[{key}] {title}; linear beta {brange[0]:.4g} -> {brange[1]:.4g}, "
                      f"{sweeps} sweeps, {reads} reads/replicas; fastest of {reps} rounds")
         lines.append(table(["solver", "threads", "sweeps/beta", "sweeps x reads", "Mattempts", "wall s",
@@ -324,7 +404,43 @@ def speed_section(runner, cfg, tmpdir):
             for p in peers:
                 heads += [f"{p} wall", f"{p} net"]
             lines.append(table(heads, ratio_rows))
+    if summary:
+        lines.append("\nSummary, one thread each (better peer = the faster of neal and OpenJij, net of its setup):")
+        lines.append(table(["family", "A / neal", "A / better", "R1 / better", "A / neal (cpu)", "A / better (cpu)",
+                            "R1 / better (cpu)", "R 1->2 thr"], summary))
+        lines.append("A = Annealer, R1 = ReplicaAnnealer on 1 thread (per replica), better = the faster peer; "
+                     "(cpu) = attempts per CPU second instead of per wall second")
     return "\n".join(lines)
+
+
+# (a2) rate against problem size ---------------------------------------------------
+
+def size_section(runner, cfg):
+    """Annealer (one chain) and neal on periodic +-1 square lattices of growing size."""
+    rows, base_rate = [], {}
+    for L in cfg["size_L"]:
+        n = L * L
+        print(f"  size: {n} spins ...", flush=True)
+        sweeps = max(10, int(cfg["size_attempts"] // n))
+        model = lattice_problem(L, 17)
+        job = {"model": model, "beta_range": [0.1, 3.0], "sweeps": sweeps, "seed": 5, "reads": 1}
+        ours = runner.ours(dict(job, solver="annealer"), 1)
+        rate = mflips(sweeps * n, ours["wall"][0])
+        row = [f"{n}", f"{sweeps}", f"{rate:.1f}"]
+        if runner.peers:
+            out = runner.peer(dict(job, solver="neal", seed=None))
+            prate = mflips(sweeps * n, out["wall"][0])
+            row += [f"{prate:.1f}", fmt_ratio(rate / prate)]
+        else:
+            row += ["-", "-"]
+        base_rate[n] = rate
+        rows.append(row)
+    ref = base_rate.get(10000)
+    for row in rows:
+        row.append(fmt_ratio(base_rate[int(row[0])] / ref) if ref else "-")
+    return ("\n[size] Annealer on periodic +-1 square lattices, linear beta 0.1 -> 3, one read, about "
+            f"{cfg['size_attempts'] / 1e6:.0f}M attempts each (setup included)\n" +
+            table(["spins", "sweeps", "ours Mflips/s", "neal Mflips/s", "ours / neal", "ours / ours at 10^4"], rows))
 
 
 # (b) quality -----------------------------------------------------------------
@@ -415,6 +531,53 @@ def quality_section(runner, cfg, gset_dir):
     return "\n".join(lines)
 
 
+def time_to_target_section(runner, cfg, gset_dir):
+    """Best cut against wall time: every solver on a ladder of sweep budgets, reads split over 2 cores."""
+    known = best_known_cuts(gset_dir)
+    lines = []
+    for name, reads, ladder in cfg["ttt"]:
+        path = Path(gset_dir) / f"{name}.txt"
+        if not path.exists():
+            lines.append(f"\n[{name} time to target] {path} not found: skipped")
+            continue
+        print(f"  time to target: {name} ...", flush=True)
+        model = load_gset(path)
+        W = sum(w for _, _, w in model["edges"])
+        target = known.get(name)
+        rows, first_hit = [], {}
+        for sweeps in ladder:
+            base = {"model": model, "beta_range": [0.1, 3.0], "sweeps": sweeps}
+            results = []
+            out = runner.ours(dict(base, solver="replica", reads=reads, seed=41), 2)
+            results.append(("ReplicaAnnealer (2 thr)", out["final_energies"], out["wall"][0]))
+            if runner.peers:
+                for solver, label in (("neal", "neal (2 procs)"), ("openjij", "OpenJij (2 procs)")):
+                    cmd, env = runner.peer_cmd()
+                    launches, seed = [], 51
+                    for p in split_counts(reads, 2):
+                        if p:
+                            launches.append((cmd, env, dict(base, solver=solver, reads=p, seed=seed,
+                                                            per_read_seeds=True)))
+                        seed += 1000
+                    outs = runner.run_many(launches)
+                    results.append((label, [e for o in outs for e in o["energies"]],
+                                    max(o["wall"][0] for o in outs)))
+            for label, energies, wall in results:
+                cuts = [int(round((W - e) / 2)) for e in energies]
+                hits = sum(c >= target for c in cuts) if target else 0
+                if hits and label not in first_hit:
+                    first_hit[label] = wall
+                rows.append([label, f"{sweeps}", f"{wall:.2f}", f"{max(cuts)}", f"{np.mean(cuts):.1f}",
+                             f"{hits}/{len(cuts)}"])
+        lines.append(f"\n[{name} time to target] best-known cut {target}; {reads} reads per run, final states, "
+                     "linear beta 0.1 -> 3.0, 1 sweep/beta, a ladder of sweep budgets")
+        lines.append(table(["solver", "sweeps", "wall s", "best cut", "mean cut", "hits"], rows))
+        if first_hit:
+            lines.append("time of the first budget that reaches the best-known cut: " +
+                         ", ".join(f"{k} {v:.2f} s" for k, v in first_hit.items()))
+    return "\n".join(lines)
+
+
 # ---------------------------------------------------------------------------
 
 FULL = {
@@ -422,7 +585,14 @@ FULL = {
     # groups of replicas, so each of two threads should get a full group of 8.
     "dense_n": 1000, "dense_sweeps": 400, "dense_reads": 16,
     "L": 100, "lattice_sweeps": 1000, "lattice_reads": 8,
-    "repeats": 5,
+    "L3": 22, "lattice3d_sweeps": 1000,
+    "gauss_low": (10000, 4), "gauss_low_sweeps": 500,
+    "gauss_high": (2000, 64), "gauss_high_sweeps": 200,
+    "maxcut_sweeps": 2000,
+    "families": ["dense", "lattice2d", "lattice3d", "gauss-low", "gauss-high", "maxcut"],
+    "size_L": [32, 100, 316, 1000], "size_attempts": 3e7,
+    "ttt": [("G43", 32, [500, 1000, 2000, 5000]), ("G22", 16, [2000, 5000, 10000, 30000])],
+    "repeats": 3,
     # (graph, reads, sweeps per read, PT rungs)
     "gset": [("G43", 32, 20000, 32), ("G22", 16, 30000, 44)],
     "pt_runs": 8, "pt_beta_min": 0.15,
@@ -430,6 +600,13 @@ FULL = {
 QUICK = {
     "dense_n": 200, "dense_sweeps": 100, "dense_reads": 4,
     "L": 20, "lattice_sweeps": 200, "lattice_reads": 4,
+    "L3": 8, "lattice3d_sweeps": 200,
+    "gauss_low": (2000, 4), "gauss_low_sweeps": 100,
+    "gauss_high": (500, 32), "gauss_high_sweeps": 50,
+    "maxcut_sweeps": 100,
+    "families": ["dense", "lattice2d", "lattice3d", "gauss-low", "gauss-high", "maxcut"],
+    "size_L": [32, 100], "size_attempts": 2e6,
+    "ttt": [("G43", 4, [200, 500])],
     "repeats": 1,
     "gset": [("G43", 4, 500, 16), ("G22", 4, 500, 16)],
     "pt_runs": 2, "pt_beta_min": 0.15,
@@ -443,10 +620,18 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="small sizes, a smoke run of well under a minute")
     ap.add_argument("--no-peers", action="store_true", help="do not run (or install) the peer samplers")
-    ap.add_argument("--gset", default=str(DEFAULT_GSET), help=f"folder of Gset files (default {DEFAULT_GSET})")
+    ap.add_argument("--gset", default=str(DEFAULT_GSET), help=f"folder of Gset files, relative to the repository root unless absolute (default {DEFAULT_GSET})")
     ap.add_argument("--skip-gset", action="store_true", help="skip the Gset quality part")
+    ap.add_argument("--skip-size", action="store_true", help="skip the rate-against-size sweep")
+    ap.add_argument("--families", default=None,
+                    help="comma-separated speed families (default: all of " + ",".join(FULL["families"]) + ")")
     args = ap.parse_args()
-    cfg = QUICK if args.quick else FULL
+    cfg = dict(QUICK if args.quick else FULL)
+    if args.families:
+        cfg["families"] = [f.strip() for f in args.families.split(",") if f.strip()]
+    gset_dir = Path(args.gset)
+    if not gset_dir.is_absolute():
+        gset_dir = REPO_ROOT / gset_dir
 
     import _dravena as dv
 
@@ -458,8 +643,10 @@ def main():
           f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f}{' (quick)' if args.quick else ''}",
           flush=True)
     with tempfile.TemporaryDirectory() as tmpdir:
-        speed = speed_section(runner, cfg, tmpdir)
-    quality = "" if args.skip_gset else quality_section(runner, cfg, args.gset)
+        speed = speed_section(runner, cfg, tmpdir, gset_dir)
+        if cfg.get("size_L") and not args.skip_size:
+            speed += "\n" + size_section(runner, cfg)
+    quality = "" if args.skip_gset else quality_section(runner, cfg, gset_dir) + time_to_target_section(runner, cfg, gset_dir)
 
     print("\n(a) spin-flip attempts per second (attempts = sweeps x n x reads)")
     print(speed)

@@ -1,7 +1,6 @@
 #include "dravena/annealer.hpp"
 
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,22 +38,22 @@ AnnealResult Annealer::run(std::size_t sweeps_per_beta, Observer* observer) {
 
     SweepObserver* sweep_observer = observer != nullptr ? dynamic_cast<SweepObserver*>(observer) : nullptr;
 
-    with_flip_cost(*backend, [&](const auto& flip_cost) {
-        using FlipCost = std::decay_t<decltype(flip_cost)>;
+    with_cost_source(*backend, [&](const auto& source) {
         ExpCache exp_of;
-        ChainBest best(result.best_state, result.best_energy);
-        typename FlipCost::Memo memo(n);
+        BorrowedStream draws(rng);
+        BestJournal best(result.best_state, result.best_energy);
+        auto memo = make_memo(source, n);
         spin_t* spins = state.spins.data();
         for (std::size_t step = 0; step < schedule.betas.size(); ++step) {
             const double beta = schedule.betas[step];
             for (std::size_t sweep = 0; sweep < sweeps_per_beta; ++sweep) {
-                chain_sweeps(flip_cost, spins, n, beta, 1, rng, exp_of, energy, best, memo);
+                metropolis_sweeps(source, memo, spins, n, beta, 1, draws.stream, exp_of, energy, best);
                 if (sweep_observer != nullptr) sweep_observer->on_sweep(step, sweep, state, beta, energy);
             }
             result.energy_trace.push_back(energy);
             if (observer != nullptr) observer->on_step(step, state, beta, energy);
         }
-        best.sync(spins, n);
+        best.sync();
     });
     return result;
 }

@@ -23,6 +23,7 @@ DenseIsing::DenseIsing(std::vector<double> h_, std::vector<double> J_, std::size
                 symmetric = false;
                 break;
             }
+    symmetric_ = symmetric;
     exact_fields_ = check.exact() && symmetric;
 }
 

@@ -1,5 +1,10 @@
 #include "dravena/metropolis.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <typeinfo>
 
 namespace dravena {
@@ -12,6 +17,183 @@ KnownModel known_model(const Backend& backend) {
     if (typeid(model) == typeid(DenseIsing)) known.dense = static_cast<const DenseIsing*>(&model);
     else if (typeid(model) == typeid(SparseIsing)) known.sparse = static_cast<const SparseIsing*>(&model);
     return known;
+}
+
+bool PackedNeighbors::fits(const SparseIsing& model) {
+    return model.n < std::numeric_limits<std::uint32_t>::max() &&
+           2 * model.edges.size() < std::numeric_limits<std::uint32_t>::max();
+}
+
+PackedNeighbors::PackedNeighbors(const SparseIsing& model) {
+    begin.resize(model.n + 1);
+    index.reserve(2 * model.edges.size());
+    value.reserve(2 * model.edges.size());
+    for (std::size_t k = 0; k < model.n; ++k) {
+        begin[k] = static_cast<std::uint32_t>(index.size());
+        for (const SparseIsing::Neighbor& nb : model.adjacency[k]) {
+            index.push_back(static_cast<std::uint32_t>(nb.index));
+            value.push_back(nb.value);
+        }
+    }
+    begin[model.n] = static_cast<std::uint32_t>(index.size());
+}
+
+namespace {
+
+// Collects the finest binary place of the terms and the largest field in
+// units of it. Only used on models whose fields are known not to round.
+class GridScan {
+public:
+    void begin_field(double linear) {
+        close_field();
+        add(linear);
+    }
+    void add(double value) {
+        if (value == 0.0) return;
+        const double magnitude = std::fabs(value);
+        int lowest;
+        if (magnitude < 0x1p52 && magnitude == static_cast<double>(static_cast<std::int64_t>(magnitude))) {
+            lowest = std::countr_zero(static_cast<std::uint64_t>(magnitude));  // whole numbers, the common case
+        } else {
+            int exponent = 0;
+            const double mantissa = std::frexp(value, &exponent);
+            auto m = static_cast<std::uint64_t>(std::fabs(std::ldexp(mantissa, 53)));
+            lowest = exponent - 53 + std::countr_zero(m);
+        }
+        finest_ = std::min(finest_, lowest);
+        current_ += magnitude;
+    }
+    FieldGrid finish() {
+        close_field();
+        FieldGrid grid;
+        if (finest_ != std::numeric_limits<int>::max()) {
+            grid.unit = std::ldexp(1.0, finest_);
+            grid.span = std::ldexp(largest_, -finest_);
+        }
+        return grid;
+    }
+
+private:
+    void close_field() {
+        largest_ = std::max(largest_, current_);
+        current_ = 0.0;
+    }
+    int finest_ = std::numeric_limits<int>::max();
+    double current_ = 0.0;
+    double largest_ = 0.0;
+};
+
+}  // namespace
+
+FieldGrid field_grid(const DenseIsing& model) {
+    GridScan scan;
+    for (std::size_t k = 0; k < model.n; ++k) {
+        scan.begin_field(model.h[k]);
+        for (std::size_t j = 0; j < model.n; ++j)
+            if (j != k) scan.add(model.J[k * model.n + j]);
+    }
+    return scan.finish();
+}
+
+FieldGrid field_grid(const SparseIsing& model) {
+    GridScan scan;
+    for (std::size_t k = 0; k < model.n; ++k) {
+        scan.begin_field(model.h[k]);
+        for (const SparseIsing::Neighbor& nb : model.adjacency[k]) scan.add(nb.value);
+    }
+    return scan.finish();
+}
+
+namespace {
+double uniform_of(std::uint64_t x) { return u64_to_double(x) * 0x1p-64; }
+// The smallest output x with uniform_of(x) >= level (2^64 - 1 + 1 wraps to
+// "none": returned as 0 with found = false).
+std::uint64_t first_output_reaching(double level, bool& found) {
+    if (!(uniform_of(~std::uint64_t{0}) >= level)) {
+        found = false;
+        return 0;
+    }
+    found = true;
+    std::uint64_t lo = 0, hi = ~std::uint64_t{0};  // uniform_of(hi) >= level
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (uniform_of(mid) >= level) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+std::uint64_t outputs_below_one() {
+    bool found = false;
+    return first_output_reaching(1.0, found);
+}
+}  // namespace
+
+const std::uint64_t IntegerFieldSource::kOutputsBelowOne = outputs_below_one();
+
+std::uint64_t IntegerFieldSource::first_output_not_below(double factor) {
+    bool found = false;
+    const std::uint64_t x = first_output_reaching(factor, found);
+    if (!found || x > kOutputsBelowOne) return kOutputsBelowOne;
+    return x;
+}
+
+IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed,
+                                        const FieldGrid& grid) {
+    IntegerFieldSource source{&model, grid, packed.begin.data(), packed.index.data(), {}};
+    source.units.reserve(packed.value.size());
+    for (const double v : packed.value) source.units.push_back(static_cast<std::int32_t>(v / grid.unit));
+    return source;
+}
+
+bool finite_terms(const DenseIsing& model) {
+    for (const double v : model.h)
+        if (!std::isfinite(v)) return false;
+    for (const double v : model.J)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+bool finite_terms(const SparseIsing& model) {
+    for (const double v : model.h)
+        if (!std::isfinite(v)) return false;
+    for (const SparseEdge& e : model.edges)
+        if (!std::isfinite(e.value)) return false;
+    return true;
+}
+
+namespace {
+// Widths of one field from the magnitude S of its terms and their number m:
+// twice the error bounds (see CertifiedFieldSource), with room for the rounding
+// of these products themselves.
+constexpr double kUnit = 0x1p-53 * (1.0 + 0x1p-20);
+void set_widths(double magnitude, std::size_t terms, double& slope, double& base) {
+    slope = 2.0 * kUnit * magnitude;
+    base = 2.0 * kUnit * magnitude * static_cast<double>(terms + 2);
+}
+}  // namespace
+
+CertifiedFieldSource<DenseIsing> certified_source(const DenseIsing& model, const PackedNeighbors*) {
+    CertifiedFieldSource<DenseIsing> source{&model, nullptr, std::vector<double>(model.n),
+                                            std::vector<double>(model.n)};
+    for (std::size_t k = 0; k < model.n; ++k) {
+        double magnitude = std::fabs(model.h[k]);
+        for (std::size_t j = 0; j < model.n; ++j)
+            if (j != k) magnitude += std::fabs(model.J[k * model.n + j]);
+        set_widths(magnitude, model.n, source.slope[k], source.base[k]);
+    }
+    return source;
+}
+
+CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, const PackedNeighbors* packed) {
+    CertifiedFieldSource<SparseIsing> source{&model, packed, std::vector<double>(model.n),
+                                             std::vector<double>(model.n)};
+    for (std::size_t k = 0; k < model.n; ++k) {
+        double magnitude = std::fabs(model.h[k]);
+        for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p)
+            magnitude += std::fabs(packed->value[p]);
+        set_widths(magnitude, packed->begin[k + 1] - packed->begin[k] + 1, source.slope[k], source.base[k]);
+    }
+    return source;
 }
 
 }  // namespace dravena

@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 
 #include "dravena/metropolis.hpp"
@@ -45,18 +44,18 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
     result.average_energy_trace.reserve(steps);
     result.swap_acceptance_trace.reserve(steps);
 
-    with_flip_cost(*backend, [&](const auto& flip_cost) {
-        using FlipCost = std::decay_t<decltype(flip_cost)>;
+    with_cost_source(*backend, [&](const auto& source) {
         ExpCache exp_of;
+        BorrowedStream draws(rng);
         NoBest per_flip;  // the best is judged after each rung's sweeps, not per flip
-        std::vector<typename FlipCost::Memo> memos;
+        std::vector<decltype(make_memo(source, n))> memos;
         memos.reserve(B);
-        for (std::size_t k = 0; k < B; ++k) memos.emplace_back(n);
+        for (std::size_t k = 0; k < B; ++k) memos.push_back(make_memo(source, n));
         for (std::size_t step = 1; step <= steps; ++step) {
             for (std::size_t k = 0; k < B; ++k) {
                 spin_t* spins = rungs[k].spins.data();
-                chain_sweeps(flip_cost, spins, n, betas[k], sweeps_per_step, rng, exp_of, energies[k], per_flip,
-                             memos[k]);
+                metropolis_sweeps(source, memos[k], spins, n, betas[k], sweeps_per_step, draws.stream, exp_of,
+                                  energies[k], per_flip);
                 if (energies[k] < result.best_energy) {
                     result.best_energy = energies[k];
                     result.best_state = rungs[k];
@@ -71,7 +70,7 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
                 for (std::size_t l = 1; l < B; ++l) {
                     const double delta = (betas[l - 1] - betas[l]) * (energies[l] - energies[l - 1]);
                     ++attempts;
-                    if (metropolis_accept(delta, -1.0, rng, exp_of)) {
+                    if (metropolis_accept(delta, -1.0, draws.stream, exp_of)) {
                         rungs[l - 1].spins.swap(rungs[l].spins);
                         std::swap(energies[l - 1], energies[l]);
                         std::swap(memos[l - 1], memos[l]);

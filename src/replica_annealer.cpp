@@ -42,8 +42,8 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
         energies[r] = backend->energy(states[r].spins.data(), n);
     }
     // Seeded after every start spin is drawn, and all before the parallel work.
-    std::vector<Rng> engines(R);
-    for (Rng& engine : engines) engine.seed(rng());
+    std::vector<BlockRng> engines(R);
+    for (BlockRng& engine : engines) engine.seed(rng());
 
     MultiAnnealResult result;
     result.replicas.resize(R);
@@ -62,71 +62,93 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
     result.average_energy_trace.reserve(B);
     result.average_magnetization_trace.reserve(B);
 
-    with_flip_cost(*backend, [&](const auto& flip_cost) {
-        using FlipCost = std::decay_t<decltype(flip_cost)>;
+    with_cost_source(*backend, [&](const auto& source) {
+        using Source = std::decay_t<decltype(source)>;
         // Room for each thread to interleave a group of its replicas (n doubles
         // per replica, from the thread's first replica on), and each replica's
         // memo, allocated before any region.
-        std::vector<double> lockstep_scratch(HasLockstep<FlipCost>::value ? R * n : 0);
-        std::vector<typename FlipCost::Memo> memos;
+        std::vector<double> lockstep_scratch(HasLockstep<Source>::value ? R * n : 0);
+        std::vector<decltype(make_memo(source, n))> memos;
         memos.reserve(R);
-        for (std::size_t r = 0; r < R; ++r) memos.emplace_back(n);
-        std::vector<ChainBest> bests;
+        for (std::size_t r = 0; r < R; ++r) memos.push_back(make_memo(source, n));
+        std::vector<BestJournal> bests;
         bests.reserve(R);
         for (ReplicaResult& rep : result.replicas) bests.emplace_back(rep.best_state, rep.best_energy);
-        for (const double beta : schedule.betas) {
-            for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
-                // exp() values do not depend on the chain, so a thread's replicas share one cache.
-                ExpCache exp_of;
-                auto lane = [&](std::size_t r) {
-                    return ChainLane{states[r].spins.data(), &engines[r], &exp_of, &energies[r],
-                                     &bests[r]};
-                };
+        // The step at which each replica last improved its best (B: never).
+        std::vector<std::size_t> record_step(R, B);
+        std::vector<double> best_before(R);
+        for (std::size_t r = 0; r < R; ++r) best_before[r] = result.replicas[r].best_energy;
+
+        // Replicas are independent until the averages and the global best are
+        // taken, and those need only each replica's own record of every step:
+        // so each thread takes its replicas through the whole schedule in one
+        // region, without a barrier per beta.
+        for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+            // exp() values do not depend on the chain, so a thread's replicas share one cache.
+            ExpCache exp_of;
+            auto lane = [&](std::size_t r) {
+                return ChainLane{states[r].spins.data(), &engines[r], &exp_of, &energies[r], &bests[r]};
+            };
+            for (std::size_t step = 0; step < B; ++step) {
+                const double beta = schedule.betas[step];
                 std::size_t r = begin;
-                if constexpr (HasLockstep<FlipCost>::value) {
+                if constexpr (HasLockstep<Source>::value) {
                     double* scratch = lockstep_scratch.data() + begin * n;
                     auto groups_of = [&](auto width_tag) {
                         constexpr std::size_t W = decltype(width_tag)::value;
                         for (; r + W <= end; r += W) {
                             ChainLane lanes[W];
                             for (std::size_t l = 0; l < W; ++l) lanes[l] = lane(r + l);
-                            metropolis_sweeps_lockstep<W>(flip_cost, lanes, n, beta, sweeps_per_beta, scratch);
+                            metropolis_sweeps_lockstep<W>(source, lanes, n, beta, sweeps_per_beta, scratch);
                         }
                     };
-                    groups_of(std::integral_constant<std::size_t, FlipCost::lockstep_widths[0]>{});
-                    groups_of(std::integral_constant<std::size_t, FlipCost::lockstep_widths[1]>{});
-                    groups_of(std::integral_constant<std::size_t, FlipCost::lockstep_widths[2]>{});
+                    groups_of(std::integral_constant<std::size_t, Source::lockstep_widths[0]>{});
+                    groups_of(std::integral_constant<std::size_t, Source::lockstep_widths[1]>{});
+                    groups_of(std::integral_constant<std::size_t, Source::lockstep_widths[2]>{});
                 }
                 for (; r < end; ++r) {
                     const ChainLane one = lane(r);
-                    chain_sweeps(flip_cost, one.spins, n, beta, sweeps_per_beta, *one.rng, *one.exp_of, *one.energy,
-                                 *one.best, memos[r]);
+                    metropolis_sweeps(source, memos[r], one.spins, n, beta, sweeps_per_beta, *one.rng, *one.exp_of,
+                                      *one.energy, *one.best);
                 }
-                for (std::size_t q = begin; q < end; ++q) bests[q].sync(states[q].spins.data(), n);
-            });
-
-            // Strict comparisons in replica order: on ties the lowest index and
-            // the earliest step keep the global best.
-            for (std::size_t r = 0; r < R; ++r) {
-                const ReplicaResult& rep = result.replicas[r];
-                if (rep.best_energy < result.global_best_energy) {
-                    result.global_best_energy = rep.best_energy;
-                    result.global_best_state = rep.best_state;
+                for (std::size_t q = begin; q < end; ++q) {
+                    ReplicaResult& rep = result.replicas[q];
+                    if (rep.best_energy != best_before[q]) record_step[q] = step;
+                    best_before[q] = rep.best_energy;
+                    rep.energy_trace.push_back(energies[q]);
+                    rep.magnetization_trace.push_back(magnetization(states[q].spins.data(), n));
                 }
             }
+            for (std::size_t q = begin; q < end; ++q) bests[q].sync();
+        });
+
+        // The global best as a scan after every step, replica by replica with
+        // strict comparisons, would find: the lowest best energy, and of the
+        // replicas that hold it the one that reached it at the earliest step,
+        // the lowest index on ties (a start state that already held it keeps it).
+        double lowest = result.global_best_energy;
+        for (std::size_t r = 0; r < R; ++r)
+            if (result.replicas[r].best_energy < lowest) lowest = result.replicas[r].best_energy;
+        if (lowest < result.global_best_energy) {
+            std::size_t winner = R;
+            for (std::size_t r = 0; r < R; ++r)
+                if (result.replicas[r].best_energy == lowest && (winner == R || record_step[r] < record_step[winner]))
+                    winner = r;
+            result.global_best_energy = lowest;
+            result.global_best_state = result.replicas[winner].best_state;
+        }
+
+        for (std::size_t step = 0; step < B; ++step) {
             double energy_sum = 0.0;
             double magnetization_sum = 0.0;
             for (std::size_t r = 0; r < R; ++r) {
-                const double m = magnetization(states[r].spins.data(), n);
-                result.replicas[r].energy_trace.push_back(energies[r]);
-                result.replicas[r].magnetization_trace.push_back(m);
-                energy_sum += energies[r];
-                magnetization_sum += m;
+                energy_sum += result.replicas[r].energy_trace[step];
+                magnetization_sum += result.replicas[r].magnetization_trace[step];
             }
             result.average_energy_trace.push_back(energy_sum / static_cast<double>(R));
             result.average_magnetization_trace.push_back(magnetization_sum / static_cast<double>(R));
         }
-    });
+    }, /*lockstep_groups=*/true);
     return result;
 }
 

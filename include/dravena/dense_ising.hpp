@@ -57,6 +57,9 @@ public:
     // rounds (see detail::ExactFieldCheck), so fields updated after flips equal
     // summed ones bit for bit.
     bool has_exact_fields() const { return exact_fields_; }
+    // J_ij == J_ji for every pair, so that a flip of spin k moves every other
+    // field by its entry in row k.
+    bool is_symmetric() const { return symmetric_; }
 
     // flip_cost of spins k .. k+W-1 of one configuration (k + W <= n), each
     // as if none of the others had flipped. The spins are given as +-1.0. Each
@@ -119,6 +122,7 @@ public:
 
 private:
     bool exact_fields_ = false;
+    bool symmetric_ = false;
 };
 
 // flip_costs for the lockstep widths the annealers use, compiled for AVX2 and

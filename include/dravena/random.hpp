@@ -15,12 +15,69 @@ namespace dravena {
 // what makes a seeded run repeat bit for bit.
 using Rng = std::mt19937_64;
 
+// The same generator as Rng, output for output, refilled a block at a time
+// without branches. The standard engine's refill selects its twist constant by
+// a branch on a random bit, which mispredicts every other output; here the
+// selection is a mask, and the refill also tempers the whole block so that a
+// draw is one load. A run's hot loops draw from a BlockRng taken over from the
+// annealer's Rng (take_state) and hand the position back (give_state), so the
+// stream is exactly the one the standard engine would produce.
+class BlockRng {
+public:
+    using result_type = std::uint64_t;
+    static constexpr std::size_t kWords = 312;
+
+    explicit BlockRng(result_type value = 5489u) { seed(value); }
+    // The standard single-value seeding of mt19937_64.
+    void seed(result_type value);
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return ~result_type{0}; }
+
+    result_type operator()() {
+        if (next_ == kWords) refill();
+        return out_[next_++];
+    }
+
+    // Continue from the exact position of a standard engine, or hand the
+    // position back to one.
+    void take_state(const Rng& engine);
+    void give_state(Rng& engine) const;
+
+private:
+    void refill();
+    std::uint64_t state_[kWords];
+    std::uint64_t out_[kWords];
+    std::size_t next_ = kWords;
+};
+
+// An annealer's engine continued by a BlockRng for the lifetime of this object,
+// then left exactly where the standard engine would stand after the same draws
+// (also when the run ends by an exception).
+class BorrowedStream {
+public:
+    explicit BorrowedStream(Rng& engine) : engine_(engine) { stream.take_state(engine); }
+    ~BorrowedStream() {
+        try {
+            stream.give_state(engine_);
+        } catch (...) {
+        }
+    }
+    BorrowedStream(const BorrowedStream&) = delete;
+    BorrowedStream& operator=(const BorrowedStream&) = delete;
+
+    BlockRng stream;
+
+private:
+    Rng& engine_;
+};
+
 // One 32-bit value from the platform's non-deterministic source: the seed of
 // an annealer that has not been given one.
 std::uint32_t device_seed();
 
 // +1 when the top bit of one output is set, else -1.
-inline spin_t draw_spin(Rng& g) { return (g() >> 63) != 0 ? spin_t{1} : spin_t{-1}; }
+template <class G>
+inline spin_t draw_spin(G& g) { return (g() >> 63) != 0 ? spin_t{1} : spin_t{-1}; }
 
 // static_cast<double>(x), rounded to nearest, without a branch. The usual
 // conversion of an unsigned 64-bit value branches on the top bit, which is a
@@ -37,7 +94,8 @@ inline double u64_to_double(std::uint64_t x) {
 
 // Uniform in [0, 1): one output times 2^-64, drawn again in the rare case that
 // rounding to double gives exactly 1.0.
-inline double draw_uniform(Rng& g) {
+template <class G>
+inline double draw_uniform(G& g) {
     for (;;) {
         const double u = u64_to_double(g()) * 0x1p-64;
         if (u < 1.0) return u;
@@ -142,8 +200,8 @@ private:
 // accepted without a draw; otherwise one uniform u is drawn and the move is
 // accepted when exp(minus_beta * delta) > u. A NaN delta draws and is refused.
 // Quantum moves pass their dimensionless cost with minus_beta = -1.
-template <class Exp>
-inline bool metropolis_accept(double delta, double minus_beta, Rng& g, Exp& exp_of) {
+template <class G, class Exp>
+inline bool metropolis_accept(double delta, double minus_beta, G& g, Exp& exp_of) {
     if (delta <= 0.0) return true;
     const double u = draw_uniform(g);
     return exp_of(minus_beta * delta) > u;

@@ -1,14 +1,20 @@
-// Every specialised sweep (dense look-ahead and lockstep groups, sparse field
-// memo, maintained fields for models whose sums never round) must reproduce
-// the general path through the virtual backend bit for bit. The general path
-// is forced by wrapping the model in a Hamiltonian the annealers do not know.
+// Every cost source (dense look-ahead and lockstep groups, sparse field memo,
+// maintained fields with or without a table of Boltzmann factors) must
+// reproduce the general path through the virtual backend bit for bit. The
+// general path is forced by wrapping the model in a Hamiltonian the annealers
+// do not know. The journal that keeps a chain's best state is checked against
+// copying the state at every record.
 
+#include <bit>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "dravena/annealer.hpp"
+#include "dravena/best_journal.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/parallel_tempering.hpp"
 #include "dravena/replica_annealer.hpp"
@@ -136,4 +142,174 @@ TEST_CASE("fields count as exact only when no sum can round") {
     CHECK(!dense_exact({1.0, 0.0}, {0, INFINITY, INFINITY, 0}));
     CHECK(SparseIsing({1.0, 2.0, 3.0}, {{0, 1, -1.0}, {1, 2, 4.0}}, 3, 0.0).has_exact_fields());
     CHECK(!SparseIsing({1.0, 2.0, 3.0}, {{0, 1, 1.0 / 3.0}}, 3, 0.0).has_exact_fields());
+}
+
+TEST_CASE("integer models on both sides of the Boltzmann table reproduce the general path") {
+    // A +-1 lattice (few distinct uphill changes), couplings up to +-200 on
+    // about 40 neighbours (integer fields, a long table of thresholds) and up to
+    // +-400 (fields too wide for the table: kept as doubles, exp() per change).
+    for (double scale : {1.0, 200.0, 400.0}) {
+        std::mt19937 g(static_cast<unsigned>(21 + scale));
+        const std::size_t L = 9, n = L * L;
+        std::vector<SparseEdge> edges;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto coupling = [&] {
+                if (scale == 1.0) return g() % 2 ? 1.0 : -1.0;
+                return static_cast<double>(g() % (2 * static_cast<unsigned>(scale) + 1)) - scale;
+            };
+            edges.push_back({i, (i / L) * L + (i + 1) % L, coupling()});
+            edges.push_back({i, (i + L) % n, coupling()});
+            if (scale != 1.0)
+                for (int extra = 0; extra < 18; ++extra) edges.push_back({i, (i + 2 + g() % (n - 3)) % n, coupling()});
+        }
+        std::vector<double> h(n, 0.0);
+        if (scale != 1.0) for (auto& x : h) x = static_cast<double>(g() % 7) - 3.0;
+        SparseIsing model(h, edges, n, 0.0);
+        CHECK(model.has_exact_fields());
+        check_all_annealers_agree(model);
+    }
+}
+
+TEST_CASE("a long cold run keeps the best state through journal compaction") {
+    // Many zero-energy flips at low temperature leave and re-enter records, so
+    // the journal fills, compacts and overflows many times.
+    const std::size_t L = 40, n = L * L;
+    std::vector<SparseEdge> edges;
+    for (std::size_t i = 0; i < n; ++i) {
+        edges.push_back({i, (i / L) * L + (i + 1) % L, -1.0});
+        edges.push_back({i, (i + L) % n, -1.0});
+    }
+    SparseIsing model(std::vector<double>(n, 0.0), edges, n, 0.0);
+    Opaque opaque(model);
+    const auto schedule = AnnealSchedule::linear(0.2, 1.5, 40);
+    Annealer fast(model, schedule), slow(opaque, schedule);
+    fast.set_seed(17);
+    slow.set_seed(17);
+    const AnnealResult a = fast.run(2), b = slow.run(2);
+    CHECK(a.best_energy == b.best_energy && same(a.best_state, b.best_state) && a.energy_trace == b.energy_trace);
+    CHECK(model.energy(a.best_state.spins.data(), n) == a.best_energy);
+}
+
+TEST_CASE("the best-state journal equals copying the state at every record") {
+    for (std::size_t n : {3u, 50u, 700u}) {
+        for (int flavour = 0; flavour < 3; ++flavour) {
+            std::mt19937_64 g(n * 7 + flavour);
+            State spins(n), journal_best(n), copy_best(n);
+            for (auto& s : spins.spins) s = g() % 2 ? 1 : -1;
+            journal_best = spins;
+            copy_best = spins;
+            double energy = 0.0, journal_energy = 0.0, copy_energy = 0.0;
+            BestJournal journal(journal_best, journal_energy);
+            for (int t = 0; t < 40000; ++t) {
+                // Flavours: a steady descent with records at every step, a
+                // random walk on few levels (ties and returns), long excursions.
+                const std::size_t k = g() % n;
+                spins.spins[k] = static_cast<spin_t>(-spins.spins[k]);
+                if (flavour == 0) energy -= (g() % 4 == 0) ? 0.0 : 1.0;
+                else if (flavour == 1) energy += static_cast<double>(static_cast<int>(g() % 3) - 1);
+                else energy += (t / 3000) % 2 ? 1.0 : -1.0;
+                journal.after_flip(spins.spins.data(), k, energy);
+                if (energy < copy_energy) {
+                    copy_energy = energy;
+                    copy_best = spins;
+                }
+                if (g() % 997 == 0) {
+                    journal.sync();
+                    CHECK(journal_energy == copy_energy && same(journal_best, copy_best));
+                }
+            }
+            journal.sync();
+            CHECK(journal_energy == copy_energy && same(journal_best, copy_best));
+        }
+    }
+}
+
+TEST_CASE("kept fields decide near-ties exactly like the in-order sums") {
+    // Couplings of tenths: many fields are zero in real arithmetic but a few
+    // ulps off after rounding, and the rounding of a kept field differs from
+    // that of the in-order sum. A decision taken from the kept field without
+    // its bound would draw where the exact rule does not, or the reverse.
+    const double tenths[] = {0.1, 0.2, 0.3, -0.1, -0.2, -0.3, 0.7};
+    for (int trial = 0; trial < 3; ++trial) {
+        std::mt19937 g(40 + trial);
+        const std::size_t n = 24;
+        std::vector<double> h(n), J(n * n, 0.0);
+        for (auto& x : h) x = g() % 3 == 0 ? tenths[g() % 7] : 0.0;
+        std::vector<SparseEdge> edges;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j)
+                if (g() % 3 == 0) {
+                    const double v = tenths[g() % 7];
+                    J[i * n + j] = J[j * n + i] = v;
+                    edges.push_back({i, j, v});
+                }
+        DenseIsing dense(h, J, n, 0.0);
+        SparseIsing sparse(h, edges, n, 0.0);
+        CHECK(!dense.has_exact_fields() && !sparse.has_exact_fields());
+        check_all_annealers_agree(dense);
+        check_all_annealers_agree(sparse);
+    }
+}
+
+TEST_CASE("models with non-finite terms keep summing fields") {
+    // An infinite coupling makes energies infinite or NaN; the runs must still
+    // agree bit for bit with the general path.
+    auto bits = [](const std::vector<double>& v) {
+        std::vector<std::uint64_t> out;
+        for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
+        return out;
+    };
+    std::vector<SparseEdge> edges = {{0, 1, 1.5}, {1, 2, INFINITY}, {2, 3, -0.5}, {3, 0, 0.25}};
+    SparseIsing sparse({0.1, 0.0, -0.2, 0.0}, edges, 4, 0.0);
+    std::vector<double> J(16, 0.0);
+    J[1] = J[4] = 1.5;
+    J[2 * 4 + 3] = J[3 * 4 + 2] = INFINITY;
+    DenseIsing dense({0.1, 0.0, -0.2, 0.0}, J, 4, 0.0);
+    const Hamiltonian* models[] = {&sparse, &dense};
+    for (const Hamiltonian* model : models) {
+        Opaque opaque(*model);
+        const auto schedule = AnnealSchedule::linear(0.1, 2.0, 6);
+        Annealer fast(*model, schedule), slow(opaque, schedule);
+        fast.set_seed(3);
+        slow.set_seed(3);
+        const AnnealResult a = fast.run(2), b = slow.run(2);
+        CHECK(bits(a.energy_trace) == bits(b.energy_trace) && same(a.best_state, b.best_state));
+    }
+}
+
+TEST_CASE("the best-state journal takes flips settled in batches") {
+    // Flips applied first and shown to the journal afterwards, in order, with
+    // the later ones of the batch listed: as a dense chain settles its changes.
+    for (std::size_t n : {5u, 300u}) {
+        std::mt19937_64 g(n);
+        State spins(n), journal_best(n), copy_best(n);
+        for (auto& s : spins.spins) s = g() % 2 ? 1 : -1;
+        journal_best = spins;
+        copy_best = spins;
+        double energy = 0.0, journal_energy = 0.0, copy_energy = 0.0;
+        BestJournal journal(journal_best, journal_energy);
+        for (int batch = 0; batch < 6000; ++batch) {
+            const std::size_t count = 1 + g() % 6;
+            std::vector<std::uint32_t> ks;
+            std::vector<double> energies;
+            for (std::size_t l = 0; l < count; ++l) {
+                std::uint32_t k;
+                do k = static_cast<std::uint32_t>(g() % n);
+                while (std::find(ks.begin(), ks.end(), k) != ks.end() && ks.size() < n);
+                if (std::find(ks.begin(), ks.end(), k) != ks.end()) break;
+                ks.push_back(k);
+                spins.spins[k] = static_cast<spin_t>(-spins.spins[k]);
+                energy += static_cast<double>(static_cast<int>(g() % 5) - 2 - (batch % 700 < 350 ? 0 : -1));
+                energies.push_back(energy);
+                if (energy < copy_energy) {
+                    copy_energy = energy;
+                    copy_best = spins;
+                }
+            }
+            for (std::size_t l = 0; l < ks.size(); ++l)
+                journal.after_flip(spins.spins.data(), ks[l], energies[l], ks.data() + l + 1, ks.size() - l - 1);
+        }
+        journal.sync();
+        CHECK(journal_energy == copy_energy && same(journal_best, copy_best));
+    }
 }

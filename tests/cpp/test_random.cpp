@@ -115,3 +115,27 @@ TEST_CASE("portable 64x64 multiply gives the full 128-bit product") {
             CHECK(native.high == want.high && native.low == want.low);
         }
 }
+
+TEST_CASE("BlockRng gives the standard engine's outputs and hands its position back") {
+    for (std::uint64_t seed : {0ull, 1ull, 5489ull, ~0ull}) {
+        Rng reference(seed);
+        BlockRng block(seed);
+        for (int k = 0; k < 2000; ++k) CHECK(block() == reference());
+    }
+    // Taken over at every offset within a block, including both ends.
+    for (std::size_t skip : {0u, 1u, 311u, 312u, 313u, 700u}) {
+        Rng engine(77), reference(77);
+        for (std::size_t k = 0; k < skip; ++k) {
+            engine();
+            reference();
+        }
+        {
+            BorrowedStream borrowed(engine);
+            for (int k = 0; k < 500 + static_cast<int>(skip); ++k) CHECK(borrowed.stream() == reference());
+        }
+        for (int k = 0; k < 700; ++k) CHECK(engine() == reference());
+    }
+    BlockRng a(3), b(3);
+    CHECK(draw_uniform(a) == draw_uniform(b));
+    CHECK(draw_spin(a) == draw_spin(b));
+}

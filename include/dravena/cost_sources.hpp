@@ -1,0 +1,600 @@
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "dravena/backend.hpp"
+#include "dravena/dense_ising.hpp"
+#include "dravena/random.hpp"
+#include "dravena/sparse_ising.hpp"
+#include "dravena/state.hpp"
+
+namespace dravena {
+
+// Where the energy change of a single-spin flip comes from.
+//
+// A seeded classical run is fixed by its draws and by the energy change of
+// every proposal, which must be the model's own delta_energy bit for bit. A
+// cost source produces exactly those decisions and values, each in its own
+// way: summed through the virtual backend, summed directly over dense rows,
+// remembered until a neighbour flips, maintained after every flip where sums
+// never round, or kept with a bound where they do. The moves (metropolis.hpp)
+// are written once against this interface:
+//
+//   struct Memo                      per-chain working memory; belongs to one
+//                                    configuration and moves with it
+//   start(memo, spins, minus_beta)   before a chain's sweeps at one beta
+//   accept(memo, spins, k, minus_beta, rng, exp_of, d)
+//                                    the Metropolis decision for spin k, with
+//                                    exactly the draws of metropolis_accept on
+//                                    the exact change; when accepted, d is set
+//                                    to that exact change for the bookkeeping
+//   flipped(memo, spins, k, old)     after spin k, which was old, flipped
+//
+// The acceptance decision is kept apart from the change used for the
+// bookkeeping: it may be reached from other values than the exact change (a
+// threshold per uphill step, a kept field and its error bound) as long as it
+// is the decision the exact change would give. A source that declares
+// settles_in_batches leaves d unset on acceptance and hands the exact changes
+// of its accepted flips over later, in flip order (settle).
+
+// The general source: every change through the backend's virtual operation.
+struct BackendSource {
+    const Backend* backend;
+    std::size_t n;
+
+    struct Memo {
+        explicit Memo(std::size_t) {}
+    };
+    void start(Memo&, const spin_t*, double) const {}
+    bool accept(Memo&, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
+                double& d) const {
+        d = backend->delta_energy(spins, n, k);
+        return metropolis_accept(d, minus_beta, rng, exp_of);
+    }
+    void flipped(Memo&, const spin_t*, std::size_t, spin_t) const {}
+};
+
+// Dense rows summed directly, in the order of the model's delta_energy. One
+// chain sums the rows of `lookahead` consecutive spins in one pass (as if none
+// of them flips) and uses them until one does; independent chains can instead
+// advance in lockstep and share each row (see metropolis_sweeps_lockstep).
+struct DenseRowSource {
+    const DenseIsing* model;
+
+    static constexpr std::size_t lookahead = 4;
+    // Lockstep group widths, widest first.
+    static constexpr std::size_t lockstep_widths[] = {16, 8, 4};
+
+    struct Memo {
+        std::vector<double> mirror;  // the chain's spins as +-1.0, for the row kernels
+        double ahead[lookahead];     // changes of spins ahead_begin .. ahead_begin + lookahead - 1
+        std::size_t ahead_begin = 0;
+        bool ahead_valid = false;
+        explicit Memo(std::size_t n) : mirror(n) {}
+    };
+
+    void start(Memo& memo, const spin_t* spins, double) const {
+        for (std::size_t j = 0; j < model->n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
+        memo.ahead_valid = false;
+    }
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
+                double& d) const {
+        if (memo.ahead_valid && k - memo.ahead_begin < lookahead) {
+            d = memo.ahead[k - memo.ahead_begin];
+        } else if (k + lookahead <= model->n) {
+            model->flip_costs_ahead<lookahead>(memo.mirror.data(), k, memo.ahead);
+            memo.ahead_begin = k;
+            memo.ahead_valid = true;
+            d = memo.ahead[0];
+        } else {
+            d = model->flip_cost(spins, k);
+        }
+        return metropolis_accept(d, minus_beta, rng, exp_of);
+    }
+    void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t) const {
+        memo.mirror[k] = -memo.mirror[k];
+        memo.ahead_valid = false;
+    }
+
+    // flip_cost of spin k in W chains whose spins are interleaved as +-1.0.
+    template <std::size_t W>
+    void costs(const double* interleaved_spins, std::size_t k, double* out) const {
+        if constexpr (W == 16) dense_flip_costs_16(*model, interleaved_spins, k, out);
+        else if constexpr (W == 8) dense_flip_costs_8(*model, interleaved_spins, k, out);
+        else dense_flip_costs_4(*model, interleaved_spins, k, out);
+    }
+};
+
+// Neighbour lists in one block: the couplings of spin k are
+// value[begin[k] .. begin[k+1]) to spins index[...], in adjacency order.
+struct PackedNeighbors {
+    std::vector<std::uint32_t> begin;
+    std::vector<std::uint32_t> index;
+    std::vector<double> value;
+    explicit PackedNeighbors(const SparseIsing& model);
+    // Whether the model's lists fit 32-bit positions.
+    static bool fits(const SparseIsing& model);
+};
+
+// Sparse local fields remembered between proposals. A field depends only on
+// the neighbours' spins, so it stays exact until one of them flips; it is then
+// summed again by the model's own kernel, in the same order.
+struct SparseMemoSource {
+    const SparseIsing* model;
+    const PackedNeighbors* packed;
+
+    struct Memo {
+        std::vector<double> field;
+        std::vector<std::uint8_t> stale;
+        explicit Memo(std::size_t n) : field(n), stale(n, 1) {}
+    };
+    void start(Memo&, const spin_t*, double) const {}
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
+                double& d) const {
+        if (memo.stale[k]) {
+            double x = model->h[k];
+            for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p)
+                x += static_cast<double>(spins[packed->index[p]]) * packed->value[p];
+            memo.field[k] = x;
+            memo.stale[k] = 0;
+        }
+        d = flip_cost_from_field(spins[k], memo.field[k]);
+        return metropolis_accept(d, minus_beta, rng, exp_of);
+    }
+    void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t) const {
+        for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p) memo.stale[packed->index[p]] = 1;
+    }
+};
+
+// The grid of a model whose local fields never round: every field is an
+// integer multiple of `unit` and at most `span` units away from zero.
+struct FieldGrid {
+    double unit = 1.0;
+    double span = 0.0;
+};
+FieldGrid field_grid(const DenseIsing& model);
+FieldGrid field_grid(const SparseIsing& model);
+
+// Boltzmann factors of the few uphill changes a model on a small grid can
+// propose: an uphill change is d = 2 t unit for a whole t >= 1, and
+// factor[t] = exp(minus_beta * d), the very value the exp() cache would give
+// for that argument. Filled on first use at each beta.
+class BoltzmannTable {
+public:
+    explicit BoltzmannTable(const FieldGrid& grid)
+        : half_inverse_unit_(0.5 / grid.unit),
+          factor_(grid.span <= kMaxEntries ? static_cast<std::size_t>(grid.span) + 1 : 0) {}
+
+    void set_beta(double minus_beta) {
+        if (minus_beta_bits_ == std::bit_cast<std::uint64_t>(minus_beta) && primed_) return;
+        minus_beta_bits_ = std::bit_cast<std::uint64_t>(minus_beta);
+        primed_ = true;
+        for (double& f : factor_) f = std::bit_cast<double>(kUnset);
+    }
+    // exp(minus_beta * d) for an uphill change d on the grid.
+    double operator()(double d, double minus_beta, ExpCache& exp_of) {
+        const double t = d * half_inverse_unit_;
+        if (t < static_cast<double>(factor_.size())) {
+            double& f = factor_[static_cast<std::size_t>(t)];
+            if (std::bit_cast<std::uint64_t>(f) == kUnset) f = exp_of(minus_beta * d);
+            return f;
+        }
+        return exp_of(minus_beta * d);
+    }
+
+private:
+    static constexpr double kMaxEntries = 256;
+    // A NaN no exp() returns marks an entry not yet computed.
+    static constexpr std::uint64_t kUnset = 0x7ff4000000000badull;
+    double half_inverse_unit_;
+    std::vector<double> factor_;
+    std::uint64_t minus_beta_bits_ = 0;
+    bool primed_ = false;
+};
+
+// The Metropolis rule of metropolis_accept with the factor from the table.
+inline bool metropolis_accept(double delta, double minus_beta, BlockRng& g, BoltzmannTable& table, ExpCache& exp_of) {
+    if (delta <= 0.0) return true;
+    const double u = draw_uniform(g);
+    return table(delta, minus_beta, exp_of) > u;
+}
+
+// Local fields kept up to date after every flip, for models whose sums never
+// round (has_exact_fields): every order of summation gives the same bits, so
+// an updated field equals a summed one. A proposal costs O(1), a flip
+// O(couplings of the spin).
+template <class Model>
+struct MaintainedFieldSource;
+
+template <>
+struct MaintainedFieldSource<SparseIsing> {
+    const SparseIsing* model;
+    const PackedNeighbors* packed;
+    FieldGrid grid;
+
+    struct Memo {
+        std::vector<double> field;
+        bool current = false;
+        BoltzmannTable boltzmann;
+        Memo(std::size_t n, const FieldGrid& grid) : field(n), boltzmann(grid) {}
+    };
+    Memo memo(std::size_t n) const { return Memo(n, grid); }
+
+    void start(Memo& memo, const spin_t* spins, double minus_beta) const {
+        if (!memo.current) {
+            for (std::size_t k = 0; k < model->n; ++k) memo.field[k] = model->local_field(spins, k);
+            memo.current = true;
+        }
+        memo.boltzmann.set_beta(minus_beta);
+    }
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
+                double& d) const {
+        d = flip_cost_from_field(spins[k], memo.field[k]);
+        return metropolis_accept(d, minus_beta, rng, memo.boltzmann, exp_of);
+    }
+    void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
+        const double step = -2.0 * static_cast<double>(old);
+        double* field = memo.field.data();
+        for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p)
+            field[packed->index[p]] += step * packed->value[p];
+    }
+};
+
+template <>
+struct MaintainedFieldSource<DenseIsing> {
+    const DenseIsing* model;
+    FieldGrid grid;
+
+    struct Memo {
+        std::vector<double> field;
+        bool current = false;
+        BoltzmannTable boltzmann;
+        Memo(std::size_t n, const FieldGrid& grid) : field(n), boltzmann(grid) {}
+    };
+    Memo memo(std::size_t n) const { return Memo(n, grid); }
+
+    void start(Memo& memo, const spin_t* spins, double minus_beta) const {
+        if (!memo.current) {
+            for (std::size_t k = 0; k < model->n; ++k) memo.field[k] = model->local_field(spins, k);
+            memo.current = true;
+        }
+        memo.boltzmann.set_beta(minus_beta);
+    }
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
+                double& d) const {
+        d = flip_cost_from_field(spins[k], memo.field[k]);
+        return metropolis_accept(d, minus_beta, rng, memo.boltzmann, exp_of);
+    }
+    void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
+        model->add_flip_to_fields(memo.field.data(), k, old);
+    }
+};
+
+// Integer local fields for sparse models on a small grid (Max-Cut graphs, +-1
+// lattices): fields and couplings are whole numbers of grid units in 32 bits,
+// and the Metropolis test compares the generator's raw output with a
+// threshold. u = output * 2^-64 (rounded) never decreases with the output, so
+// "exp(minus_beta d) > u" holds exactly for the outputs below the smallest one
+// whose u reaches the factor; outputs whose u rounds to 1.0 are drawn again,
+// as draw_uniform does. The factor is the exp() cache's value for the exact
+// change, so every decision and every draw is that of the exact rule.
+struct IntegerFieldSource {
+    const SparseIsing* model;
+    FieldGrid grid;
+    const std::uint32_t* begin;       // the packed neighbour lists
+    const std::uint32_t* index;
+    std::vector<std::int32_t> units;  // their couplings in grid units
+
+    // Whether the model's fields fit: whole units, 32-bit sums, a short table.
+    static bool fits(const FieldGrid& grid) { return grid.span <= kMaxSpan; }
+    static constexpr double kMaxSpan = 4096;
+
+    struct Memo {
+        std::vector<std::int32_t> field;      // fields in grid units
+        std::vector<std::uint64_t> below;     // per uphill step t: accept iff output < below[t]
+        std::vector<std::uint8_t> ready;
+        std::uint64_t minus_beta_bits = 0;
+        bool primed = false;
+        bool current = false;
+        Memo(std::size_t n, std::size_t steps) : field(n), below(steps + 1), ready(steps + 1, 0) {}
+    };
+    Memo memo(std::size_t n) const { return Memo(n, static_cast<std::size_t>(grid.span)); }
+
+    void start(Memo& memo, const spin_t* spins, double minus_beta) const {
+        if (!memo.current) {
+            for (std::size_t k = 0; k < model->n; ++k)
+                memo.field[k] = static_cast<std::int32_t>(model->local_field(spins, k) / grid.unit);
+            memo.current = true;
+        }
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(minus_beta);
+        if (!memo.primed || bits != memo.minus_beta_bits) {
+            std::fill(memo.ready.begin(), memo.ready.end(), std::uint8_t{0});
+            memo.minus_beta_bits = bits;
+            memo.primed = true;
+        }
+    }
+
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
+                double& d) const {
+        const spin_t s = spins[k];
+        const std::int32_t f = memo.field[k];
+        const std::int32_t t = s > 0 ? -f : f;  // d = 2 t unit
+        auto change = [&] { return flip_cost_from_field(s, static_cast<double>(f) * grid.unit); };
+        if (t <= 0) {
+            d = change();
+            return true;
+        }
+        if (!memo.ready[t]) {
+            memo.below[t] = first_output_not_below(exp_of(minus_beta * change()));
+            memo.ready[t] = 1;
+        }
+        const std::uint64_t limit = memo.below[t];
+        for (;;) {
+            const std::uint64_t x = rng();
+            if (x < limit) {
+                d = change();
+                return true;
+            }
+            if (x < kOutputsBelowOne) return false;
+        }
+    }
+
+    void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
+        const std::int32_t step = old > 0 ? -2 : 2;
+        // Locals: the field stores could otherwise alias the lists.
+        std::int32_t* const field = memo.field.data();
+        const std::uint32_t* const to = index;
+        const std::int32_t* const coupling = units.data();
+        const std::uint32_t end = begin[k + 1];
+        for (std::uint32_t p = begin[k]; p < end; ++p) field[to[p]] += step * coupling[p];
+    }
+
+    // The smallest output whose uniform is >= factor, capped at the outputs
+    // whose uniform is below 1.0 (those from there on are drawn again).
+    static std::uint64_t first_output_not_below(double factor);
+    static const std::uint64_t kOutputsBelowOne;
+};
+IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed, const FieldGrid& grid);
+
+// Local fields of models whose sums round, kept up to date after every flip
+// together with a rigorous bound on their distance from the in-order sums that
+// delta_energy returns. Most proposals are decided from the kept field alone:
+// when the bound leaves no doubt about the sign of the change, and, for an
+// uphill change, about exp(-beta d) against the drawn u. The uniform is drawn
+// exactly when the exact change is positive, as the exact rule does. In doubt,
+// and for every accepted flip (whose exact change the energy bookkeeping
+// needs), the field is summed again in order.
+//
+// Bounds: the in-order sum of m terms differs from the real sum by at most
+// m u S, where S is the sum of the terms' magnitudes and u = 2^-53; each update
+// of a kept field adds at most u (S + its error). A chain counts all field
+// updates since its fields were last summed, which bounds the updates of any
+// one field; the widths used are twice the resulting bounds, so the rounding
+// of the bound itself leaves no doubt either. All fields are summed afresh
+// before the count makes the bounds wide.
+template <class Model>
+struct CertifiedFieldSource {
+    const Model* model;
+    const PackedNeighbors* packed;  // sparse models only
+    std::vector<double> slope;      // per spin: the bound's growth per update, 2 u S (1 + 2^-20)
+    std::vector<double> base;       // per spin: the width of a freshly summed field against the exact sum
+
+    static constexpr double kRefreshAfter = 0x1p24;  // field updates
+
+    // A dense chain settles the exact changes of its accepted flips in
+    // batches: an in-order row sum is a chain of dependent additions, and
+    // several of them advance together (see batch_changes).
+    static constexpr bool settles_in_batches = std::is_same_v<Model, DenseIsing>;
+    static constexpr std::size_t kBatch = 8;
+
+    struct Memo {
+        std::vector<double> field;  // kept fields
+        double updates = 0.0;       // field updates since all fields were summed
+        bool current = false;
+        bool certify = false;       // false at a beta where the bounds cannot be used
+        // Dense chains: spins as +-1.0, and the accepted flips not yet settled.
+        std::vector<double> mirror;
+        std::uint32_t pending[kBatch];
+        double pending_s2[kBatch];
+        std::size_t pending_count = 0;
+        explicit Memo(std::size_t n) : field(n), mirror(settles_in_batches ? n : 0) {}
+    };
+
+    double summed(const spin_t* spins, std::size_t k) const {
+        if constexpr (std::is_same_v<Model, SparseIsing>) {
+            double x = model->h[k];
+            for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p)
+                x += static_cast<double>(spins[packed->index[p]]) * packed->value[p];
+            return x;
+        } else {
+            return model->local_field(spins, k);
+        }
+    }
+
+    void start(Memo& memo, const spin_t* spins, double minus_beta) const {
+        if (!memo.current || memo.updates > kRefreshAfter) {
+            for (std::size_t k = 0; k < model->n; ++k) memo.field[k] = summed(spins, k);
+            memo.updates = 0.0;
+            memo.current = true;
+        }
+        if constexpr (settles_in_batches)
+            for (std::size_t j = 0; j < model->n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
+        memo.certify = std::isfinite(minus_beta) && minus_beta < 0.0;
+    }
+
+    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
+                double& d) const {
+        const double s2 = -2.0 * static_cast<double>(spins[k]);
+        const double approx = s2 * memo.field[k];
+        const double doubt = 2.0 * (base[k] + slope[k] * memo.updates);
+        if (memo.certify) {
+            if (approx + doubt <= 0.0) {
+                if constexpr (!settles_in_batches) d = exact(memo, spins, k, s2);
+                return true;
+            }
+            if (approx - doubt > 0.0) {
+                const double u = draw_uniform(rng);
+                const double x = minus_beta * approx;
+                // exp(x) against exp() of the exact argument: |beta| doubt from the
+                // change, two roundings of the products and the error of exp().
+                const double spread = 1.01 * (-minus_beta * doubt + 0x1p-51 * -x) + 0x1p-50;
+                if (x > -700.0 && spread < 1e-3) {
+                    // Below about exp(-45.4) every nonzero u (>= 2^-64) wins.
+                    if (x < -45.5 && u != 0.0) return false;
+                    // The cache pays off only for repeated arguments, which
+                    // kept fields of real-valued models hardly produce.
+                    const double factor = std::exp(x);
+                    if (factor * (1.0 - 2.0 * spread) > u) {
+                        if constexpr (!settles_in_batches) d = exact(memo, spins, k, s2);
+                        return true;
+                    }
+                    if (factor * (1.0 + 2.0 * spread) <= u) return false;
+                }
+                d = exact(memo, spins, k, s2);
+                return exp_of(minus_beta * d) > u;
+            }
+        }
+        d = exact(memo, spins, k, s2);
+        return metropolis_accept(d, minus_beta, rng, exp_of);
+    }
+
+    // Returns true when a batch of flips is due to be settled.
+    bool flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
+        if constexpr (std::is_same_v<Model, SparseIsing>) {
+            const double step = -2.0 * static_cast<double>(old);
+            double* field = memo.field.data();
+            for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p)
+                field[packed->index[p]] += step * packed->value[p];
+            memo.updates += static_cast<double>(packed->begin[k + 1] - packed->begin[k]);
+            return false;
+        } else {
+            model->add_flip_to_fields(memo.field.data(), k, old);
+            memo.updates += static_cast<double>(model->n);
+            memo.mirror[k] = -memo.mirror[k];
+            memo.pending[memo.pending_count] = static_cast<std::uint32_t>(k);
+            memo.pending_s2[memo.pending_count] = -2.0 * static_cast<double>(old);
+            return ++memo.pending_count == kBatch;
+        }
+    }
+
+    // Hands the exact change of every pending flip, in flip order, to
+    // settled(k, d, later, later_count), where later lists the pending flips
+    // after k (already applied to the spins).
+    template <class Settled>
+    void settle(Memo& memo, Settled&& settled) const {
+        const std::size_t count = memo.pending_count;
+        if (count == 0) return;
+        double d[kBatch];
+        switch (count) {
+            case 1: batch_changes<1>(memo, d); break;
+            case 2: batch_changes<2>(memo, d); break;
+            case 3: batch_changes<3>(memo, d); break;
+            case 4: batch_changes<4>(memo, d); break;
+            case 5: batch_changes<5>(memo, d); break;
+            case 6: batch_changes<6>(memo, d); break;
+            case 7: batch_changes<7>(memo, d); break;
+            default: batch_changes<8>(memo, d); break;
+        }
+        for (std::size_t l = 0; l < count; ++l) settled(memo.pending[l], d[l], memo.pending + l + 1, count - l - 1);
+        memo.pending_count = 0;
+    }
+
+private:
+    // The exact changes of W pending flips of one sweep (so at increasing
+    // spins k_0 < k_1 < ...): row k_l summed in the order of local_field over
+    // the configuration before flip l, which is the current one with the
+    // later flips k_(l+1) .. undone. All rows advance through j together.
+    template <std::size_t W>
+    void batch_changes(const Memo& memo, double* out) const {
+        const std::size_t n = model->n;
+        const double* mirror = memo.mirror.data();
+        const double* rows[W];
+        double x[W];
+        for (std::size_t l = 0; l < W; ++l) {
+            rows[l] = model->J.data() + static_cast<std::size_t>(memo.pending[l]) * n;
+            x[l] = model->h[memo.pending[l]];
+        }
+        std::size_t j = 0;
+        for (std::size_t m = 0; m < W; ++m) {
+            const std::size_t p = memo.pending[m];
+            for (; j < p; ++j) {
+                const double sj = mirror[j];
+                for (std::size_t l = 0; l < W; ++l) x[l] += sj * rows[l][j];
+            }
+            // Spin p is flip m: lane m skips its own diagonal, earlier lanes
+            // see it before the flip, later lanes after.
+            for (std::size_t l = 0; l < W; ++l)
+                if (l != m) x[l] += (m > l ? -mirror[p] : mirror[p]) * rows[l][p];
+            j = p + 1;
+        }
+        for (; j < n; ++j) {
+            const double sj = mirror[j];
+            for (std::size_t l = 0; l < W; ++l) x[l] += sj * rows[l][j];
+        }
+        for (std::size_t l = 0; l < W; ++l) out[l] = memo.pending_s2[l] * x[l];
+    }
+
+    // The in-order sum, which also refreshes the kept field.
+    double exact(Memo& memo, const spin_t* spins, std::size_t k, double s2) const {
+        const double f = summed(spins, k);
+        memo.field[k] = f;
+        return s2 * f;
+    }
+};
+
+// A source's per-chain memo for n spins.
+template <class Source>
+typename Source::Memo make_memo(const Source& source, std::size_t n) {
+    if constexpr (requires { source.memo(n); }) return source.memo(n);
+    else return typename Source::Memo(n);
+}
+
+// The concrete model behind a CPU backend when it is exactly one of the
+// library's Ising models (a subclass might override delta_energy, so it does
+// not count); both null otherwise.
+struct KnownModel {
+    const DenseIsing* dense = nullptr;
+    const SparseIsing* sparse = nullptr;
+};
+KnownModel known_model(const Backend& backend);
+
+// Calls f with the fastest exact cost source for the backend. This is the one
+// place where a run's path is chosen; the moves are then compiled for it.
+// lockstep_groups: the driver advances many chains of one model side by side;
+// dense models then share each row among a lockstep group, which beats keeping
+// each chain's fields (one chain keeps its fields instead).
+bool finite_terms(const DenseIsing& model);
+bool finite_terms(const SparseIsing& model);
+CertifiedFieldSource<DenseIsing> certified_source(const DenseIsing& model, const PackedNeighbors*);
+CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, const PackedNeighbors* packed);
+
+template <class F>
+decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_groups = false) {
+    const KnownModel known = known_model(backend);
+    if (known.dense != nullptr) {
+        if (known.dense->has_exact_fields())
+            return f(MaintainedFieldSource<DenseIsing>{known.dense, field_grid(*known.dense)});
+        if (!lockstep_groups && known.dense->is_symmetric() && finite_terms(*known.dense))
+            return f(certified_source(*known.dense, nullptr));
+        return f(DenseRowSource{known.dense});
+    }
+    if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
+        const PackedNeighbors packed(*known.sparse);
+        if (known.sparse->has_exact_fields()) {
+            const FieldGrid grid = field_grid(*known.sparse);
+            if (IntegerFieldSource::fits(grid)) return f(integer_field_source(*known.sparse, packed, grid));
+            return f(MaintainedFieldSource<SparseIsing>{known.sparse, &packed, grid});
+        }
+        if (finite_terms(*known.sparse)) return f(certified_source(*known.sparse, &packed));
+        return f(SparseMemoSource{known.sparse, &packed});
+    }
+    return f(BackendSource{&backend, backend.size()});
+}
+
+}  // namespace dravena
