@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'DenseIsing', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'SQASchedule', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
+__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'DenseIsing', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
 class State:
     """
     A spin configuration: one +1/-1 value per variable.
@@ -384,6 +384,56 @@ class ParallelTemperingAnnealer:
         """
         Reseed the generator.
         """
+class SQAParallelTemperingResult:
+    """
+    Outcome of SQAParallelTemperingAnnealer.run.
+    """
+    @property
+    def average_energy_trace(self) -> list[float]:
+        """
+        Mean over the rungs of each rung's lowest slice energy, after each step.
+        """
+    @property
+    def best_energy(self) -> float:
+        """
+        Its energy.
+        """
+    @property
+    def best_state(self) -> State:
+        """
+        Lowest-energy slice seen at any check, the random start included.
+        """
+    @property
+    def final_energies(self) -> list[float]:
+        """
+        Their energies.
+        """
+    @property
+    def final_states(self) -> list:
+        """
+        Lowest-energy slice of each rung's final configuration (a new list of views into this result).
+        """
+    @property
+    def swap_acceptance_trace(self) -> list[float]:
+        """
+        Accepted / attempted exchanges in each step (0 in steps without an exchange pass).
+        """
+class SQAParallelTemperingAnnealer:
+    """
+    Path-integral Monte Carlo at a fixed ladder of (beta, gamma) rungs, one configuration of trotter_slices slices per rung, with exchanges of neighbouring rungs by the Metropolis rule on the path-integral action. A seeded result does not depend on the number of threads.
+    """
+    def __init__(self, hamiltonian: Hamiltonian, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], gammas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], trotter_slices: typing.SupportsInt | typing.SupportsIndex, backend: str = 'cpu') -> None:
+        """
+        Rung m runs at (betas[m], gammas[m]); the model is shared with the annealer.
+        """
+    def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0) -> SQAParallelTemperingResult:
+        """
+        Run steps rounds of sweeps on every rung, with an exchange pass every swap_interval steps (without the interpreter lock). continuous_time_slices above trotter_slices raises the slice count of this run.
+        """
+    def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator.
+        """
 class SQASchedule:
     """
     Paired inverse temperatures (betas) and transverse fields (gammas) for the quantum annealers. Lengths are checked by the annealer that receives the schedule.
@@ -413,6 +463,342 @@ class SQASchedule:
     @gammas.setter
     def gammas(self, arg0: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> None:
         ...
+class SQAObserver:
+    """
+    Base of the observers accepted by SQAAnnealer.run.
+    """
+class SQASweepPhase:
+    """
+    Kind of sweep reported to a sweep observer.
+    
+    Members:
+    
+      SLICE : Single-spin updates inside each slice.
+    
+      WORLDLINE : A spin negated in every slice at once.
+    
+      CLUSTER : An imaginary-time cluster of one spin negated.
+    """
+    CLUSTER: typing.ClassVar[SQASweepPhase]
+    SLICE: typing.ClassVar[SQASweepPhase]
+    WORLDLINE: typing.ClassVar[SQASweepPhase]
+    __members__: typing.ClassVar[dict[str, SQASweepPhase]]
+    @typing.overload
+    def __eq__(self, other: SQASweepPhase) -> bool:
+        ...
+    @typing.overload
+    def __eq__(self, other: typing.Any) -> bool:
+        ...
+    def __getstate__(self) -> int:
+        ...
+    def __hash__(self) -> int:
+        ...
+    def __index__(self) -> int:
+        ...
+    def __init__(self, value: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __int__(self) -> int:
+        ...
+    @typing.overload
+    def __ne__(self, other: SQASweepPhase) -> bool:
+        ...
+    @typing.overload
+    def __ne__(self, other: typing.Any) -> bool:
+        ...
+    def __repr__(self) -> str:
+        ...
+    def __setstate__(self, state: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def __str__(self) -> str:
+        ...
+    @property
+    def name(self) -> str:
+        """
+        The member's name.
+        """
+    @property
+    def value(self) -> int:
+        """
+        The member's integer value.
+        """
+class SQAMetricsObserver(SQAObserver):
+    """
+    Records the mean slice energy and the mean spin value of the whole state after every schedule point. Safe to read from another thread during a run.
+    """
+    def __init__(self) -> None:
+        ...
+    def clear(self) -> None:
+        """
+        Empty both traces.
+        """
+    @property
+    def energy_trace(self) -> list[float]:
+        """
+        Mean slice energy after each point.
+        """
+    @property
+    def magnetization_trace(self) -> list[float]:
+        """
+        Signed mean spin value after each point.
+        """
+class SQAStateTraceObserver(SQAObserver):
+    """
+    Records position, phase, energies and a full copy of the path-integral state after every stride-th sweep of each phase. Passing it to SQAAnnealer.run makes the run report every sweep (replica by replica, on the calling thread). Safe to read from another thread during a run.
+    """
+    def __init__(self) -> None:
+        ...
+    def clear(self) -> None:
+        """
+        Empty every trace and forget the dimensions; stride is kept.
+        """
+    @property
+    def avg_energy_trace(self) -> list[float]:
+        """
+        Mean slice energy over all replicas and slices at each record.
+        """
+    @property
+    def beta_trace(self) -> list[float]:
+        """
+        Beta of each record.
+        """
+    @property
+    def gamma_trace(self) -> list[float]:
+        """
+        Gamma of each record.
+        """
+    @property
+    def phase_trace(self) -> list[int]:
+        """
+        Phase of each record as an int: 0 slice, 1 world-line, 2 cluster.
+        """
+    @property
+    def replica_energy_trace(self) -> list[list[float]]:
+        """
+        Each replica's mean slice energy at each record.
+        """
+    @property
+    def replica_trace(self) -> list[int]:
+        """
+        Replica of each record.
+        """
+    @property
+    def replicas(self) -> int:
+        """
+        Replica count of the recorded states (0 before the first record).
+        """
+    @property
+    def slices(self) -> int:
+        """
+        Slice count of the recorded states (0 before the first record).
+        """
+    @property
+    def spins(self) -> int:
+        """
+        Spin count of the recorded states (0 before the first record).
+        """
+    @property
+    def state_trace(self) -> list[list[int]]:
+        """
+        All spins at each record, flat in replica, slice, spin order.
+        """
+    @property
+    def step_trace(self) -> list[int]:
+        """
+        Schedule point of each record.
+        """
+    @property
+    def stride(self) -> int:
+        """
+        Keep sweeps 0, stride, 2*stride, ... of each phase (0 or 1: every sweep).
+        """
+    @stride.setter
+    def stride(self, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def sweep_trace(self) -> list[int]:
+        """
+        Sweep index within its phase of each record.
+        """
+class SQAResult:
+    """
+    Outcome of SQAAnnealer.run.
+    """
+    @property
+    def best_energy(self) -> float:
+        """
+        Its energy.
+        """
+    @property
+    def best_state(self) -> State:
+        """
+        Lowest-energy slice seen at the end of any schedule point.
+        """
+    @property
+    def energy_trace(self) -> list[float]:
+        """
+        Mean slice energy over all replicas and slices after each schedule point.
+        """
+class SQAAnnealer:
+    """
+    Simulated quantum annealing on the path-integral form of the transverse-field model: replicas of trotter_slices coupled slices swept through the (beta, gamma) points of an SQASchedule with slice, cluster and world-line sweeps. A seeded result does not depend on the number of threads.
+    """
+    def __init__(self, hamiltonian: Hamiltonian, schedule: SQASchedule, trotter_slices: typing.SupportsInt | typing.SupportsIndex, replicas: typing.SupportsInt | typing.SupportsIndex = 1, backend: str = 'cpu') -> None:
+        """
+        The schedule is copied; the model is shared with the annealer.
+        """
+    def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0, observer: SQAObserver = None) -> SQAResult:
+        """
+        Anneal once (without the interpreter lock): at each point sweeps_per_beta slice sweeps, then cluster_sweeps cluster sweeps, then worldline_sweeps world-line sweeps per replica. continuous_time_slices above trotter_slices raises the slice count of this run. observer: an SQAMetricsObserver or SQAStateTraceObserver.
+        """
+    def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
+class SQACatalystResult:
+    """
+    Outcome of SQACatalystAnnealer.run.
+    """
+    @property
+    def best_energy(self) -> float:
+        """
+        Its problem energy.
+        """
+    @property
+    def best_state(self) -> State:
+        """
+        The lowest-energy slice seen in any sampling pass.
+        """
+    @property
+    def catalyst(self) -> list[float]:
+        """
+        Learned catalyst strength of each schedule point (the first and the last are 0).
+        """
+    @property
+    def energy_trace(self) -> list[float]:
+        """
+        Lowest sampled slice energy of each optimisation iteration.
+        """
+class SQACatalystAnnealer:
+    """
+    Simulated quantum annealing with a catalyst term lambda_t * U added to every Trotter slice, its strength at each schedule point learned over opt_iterations complete anneals from the sampled covariance of U and the energy. catalyst_type: none, linear, staggered, product or mean_field.
+    """
+    def __init__(self, hamiltonian: Hamiltonian, schedule: SQASchedule, trotter_slices: typing.SupportsInt | typing.SupportsIndex, replicas: typing.SupportsInt | typing.SupportsIndex = 1, backend: str = 'cpu', catalyst_type: str = 'linear') -> None:
+        """
+        The schedule is copied; the model is shared with the annealer.
+        """
+    def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, opt_iterations: typing.SupportsInt | typing.SupportsIndex = 8, samples_per_step: typing.SupportsInt | typing.SupportsIndex = 16, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.1, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0) -> SQACatalystResult:
+        """
+        Run opt_iterations anneals, learning the strengths (without the interpreter lock). continuous_time_slices above trotter_slices raises the slice count for this run.
+        """
+    def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
+class SQAPTCatalystResult:
+    """
+    Outcome of SQAPTCatalystAnnealer.run.
+    """
+    @property
+    def average_energy_trace(self) -> list[float]:
+        """
+        Mean over slots of each configuration's lowest slice energy, per step.
+        """
+    @property
+    def best_energy(self) -> float:
+        """
+        Its energy.
+        """
+    @property
+    def best_state(self) -> State:
+        """
+        The lowest-energy slice seen.
+        """
+    @property
+    def catalyst(self) -> list[float]:
+        """
+        Learned catalyst strength of each slot (the first and the last are 0).
+        """
+    @property
+    def final_energies(self) -> list[float]:
+        """
+        Their energies.
+        """
+    @property
+    def final_states(self) -> list:
+        """
+        Lowest-energy slice of each slot's configuration at the end (a new list of views into this result).
+        """
+    @property
+    def swap_acceptance_trace(self) -> list[float]:
+        """
+        Accepted / attempted exchanges in each step (0 in steps without exchanges).
+        """
+class SQAPTCatalystAnnealer:
+    """
+    Replica-exchange simulated quantum annealing over a ladder of (beta, gamma) slots with a catalyst term lambda_r * U in every slice; each inner slot learns its strength every opt_interval steps, and exchanges test the full path action, catalyst included. catalyst_type: none, linear, staggered, product or mean_field.
+    """
+    def __init__(self, hamiltonian: Hamiltonian, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], gammas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], trotter_slices: typing.SupportsInt | typing.SupportsIndex, backend: str = 'cpu', catalyst_type: str = 'linear') -> None:
+        """
+        betas and gammas are copied; the model is shared with the annealer.
+        """
+    def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, opt_interval: typing.SupportsInt | typing.SupportsIndex = 4, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.1, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0) -> SQAPTCatalystResult:
+        """
+        Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every swap_interval steps (without the interpreter lock).
+        """
+    def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
+class CTPIMCResult:
+    """
+    Outcome of CTPIMCAnnealer.run.
+    """
+    @property
+    def best_energy(self) -> float:
+        """
+        Its classical energy (+inf when nothing was measured).
+        """
+    @property
+    def best_state(self) -> State:
+        """
+        Imaginary-time-zero configuration of the lowest energy measured over all reads and steps (ties: lowest read, earliest step).
+        """
+    @property
+    def energy_trace(self) -> list[float]:
+        """
+        Classical energy after each schedule step, averaged over reads (a single entry in the lattice mode).
+        """
+class CTPIMCAnnealer:
+    """
+    Continuous-time path-integral Monte Carlo for an Ising model in a transverse field Gamma, H = E(s) - Gamma sum_i sigma^x_i. Each read runs its own world-line engine; the energy measured is the classical energy of the imaginary-time-zero configuration. General mode: a DenseIsing or SparseIsing model annealed through an SQASchedule, reads in parallel. Lattice mode: a periodic triangular lattice of ferromagnetic chains at fixed inverse temperature and field.
+    """
+    @typing.overload
+    def __init__(self, ising: DenseIsing, schedule: SQASchedule, qubits_per_update: typing.SupportsInt | typing.SupportsIndex = 1, qubits_per_chain: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        General mode on a dense model (copied). qubits_per_update = 1 updates single qubits; any other value updates blocks of qubits_per_chain consecutive qubits at once.
+        """
+    @typing.overload
+    def __init__(self, ising: SparseIsing, schedule: SQASchedule, qubits_per_update: typing.SupportsInt | typing.SupportsIndex = 1, qubits_per_chain: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        General mode on a sparse model (copied).
+        """
+    @typing.overload
+    def __init__(self, Lperiodic: typing.SupportsInt | typing.SupportsIndex, inv_temp_over_J: typing.SupportsFloat | typing.SupportsIndex, gamma_over_J: typing.SupportsFloat | typing.SupportsIndex, initial_condition: typing.SupportsInt | typing.SupportsIndex = 0, qubits_per_update: typing.SupportsInt | typing.SupportsIndex = 1, qubits_per_chain: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        Lattice mode: Lperiodic periodic rows (at least 6, and 0 or 1 modulo 6) of floor(Lperiodic/2) + 3 sites, each a chain of qubits_per_chain qubits with coupling -1.8; neighbouring chains coupled with +1; sampled at inverse temperature inv_temp_over_J and field gamma_over_J, started from the three-sublattice pattern selected by initial_condition.
+        """
+    def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex, reads: typing.SupportsInt | typing.SupportsIndex = 1) -> CTPIMCResult:
+        """
+        Run reads independent engines for sweeps_per_beta sweeps per schedule step (without the interpreter lock).
+        """
+    def set_initial_state(self, arg0: State) -> None:
+        """
+        Start every later read of the general mode from a copy of this state (its length must be the model size).
+        """
+    def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
 def magnetization(arg0: collections.abc.Sequence) -> float:
     """
     Mean spin of a configuration (0.0 for an empty one).
@@ -425,6 +811,7 @@ def version_string() -> str:
     """
     The library version as "major.minor.patch".
     """
+CATALYST_TYPES: tuple = ('none', 'linear', 'staggered', 'product', 'mean_field')
 version_major: int = 0
 version_minor: int = 3
 version_patch: int = 0
