@@ -13,34 +13,12 @@
 #include "dravena/dense_ising.hpp"
 #include "dravena/sparse_ising.hpp"
 #include "harness.hpp"
+#include "test_support.hpp"
 
 using namespace dravena;
+using namespace dravena::test;
 
 namespace {
-
-// Exposes no linear terms: the base Hamiltonian's default.
-class NoLinearTerms : public Hamiltonian {
-public:
-    explicit NoLinearTerms(const Hamiltonian& inner) : inner_(inner) {}
-    double energy(const spin_t* s, std::size_t n) const override { return inner_.energy(s, n); }
-    double delta_energy(const spin_t* s, std::size_t n, std::size_t i) const override {
-        return inner_.delta_energy(s, n, i);
-    }
-    std::size_t size() const override { return inner_.size(); }
-
-private:
-    const Hamiltonian& inner_;
-};
-
-DenseIsing random_dense(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::normal_distribution<double> normal;
-    std::vector<double> h(n), J(n * n);
-    for (auto& x : h) x = normal(g);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j) J[i * n + j] = J[j * n + i] = normal(g);
-    return DenseIsing(h, J, n, 0.25);
-}
 
 SparseIsing random_sparse(std::size_t n, unsigned seed) {
     std::mt19937 g(seed);
@@ -112,7 +90,7 @@ TEST_CASE("catalyst names map to kinds exactly as spelt") {
 }
 
 TEST_CASE("the catalyst record holds what its kind needs") {
-    const DenseIsing model = random_dense(5, 1);
+    const DenseIsing model = random_dense(5, 1, 0.25);
     auto backend = make_backend(BackendKind::CPU, model);
     const Catalyst staggered = make_catalyst(*backend, CatalystType::STAGGERED);
     CHECK(staggered.n == 5 && staggered.type == CatalystType::STAGGERED);
@@ -124,7 +102,7 @@ TEST_CASE("the catalyst record holds what its kind needs") {
     CHECK((make_catalyst(*make_backend(BackendKind::CPU, one), CatalystType::STAGGERED).stagger ==
            std::vector<double>{1.0}));
 
-    NoLinearTerms hidden(model);
+    ModelView hidden(model);
     auto hidden_backend = make_backend(BackendKind::CPU, hidden);
     REQUIRE_THROWS_MSG(make_catalyst(*hidden_backend, CatalystType::PRODUCT), std::invalid_argument,
                        "Product catalyst requires the Hamiltonian's linear terms (h); this Hamiltonian does not "
@@ -138,7 +116,7 @@ TEST_CASE("the catalyst record holds what its kind needs") {
 
 TEST_CASE("the single-flip catalyst change is the change of the slice value (dense and sparse)") {
     for (std::size_t n : {1u, 2u, 5u, 8u}) {
-        check_change_matches_value(random_dense(n, 10 + static_cast<unsigned>(n)), 3);
+        check_change_matches_value(random_dense(n, 10 + static_cast<unsigned>(n), 0.25), 3);
         if (n >= 2) check_change_matches_value(random_sparse(n, 20 + static_cast<unsigned>(n)), 4);
     }
 }

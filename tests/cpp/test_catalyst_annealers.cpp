@@ -18,33 +18,12 @@
 #include "dravena/sqa_pt_catalyst_annealer.hpp"
 #include "dravena/sqa_state.hpp"
 #include "harness.hpp"
+#include "test_support.hpp"
 
 using namespace dravena;
+using namespace dravena::test;
 
 namespace {
-
-class NoLinearTerms : public Hamiltonian {
-public:
-    explicit NoLinearTerms(const Hamiltonian& inner) : inner_(inner) {}
-    double energy(const spin_t* s, std::size_t n) const override { return inner_.energy(s, n); }
-    double delta_energy(const spin_t* s, std::size_t n, std::size_t i) const override {
-        return inner_.delta_energy(s, n, i);
-    }
-    std::size_t size() const override { return inner_.size(); }
-
-private:
-    const Hamiltonian& inner_;
-};
-
-DenseIsing random_dense(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::normal_distribution<double> normal;
-    std::vector<double> h(n), J(n * n);
-    for (auto& x : h) x = normal(g);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j) J[i * n + j] = J[j * n + i] = normal(g);
-    return DenseIsing(h, J, n, 0.0);
-}
 
 // Sweeps one replica with the given source construction; returns the spins.
 template <class MakeSource>
@@ -168,7 +147,7 @@ TEST_CASE("the exchange action carries the catalyst of each slot") {
 
 TEST_CASE("a product catalyst needs linear terms, checked by run after its own arguments") {
     const DenseIsing model = random_dense(4, 9);
-    const NoLinearTerms hidden(model);
+    const ModelView hidden(model);
     const std::string message =
         "Product catalyst requires the Hamiltonian's linear terms (h); this Hamiltonian does not expose them.";
     SQACatalystAnnealer single(hidden, SQASchedule{{0.5, 1.0, 2.0}, {1.0, 0.5, 0.1}}, 4, 2, CatalystType::PRODUCT);
@@ -191,20 +170,9 @@ TEST_CASE("a product catalyst needs linear terms, checked by run after its own a
 
 namespace {
 
-// A CPU backend the drivers do not recognise, so they take the general path
-// through virtual calls.
-class OpaqueBackend : public CPUBackend {
-public:
-    using CPUBackend::CPUBackend;
-};
-
-std::shared_ptr<const Hamiltonian> no_delete(const Hamiltonian& h) {
-    return std::shared_ptr<const Hamiltonian>(&h, [](const Hamiltonian*) {});
-}
-
 void check_catalyst_drivers_agree(const Hamiltonian& model) {
-    auto known = std::make_shared<CPUBackend>(no_delete(model));
-    auto opaque = std::make_shared<OpaqueBackend>(no_delete(model));
+    auto known = std::make_shared<CPUBackend>(non_owning(model));
+    auto opaque = std::make_shared<OpaqueBackend>(non_owning(model));
     const SQASchedule schedule{{0.2, 0.6, 1.2, 2.5}, {3.0, 1.5, 0.6, 0.1}};
     for (CatalystType kind : {CatalystType::NONE, CatalystType::LINEAR, CatalystType::STAGGERED,
                               CatalystType::PRODUCT, CatalystType::MEAN_FIELD}) {

@@ -18,21 +18,12 @@
 #include "dravena/sqa_moves.hpp"
 #include "dravena/sqa_state.hpp"
 #include "harness.hpp"
+#include "test_support.hpp"
 
 using namespace dravena;
+using namespace dravena::test;
 
 namespace {
-
-// A CPU backend that the drivers do not recognise, forcing the general path
-// through virtual calls on the same model.
-class OpaqueBackend : public CPUBackend {
-public:
-    using CPUBackend::CPUBackend;
-};
-
-std::shared_ptr<const Hamiltonian> no_delete(const Hamiltonian& h) {
-    return std::shared_ptr<const Hamiltonian>(&h, [](const Hamiltonian*) {});
-}
 
 double draw_value(std::mt19937& g, bool dyadic) {
     if (dyadic) return 0.25 * static_cast<double>(static_cast<int>(g() % 13) - 6);
@@ -89,8 +80,8 @@ SQAState run_moves(Kernel kernel, const Backend& backend, Cost cost, std::size_t
 }
 
 void check_kernels_agree(const Hamiltonian& model, bool exact) {
-    CPUBackend known(no_delete(model));
-    OpaqueBackend opaque(no_delete(model));
+    CPUBackend known(non_owning(model));
+    OpaqueBackend opaque(non_owning(model));
     CHECK(known_model(opaque).dense == nullptr && known_model(opaque).sparse == nullptr);
     for (std::size_t P : {1u, 2u, 5u}) {
         const auto fields = with_sqa_kernel(known, [&](auto k) { return run_moves(k, known, Cost::FIELDS, P, 7); });
@@ -355,7 +346,7 @@ struct Estimate {
 // held at one point, one sample per sweep round.
 Estimate sample_energy(const DenseIsing& model, double beta, double gamma, std::size_t P, Mix mix,
                        std::uint64_t seed) {
-    CPUBackend backend(no_delete(model));
+    CPUBackend backend(non_owning(model));
     const std::size_t N = model.size();
     SQAState state(1, P, N);
     Rng rng(seed);
@@ -431,7 +422,7 @@ TEST_CASE("a ring of one slice samples the classical Boltzmann weight") {
 
 TEST_CASE("replica exchange keeps every rung at its own exact Trotter weight") {
     const DenseIsing model = frustrated_triangle();
-    CPUBackend backend(no_delete(model));
+    CPUBackend backend(non_owning(model));
     const std::size_t N = 3, P = 6, K = 4;
     const double betas[K] = {0.5, 1.0, 1.0, 2.0}, gammas[K] = {1.5, 1.5, 0.7, 0.7};
     std::vector<SQAState> rungs;
@@ -489,7 +480,7 @@ TEST_CASE("replica exchange keeps every rung at its own exact Trotter weight") {
 TEST_CASE("slice energies in lockstep equal the model's energy bit for bit") {
     for (bool dyadic : {false, true}) {
         const DenseIsing dense = random_dense(21, dyadic, 9);
-        CPUBackend backend(no_delete(dense));
+        CPUBackend backend(non_owning(dense));
         for (std::size_t P : {1u, 7u, 8u, 19u}) {
             SQAState state(2, P, 21);
             Rng rng(P);

@@ -10,19 +10,12 @@
 #include "dravena/sqa_annealer.hpp"
 #include "dravena/sqa_parallel_tempering.hpp"
 #include "harness.hpp"
+#include "test_support.hpp"
 
 using namespace dravena;
+using namespace dravena::test;
 
 namespace {
-
-class OpaqueBackend : public CPUBackend {
-public:
-    using CPUBackend::CPUBackend;
-};
-
-std::shared_ptr<const Hamiltonian> no_delete(const Hamiltonian& h) {
-    return std::shared_ptr<const Hamiltonian>(&h, [](const Hamiltonian*) {});
-}
 
 bool same(const SQAResult& a, const SQAResult& b) {
     return a.best_energy == b.best_energy && a.best_state.spins == b.best_state.spins &&
@@ -30,8 +23,8 @@ bool same(const SQAResult& a, const SQAResult& b) {
 }
 
 void check_drivers_agree(const Hamiltonian& model) {
-    auto known = std::make_shared<CPUBackend>(no_delete(model));
-    auto opaque = std::make_shared<OpaqueBackend>(no_delete(model));
+    auto known = std::make_shared<CPUBackend>(non_owning(model));
+    auto opaque = std::make_shared<OpaqueBackend>(non_owning(model));
     const SQASchedule schedule = SQASchedule::from_vectors({0.2, 0.6, 1.2, 2.5}, {3.0, 1.5, 0.6, 0.1});
     for (std::size_t replicas : {1u, 5u}) {
         SQAAnnealer fast(known, schedule, 4, replicas), slow(opaque, schedule, 4, replicas);
@@ -88,7 +81,7 @@ TEST_CASE("SQA drivers: sparse specialised paths reproduce the general path") {
 
 TEST_CASE("SQA drivers: constructor checks in order, seeded before them") {
     const DenseIsing model({0.0, 1.0}, {0, 1, 1, 0}, 2, 0.0);
-    auto backend = std::make_shared<CPUBackend>(no_delete(model));
+    auto backend = std::make_shared<CPUBackend>(non_owning(model));
     const SQASchedule ok = SQASchedule::from_vectors({1.0}, {1.0});
     REQUIRE_THROWS_MSG(SQAAnnealer(nullptr, SQASchedule{}, 0, 0), std::invalid_argument,
                        "SQAAnnealer requires a backend.");
