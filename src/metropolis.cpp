@@ -114,7 +114,22 @@ std::uint64_t first_output_reaching(double level, bool& found) {
         return 0;
     }
     found = true;
-    std::uint64_t lo = 0, hi = ~std::uint64_t{0};  // uniform_of(hi) >= level
+    // uniform_of(x) >= level exactly when the output, rounded to double,
+    // reaches level * 2^64 (scaling by 2^64 is exact); doubles below 2^64 lie
+    // at most 2^11 apart, so the answer is near that value truncated. The
+    // narrow bracket is used only when its ends confirm it holds the answer.
+    std::uint64_t lo = 0, hi = ~std::uint64_t{0};  // the answer lies in [lo, hi]
+    const double target = level * 0x1p64;
+    if (target > 0.0 && target < 0x1p64) {
+        constexpr std::uint64_t kReach = 4096;
+        const auto guess = static_cast<std::uint64_t>(target);
+        const std::uint64_t near_lo = guess > kReach ? guess - kReach : 0;
+        const std::uint64_t near_hi = guess < ~std::uint64_t{0} - kReach ? guess + kReach : ~std::uint64_t{0};
+        if (uniform_of(near_hi) >= level && (near_lo == 0 || !(uniform_of(near_lo - 1) >= level))) {
+            lo = near_lo;
+            hi = near_hi;
+        }
+    }
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
         if (uniform_of(mid) >= level) hi = mid;

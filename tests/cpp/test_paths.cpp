@@ -15,6 +15,7 @@
 
 #include "dravena/annealer.hpp"
 #include "dravena/best_journal.hpp"
+#include "dravena/cost_sources.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/parallel_tempering.hpp"
 #include "dravena/replica_annealer.hpp"
@@ -311,5 +312,28 @@ TEST_CASE("the best-state journal takes flips settled in batches") {
         }
         journal.sync();
         CHECK(journal_energy == copy_energy && same(journal_best, copy_best));
+    }
+}
+
+TEST_CASE("acceptance thresholds of the integer source are the first outputs whose uniform reaches the factor") {
+    // The defining property, checked at the threshold and one output below it:
+    // outputs below the threshold accept, the threshold itself does not.
+    const auto uniform = [](std::uint64_t x) { return u64_to_double(x) * 0x1p-64; };
+    const std::uint64_t below_one = IntegerFieldSource::kOutputsBelowOne;
+    CHECK(uniform(below_one - 1) < 1.0 && uniform(below_one) >= 1.0);
+    std::vector<double> factors = {1.0, std::nextafter(1.0, 0.0), 0.5, std::nextafter(0.5, 1.0),
+                                   std::nextafter(0.5, 0.0), 0x1p-11, 0x1p-53, 0x1p-64, 0x1p-65, 0x1.8p-63,
+                                   1e-30, 0.0, 0.999999999999, 3e-17};
+    std::mt19937_64 g(11);
+    for (int t = 0; t < 2000; ++t) factors.push_back(std::exp(-std::ldexp(static_cast<double>(g() >> 11), -48)));
+    for (int t = 0; t < 200; ++t) factors.push_back(std::ldexp(1.0, -static_cast<int>(g() % 70)));
+    for (const double f : factors) {
+        const std::uint64_t x = IntegerFieldSource::first_output_not_below(f);
+        if (x == below_one) {
+            CHECK(uniform(below_one - 1) < f);  // capped: every output whose uniform is below 1.0 accepts
+        } else {
+            CHECK(uniform(x) >= f);
+            CHECK(x == 0 || uniform(x - 1) < f);
+        }
     }
 }
