@@ -117,7 +117,9 @@ struct PackedNeighbors {
     std::vector<std::uint32_t> begin;
     std::vector<std::uint32_t> index;
     std::vector<double> value;
-    explicit PackedNeighbors(const SparseIsing& model);
+    // Without values, only the positions and indices are filled (sources that
+    // keep their own form of the couplings).
+    explicit PackedNeighbors(const SparseIsing& model, bool with_values = true);
     // Whether the model's lists fit 32-bit positions.
     static bool fits(const SparseIsing& model);
 };
@@ -290,6 +292,7 @@ struct IntegerFieldSource {
     const std::uint32_t* begin;       // the packed neighbour lists
     const std::uint32_t* index;
     std::vector<std::int32_t> units;  // their couplings in grid units
+    std::vector<std::int32_t> linear_units;  // the linear terms in grid units
 
     // Whether the model's fields fit: whole units, 32-bit sums, a short table.
     static bool fits(const FieldGrid& grid) { return grid.span <= kMaxSpan; }
@@ -308,8 +311,14 @@ struct IntegerFieldSource {
 
     void start(Memo& memo, const spin_t* spins, double minus_beta) const {
         if (!memo.current) {
-            for (std::size_t k = 0; k < model->n; ++k)
-                memo.field[k] = static_cast<std::int32_t>(model->local_field(spins, k) / grid.unit);
+            // Whole units never round, so these sums equal the model's own.
+            const std::int32_t* coupling = units.data();
+            for (std::size_t k = 0; k < model->n; ++k) {
+                std::int32_t x = linear_units[k];
+                for (std::uint32_t p = begin[k]; p < begin[k + 1]; ++p)
+                    x += static_cast<std::int32_t>(spins[index[p]]) * coupling[p];
+                memo.field[k] = x;
+            }
             memo.current = true;
         }
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(minus_beta);
@@ -585,12 +594,18 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
         return f(DenseRowSource{known.dense});
     }
     if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
-        const PackedNeighbors packed(*known.sparse);
         if (known.sparse->has_exact_fields()) {
             const FieldGrid grid = field_grid(*known.sparse);
-            if (IntegerFieldSource::fits(grid)) return f(integer_field_source(*known.sparse, packed, grid));
+            if (IntegerFieldSource::fits(grid)) {
+                // Integer couplings only: at 10^6 spins the doubles would be
+                // most of the run's set-up.
+                const PackedNeighbors packed(*known.sparse, /*with_values=*/false);
+                return f(integer_field_source(*known.sparse, packed, grid));
+            }
+            const PackedNeighbors packed(*known.sparse);
             return f(MaintainedFieldSource<SparseIsing>{known.sparse, &packed, grid});
         }
+        const PackedNeighbors packed(*known.sparse);
         if (finite_terms(*known.sparse)) return f(certified_source(*known.sparse, &packed));
         return f(SparseMemoSource{known.sparse, &packed});
     }

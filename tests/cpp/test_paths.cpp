@@ -337,3 +337,25 @@ TEST_CASE("acceptance thresholds of the integer source are the first outputs who
         }
     }
 }
+
+TEST_CASE("the grid of a sparse model equals the general scan of the same couplings") {
+    // The dense model's grid goes through the general scan of every term; the
+    // sparse one takes a shortcut for whole numbers.
+    const auto same_grid = [](const std::vector<double>& h, const std::vector<SparseEdge>& edges) {
+        const std::size_t n = h.size();
+        std::vector<double> J(n * n, 0.0);
+        for (const SparseEdge& e : edges) J[e.i * n + e.j] = J[e.j * n + e.i] = e.value;
+        const FieldGrid a = field_grid(SparseIsing(h, edges, n, 0.0)), b = field_grid(DenseIsing(h, J, n, 0.0));
+        return a.unit == b.unit && a.span == b.span;
+    };
+    const std::vector<SparseEdge> ring = {{0, 1, 1.0}, {1, 2, -1.0}, {2, 3, 1.0}, {3, 0, -1.0}, {0, 2, -1.0}};
+    CHECK(same_grid({0, 0, 0, 0}, ring));
+    CHECK(same_grid({3.0, 0, -5.0, 0}, ring));                          // linear terms widen the span
+    CHECK(same_grid({0, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}}));       // coarser than 1
+    CHECK(same_grid({0, 0, 6.0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}}));     // the linear term sets the place
+    CHECK(same_grid({0.25, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -1.5}}));     // finer than 1
+    CHECK(same_grid({0, 0, 0, 0}, {{0, 1, 0.0}}));                      // no term at all
+    CHECK(same_grid({0x1p60, 0, 0, 0}, {{0, 1, 1.0}}));                 // beyond 52-bit whole numbers
+    const FieldGrid g = field_grid(SparseIsing({0, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}}, 4, 0.0));
+    CHECK(g.unit == 4.0 && g.span == 4.0);
+}
