@@ -197,13 +197,13 @@ IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNe
     IntegerFieldSource source{&model, grid, packed.begin.data(), packed.index.data(), {}, {}};
     // In the order of the packed lists, which is adjacency order.
     source.units.resize(packed.index.size());
-    std::int32_t* units = source.units.data();
+    IntegerFieldSource::unit_t* units = source.units.data();
     for (std::size_t k = 0; k < model.n; ++k)
         for (const SparseIsing::Neighbor& nb : model.adjacency[k])
-            *units++ = static_cast<std::int32_t>(nb.value / grid.unit);
+            *units++ = static_cast<IntegerFieldSource::unit_t>(nb.value / grid.unit);
     source.linear_units.resize(model.n);
     for (std::size_t k = 0; k < model.n; ++k)
-        source.linear_units[k] = static_cast<std::int32_t>(model.h[k] / grid.unit);
+        source.linear_units[k] = static_cast<IntegerFieldSource::unit_t>(model.h[k] / grid.unit);
     return source;
 }
 

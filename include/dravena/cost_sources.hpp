@@ -289,17 +289,22 @@ struct MaintainedFieldSource<DenseIsing> {
 struct IntegerFieldSource {
     const SparseIsing* model;
     FieldGrid grid;
-    const std::uint32_t* begin;       // the packed neighbour lists
+    // No field exceeds the span, so 16 bits hold every coupling and field: half
+    // the memory of 32, which large models feel in their set-up and caches.
+    using unit_t = std::int16_t;
+
+    const std::uint32_t* begin;  // the packed neighbour lists
     const std::uint32_t* index;
-    std::vector<std::int32_t> units;  // their couplings in grid units
-    std::vector<std::int32_t> linear_units;  // the linear terms in grid units
+    std::vector<unit_t> units;         // their couplings in grid units
+    std::vector<unit_t> linear_units;  // the linear terms in grid units
 
     // Whether the model's fields fit: whole units, 32-bit sums, a short table.
     static bool fits(const FieldGrid& grid) { return grid.span <= kMaxSpan; }
     static constexpr double kMaxSpan = 4096;
+    static_assert(kMaxSpan <= 32767);
 
     struct Memo {
-        std::vector<std::int32_t> field;      // fields in grid units
+        std::vector<unit_t> field;            // fields in grid units
         std::vector<std::uint64_t> below;     // per uphill step t: accept iff output < below[t]
         std::vector<std::uint8_t> ready;
         std::uint64_t minus_beta_bits = 0;
@@ -312,12 +317,12 @@ struct IntegerFieldSource {
     void start(Memo& memo, const spin_t* spins, double minus_beta) const {
         if (!memo.current) {
             // Whole units never round, so these sums equal the model's own.
-            const std::int32_t* coupling = units.data();
+            const unit_t* coupling = units.data();
             for (std::size_t k = 0; k < model->n; ++k) {
                 std::int32_t x = linear_units[k];
                 for (std::uint32_t p = begin[k]; p < begin[k + 1]; ++p)
                     x += static_cast<std::int32_t>(spins[index[p]]) * coupling[p];
-                memo.field[k] = x;
+                memo.field[k] = static_cast<unit_t>(x);
             }
             memo.current = true;
         }
@@ -357,11 +362,12 @@ struct IntegerFieldSource {
     void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
         const std::int32_t step = old > 0 ? -2 : 2;
         // Locals: the field stores could otherwise alias the lists.
-        std::int32_t* const field = memo.field.data();
+        unit_t* const field = memo.field.data();
         const std::uint32_t* const to = index;
-        const std::int32_t* const coupling = units.data();
+        const unit_t* const coupling = units.data();
         const std::uint32_t end = begin[k + 1];
-        for (std::uint32_t p = begin[k]; p < end; ++p) field[to[p]] += step * coupling[p];
+        for (std::uint32_t p = begin[k]; p < end; ++p)
+            field[to[p]] = static_cast<unit_t>(field[to[p]] + step * coupling[p]);
     }
 
     // The smallest output whose uniform is >= factor, capped at the outputs
