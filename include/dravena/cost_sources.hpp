@@ -279,7 +279,7 @@ struct MaintainedFieldSource<DenseIsing> {
 };
 
 // Integer local fields for sparse models on a small grid (Max-Cut graphs, +-1
-// lattices): fields and couplings are whole numbers of grid units in 32 bits,
+// lattices): fields and couplings are whole numbers of grid units in 16 bits,
 // and the Metropolis test compares the generator's raw output with a
 // threshold. u = output * 2^-64 (rounded) never decreases with the output, so
 // "exp(minus_beta d) > u" holds exactly for the outputs below the smallest one
@@ -298,7 +298,7 @@ struct IntegerFieldSource {
     std::vector<unit_t> units;         // their couplings in grid units
     std::vector<unit_t> linear_units;  // the linear terms in grid units
 
-    // Whether the model's fields fit: whole units, 32-bit sums, a short table.
+    // Whether the model's fields fit: whole units, 16-bit sums, a short table.
     static bool fits(const FieldGrid& grid) { return grid.span <= kMaxSpan; }
     static constexpr double kMaxSpan = 4096;
     static_assert(kMaxSpan <= 32767);
