@@ -28,7 +28,12 @@ AnnealResult Annealer::run(std::size_t sweeps_per_beta, Observer* observer) {
 
     const std::size_t n = backend->size();
     State state(n);
-    for (spin_t& s : state.spins) s = draw_spin(rng);
+    {
+        // The engine's own outputs, produced in blocks (a large start state
+        // is a noticeable part of a short run).
+        BorrowedStream start(rng);
+        for (spin_t& s : state.spins) s = draw_spin(start.stream);
+    }
     double energy = backend->energy(state.spins.data(), n);
 
     AnnealResult result;

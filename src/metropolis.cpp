@@ -24,18 +24,26 @@ bool PackedNeighbors::fits(const SparseIsing& model) {
            2 * model.edges.size() < std::numeric_limits<std::uint32_t>::max();
 }
 
-PackedNeighbors::PackedNeighbors(const SparseIsing& model) {
+PackedNeighbors::PackedNeighbors(const SparseIsing& model, bool with_values) {
+    // Sized once and written in place: at 10^6 spins this is part of every
+    // run's set-up.
     begin.resize(model.n + 1);
-    index.reserve(2 * model.edges.size());
-    value.reserve(2 * model.edges.size());
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < model.n; ++k) total += model.adjacency[k].size();
+    index.resize(total);
+    std::uint32_t* to = index.data();
+    std::uint32_t p = 0;
     for (std::size_t k = 0; k < model.n; ++k) {
-        begin[k] = static_cast<std::uint32_t>(index.size());
-        for (const SparseIsing::Neighbor& nb : model.adjacency[k]) {
-            index.push_back(static_cast<std::uint32_t>(nb.index));
-            value.push_back(nb.value);
-        }
+        begin[k] = p;
+        for (const SparseIsing::Neighbor& nb : model.adjacency[k]) to[p++] = static_cast<std::uint32_t>(nb.index);
     }
-    begin[model.n] = static_cast<std::uint32_t>(index.size());
+    begin[model.n] = p;
+    if (with_values) {
+        value.resize(total);
+        double* coupling = value.data();
+        for (std::size_t k = 0; k < model.n; ++k)
+            for (const SparseIsing::Neighbor& nb : model.adjacency[k]) *coupling++ = nb.value;
+    }
 }
 
 namespace {
@@ -96,6 +104,38 @@ FieldGrid field_grid(const DenseIsing& model) {
 }
 
 FieldGrid field_grid(const SparseIsing& model) {
+    // Whole-number terms (Max-Cut graphs, +-1 lattices) without a branch per
+    // term: the finest binary place is the lowest set bit of all magnitudes
+    // together; the field sums are added in the order of the scan below.
+    {
+        std::uint64_t bits = 0;
+        bool whole = true;
+        double largest = 0.0;
+        for (std::size_t k = 0; k < model.n && whole; ++k) {
+            const double linear = std::fabs(model.h[k]);
+            double current = linear;
+            auto whole_part = static_cast<std::int64_t>(linear < 0x1p52 ? linear : 0.0);
+            whole = linear < 0x1p52 && static_cast<double>(whole_part) == linear;
+            bits |= static_cast<std::uint64_t>(whole_part);
+            for (const SparseIsing::Neighbor& nb : model.adjacency[k]) {
+                const double magnitude = std::fabs(nb.value);
+                whole_part = static_cast<std::int64_t>(magnitude < 0x1p52 ? magnitude : 0.0);
+                whole = whole & (magnitude < 0x1p52) & (static_cast<double>(whole_part) == magnitude);
+                bits |= static_cast<std::uint64_t>(whole_part);
+                current += magnitude;
+            }
+            largest = std::max(largest, current);
+        }
+        if (whole) {
+            FieldGrid grid;
+            if (bits != 0) {
+                const int finest = std::countr_zero(bits);
+                grid.unit = std::ldexp(1.0, finest);
+                grid.span = std::ldexp(largest, -finest);
+            }
+            return grid;
+        }
+    }
     GridScan scan;
     for (std::size_t k = 0; k < model.n; ++k) {
         scan.begin_field(model.h[k]);
@@ -114,7 +154,22 @@ std::uint64_t first_output_reaching(double level, bool& found) {
         return 0;
     }
     found = true;
-    std::uint64_t lo = 0, hi = ~std::uint64_t{0};  // uniform_of(hi) >= level
+    // uniform_of(x) >= level exactly when the output, rounded to double,
+    // reaches level * 2^64 (scaling by 2^64 is exact); doubles below 2^64 lie
+    // at most 2^11 apart, so the answer is near that value truncated. The
+    // narrow bracket is used only when its ends confirm it holds the answer.
+    std::uint64_t lo = 0, hi = ~std::uint64_t{0};  // the answer lies in [lo, hi]
+    const double target = level * 0x1p64;
+    if (target > 0.0 && target < 0x1p64) {
+        constexpr std::uint64_t kReach = 4096;
+        const auto guess = static_cast<std::uint64_t>(target);
+        const std::uint64_t near_lo = guess > kReach ? guess - kReach : 0;
+        const std::uint64_t near_hi = guess < ~std::uint64_t{0} - kReach ? guess + kReach : ~std::uint64_t{0};
+        if (uniform_of(near_hi) >= level && (near_lo == 0 || !(uniform_of(near_lo - 1) >= level))) {
+            lo = near_lo;
+            hi = near_hi;
+        }
+    }
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
         if (uniform_of(mid) >= level) hi = mid;
@@ -139,9 +194,16 @@ std::uint64_t IntegerFieldSource::first_output_not_below(double factor) {
 
 IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed,
                                         const FieldGrid& grid) {
-    IntegerFieldSource source{&model, grid, packed.begin.data(), packed.index.data(), {}};
-    source.units.reserve(packed.value.size());
-    for (const double v : packed.value) source.units.push_back(static_cast<std::int32_t>(v / grid.unit));
+    IntegerFieldSource source{&model, grid, packed.begin.data(), packed.index.data(), {}, {}};
+    // In the order of the packed lists, which is adjacency order.
+    source.units.resize(packed.index.size());
+    IntegerFieldSource::unit_t* units = source.units.data();
+    for (std::size_t k = 0; k < model.n; ++k)
+        for (const SparseIsing::Neighbor& nb : model.adjacency[k])
+            *units++ = static_cast<IntegerFieldSource::unit_t>(nb.value / grid.unit);
+    source.linear_units.resize(model.n);
+    for (std::size_t k = 0; k < model.n; ++k)
+        source.linear_units[k] = static_cast<IntegerFieldSource::unit_t>(model.h[k] / grid.unit);
     return source;
 }
 

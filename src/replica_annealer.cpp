@@ -37,10 +37,12 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
 
     std::vector<State> states(R, State(n));
     std::vector<double> energies(R);
-    for (std::size_t r = 0; r < R; ++r) {
-        for (spin_t& s : states[r].spins) s = draw_spin(rng);
-        energies[r] = backend->energy(states[r].spins.data(), n);
+    {
+        BorrowedStream start(rng);  // the engine's own outputs, produced in blocks
+        for (std::size_t r = 0; r < R; ++r)
+            for (spin_t& s : states[r].spins) s = draw_spin(start.stream);
     }
+    for (std::size_t r = 0; r < R; ++r) energies[r] = backend->energy(states[r].spins.data(), n);
     // Seeded after every start spin is drawn, and all before the parallel work.
     std::vector<BlockRng> engines(R);
     for (BlockRng& engine : engines) engine.seed(rng());

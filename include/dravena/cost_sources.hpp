@@ -117,7 +117,9 @@ struct PackedNeighbors {
     std::vector<std::uint32_t> begin;
     std::vector<std::uint32_t> index;
     std::vector<double> value;
-    explicit PackedNeighbors(const SparseIsing& model);
+    // Without values, only the positions and indices are filled (sources that
+    // keep their own form of the couplings).
+    explicit PackedNeighbors(const SparseIsing& model, bool with_values = true);
     // Whether the model's lists fit 32-bit positions.
     static bool fits(const SparseIsing& model);
 };
@@ -277,7 +279,7 @@ struct MaintainedFieldSource<DenseIsing> {
 };
 
 // Integer local fields for sparse models on a small grid (Max-Cut graphs, +-1
-// lattices): fields and couplings are whole numbers of grid units in 32 bits,
+// lattices): fields and couplings are whole numbers of grid units in 16 bits,
 // and the Metropolis test compares the generator's raw output with a
 // threshold. u = output * 2^-64 (rounded) never decreases with the output, so
 // "exp(minus_beta d) > u" holds exactly for the outputs below the smallest one
@@ -287,16 +289,22 @@ struct MaintainedFieldSource<DenseIsing> {
 struct IntegerFieldSource {
     const SparseIsing* model;
     FieldGrid grid;
-    const std::uint32_t* begin;       // the packed neighbour lists
-    const std::uint32_t* index;
-    std::vector<std::int32_t> units;  // their couplings in grid units
+    // No field exceeds the span, so 16 bits hold every coupling and field: half
+    // the memory of 32, which large models feel in their set-up and caches.
+    using unit_t = std::int16_t;
 
-    // Whether the model's fields fit: whole units, 32-bit sums, a short table.
+    const std::uint32_t* begin;  // the packed neighbour lists
+    const std::uint32_t* index;
+    std::vector<unit_t> units;         // their couplings in grid units
+    std::vector<unit_t> linear_units;  // the linear terms in grid units
+
+    // Whether the model's fields fit: whole units, 16-bit sums, a short table.
     static bool fits(const FieldGrid& grid) { return grid.span <= kMaxSpan; }
     static constexpr double kMaxSpan = 4096;
+    static_assert(kMaxSpan <= 32767);
 
     struct Memo {
-        std::vector<std::int32_t> field;      // fields in grid units
+        std::vector<unit_t> field;            // fields in grid units
         std::vector<std::uint64_t> below;     // per uphill step t: accept iff output < below[t]
         std::vector<std::uint8_t> ready;
         std::uint64_t minus_beta_bits = 0;
@@ -308,8 +316,14 @@ struct IntegerFieldSource {
 
     void start(Memo& memo, const spin_t* spins, double minus_beta) const {
         if (!memo.current) {
-            for (std::size_t k = 0; k < model->n; ++k)
-                memo.field[k] = static_cast<std::int32_t>(model->local_field(spins, k) / grid.unit);
+            // Whole units never round, so these sums equal the model's own.
+            const unit_t* coupling = units.data();
+            for (std::size_t k = 0; k < model->n; ++k) {
+                std::int32_t x = linear_units[k];
+                for (std::uint32_t p = begin[k]; p < begin[k + 1]; ++p)
+                    x += static_cast<std::int32_t>(spins[index[p]]) * coupling[p];
+                memo.field[k] = static_cast<unit_t>(x);
+            }
             memo.current = true;
         }
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(minus_beta);
@@ -348,11 +362,12 @@ struct IntegerFieldSource {
     void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
         const std::int32_t step = old > 0 ? -2 : 2;
         // Locals: the field stores could otherwise alias the lists.
-        std::int32_t* const field = memo.field.data();
+        unit_t* const field = memo.field.data();
         const std::uint32_t* const to = index;
-        const std::int32_t* const coupling = units.data();
+        const unit_t* const coupling = units.data();
         const std::uint32_t end = begin[k + 1];
-        for (std::uint32_t p = begin[k]; p < end; ++p) field[to[p]] += step * coupling[p];
+        for (std::uint32_t p = begin[k]; p < end; ++p)
+            field[to[p]] = static_cast<unit_t>(field[to[p]] + step * coupling[p]);
     }
 
     // The smallest output whose uniform is >= factor, capped at the outputs
@@ -585,12 +600,18 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
         return f(DenseRowSource{known.dense});
     }
     if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
-        const PackedNeighbors packed(*known.sparse);
         if (known.sparse->has_exact_fields()) {
             const FieldGrid grid = field_grid(*known.sparse);
-            if (IntegerFieldSource::fits(grid)) return f(integer_field_source(*known.sparse, packed, grid));
+            if (IntegerFieldSource::fits(grid)) {
+                // Integer couplings only: at 10^6 spins the doubles would be
+                // most of the run's set-up.
+                const PackedNeighbors packed(*known.sparse, /*with_values=*/false);
+                return f(integer_field_source(*known.sparse, packed, grid));
+            }
+            const PackedNeighbors packed(*known.sparse);
             return f(MaintainedFieldSource<SparseIsing>{known.sparse, &packed, grid});
         }
+        const PackedNeighbors packed(*known.sparse);
         if (finite_terms(*known.sparse)) return f(certified_source(*known.sparse, &packed));
         return f(SparseMemoSource{known.sparse, &packed});
     }

@@ -15,6 +15,7 @@
 
 #include "dravena/annealer.hpp"
 #include "dravena/best_journal.hpp"
+#include "dravena/cost_sources.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/parallel_tempering.hpp"
 #include "dravena/replica_annealer.hpp"
@@ -312,4 +313,49 @@ TEST_CASE("the best-state journal takes flips settled in batches") {
         journal.sync();
         CHECK(journal_energy == copy_energy && same(journal_best, copy_best));
     }
+}
+
+TEST_CASE("acceptance thresholds of the integer source are the first outputs whose uniform reaches the factor") {
+    // The defining property, checked at the threshold and one output below it:
+    // outputs below the threshold accept, the threshold itself does not.
+    const auto uniform = [](std::uint64_t x) { return u64_to_double(x) * 0x1p-64; };
+    const std::uint64_t below_one = IntegerFieldSource::kOutputsBelowOne;
+    CHECK(uniform(below_one - 1) < 1.0 && uniform(below_one) >= 1.0);
+    std::vector<double> factors = {1.0, std::nextafter(1.0, 0.0), 0.5, std::nextafter(0.5, 1.0),
+                                   std::nextafter(0.5, 0.0), 0x1p-11, 0x1p-53, 0x1p-64, 0x1p-65, 0x1.8p-63,
+                                   1e-30, 0.0, 0.999999999999, 3e-17};
+    std::mt19937_64 g(11);
+    for (int t = 0; t < 2000; ++t) factors.push_back(std::exp(-std::ldexp(static_cast<double>(g() >> 11), -48)));
+    for (int t = 0; t < 200; ++t) factors.push_back(std::ldexp(1.0, -static_cast<int>(g() % 70)));
+    for (const double f : factors) {
+        const std::uint64_t x = IntegerFieldSource::first_output_not_below(f);
+        if (x == below_one) {
+            CHECK(uniform(below_one - 1) < f);  // capped: every output whose uniform is below 1.0 accepts
+        } else {
+            CHECK(uniform(x) >= f);
+            CHECK(x == 0 || uniform(x - 1) < f);
+        }
+    }
+}
+
+TEST_CASE("the grid of a sparse model equals the general scan of the same couplings") {
+    // The dense model's grid goes through the general scan of every term; the
+    // sparse one takes a shortcut for whole numbers.
+    const auto same_grid = [](const std::vector<double>& h, const std::vector<SparseEdge>& edges) {
+        const std::size_t n = h.size();
+        std::vector<double> J(n * n, 0.0);
+        for (const SparseEdge& e : edges) J[e.i * n + e.j] = J[e.j * n + e.i] = e.value;
+        const FieldGrid a = field_grid(SparseIsing(h, edges, n, 0.0)), b = field_grid(DenseIsing(h, J, n, 0.0));
+        return a.unit == b.unit && a.span == b.span;
+    };
+    const std::vector<SparseEdge> ring = {{0, 1, 1.0}, {1, 2, -1.0}, {2, 3, 1.0}, {3, 0, -1.0}, {0, 2, -1.0}};
+    CHECK(same_grid({0, 0, 0, 0}, ring));
+    CHECK(same_grid({3.0, 0, -5.0, 0}, ring));                          // linear terms widen the span
+    CHECK(same_grid({0, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}}));       // coarser than 1
+    CHECK(same_grid({0, 0, 6.0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}}));     // the linear term sets the place
+    CHECK(same_grid({0.25, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -1.5}}));     // finer than 1
+    CHECK(same_grid({0, 0, 0, 0}, {{0, 1, 0.0}}));                      // no term at all
+    CHECK(same_grid({0x1p60, 0, 0, 0}, {{0, 1, 1.0}}));                 // beyond 52-bit whole numbers
+    const FieldGrid g = field_grid(SparseIsing({0, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}}, 4, 0.0));
+    CHECK(g.unit == 4.0 && g.span == 4.0);
 }
