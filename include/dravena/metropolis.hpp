@@ -8,6 +8,7 @@
 
 #include "dravena/backend.hpp"
 #include "dravena/dense_ising.hpp"
+#include "dravena/interrupt.hpp"
 #include "dravena/random.hpp"
 #include "dravena/sparse_ising.hpp"
 #include "dravena/state.hpp"
@@ -253,30 +254,39 @@ inline void metropolis_sweep_fields(const Model& model, spin_t* spins, std::size
 }
 
 // `sweeps` Metropolis sweeps of one chain by the fastest exact procedure for
-// the source; `memo` belongs to the chain's configuration.
+// the source; `memo` belongs to the chain's configuration. A stop of the run
+// is noticed before every sweep, so it never leaves a sweep half done.
 template <class FlipCost, class Best>
 inline void chain_sweeps(const FlipCost& flip_cost, spin_t* spins, std::size_t n, double beta, std::size_t sweeps,
                          Rng& rng, ExpCache& exp_of, double& energy, Best& best, typename FlipCost::Memo& memo) {
     if constexpr (std::is_same_v<FlipCost, DenseFlipCost>) {
         double* mirror = memo.mirror.data();
         for (std::size_t j = 0; j < n; ++j) mirror[j] = static_cast<double>(spins[j]);
-        for (std::size_t t = 0; t < sweeps; ++t)
+        for (std::size_t t = 0; t < sweeps; ++t) {
+            poll_stop();
             metropolis_sweep_ahead(flip_cost, spins, mirror, n, beta, rng, exp_of, energy, best);
+        }
     } else if constexpr (maintains_fields<FlipCost>) {
         const auto& model = *flip_cost.model;
         if (!memo.current) {
             for (std::size_t k = 0; k < n; ++k) memo.field[k] = model.local_field(spins, k);
             memo.current = true;
         }
-        for (std::size_t t = 0; t < sweeps; ++t)
+        for (std::size_t t = 0; t < sweeps; ++t) {
+            poll_stop();
             metropolis_sweep_fields(model, spins, n, beta, rng, exp_of, energy, best, memo.field.data());
+        }
     } else if constexpr (std::is_same_v<FlipCost, SparseFlipCost>) {
-        for (std::size_t t = 0; t < sweeps; ++t)
+        for (std::size_t t = 0; t < sweeps; ++t) {
+            poll_stop();
             metropolis_sweep_memo(flip_cost, spins, n, beta, rng, exp_of, energy, best, memo);
+        }
     } else {
         (void)memo;
-        for (std::size_t t = 0; t < sweeps; ++t)
+        for (std::size_t t = 0; t < sweeps; ++t) {
+            poll_stop();
             metropolis_sweep(flip_cost, spins, n, beta, rng, exp_of, energy, best);
+        }
     }
 }
 
@@ -311,6 +321,7 @@ inline void metropolis_sweeps_lockstep(const FlipCost& flip_cost, const ChainLan
     }
     double d[W];
     for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
+        poll_stop();
         for (std::size_t k = 0; k < n; ++k) {
             flip_cost.template costs<W>(scratch, k, d);
             for (std::size_t l = 0; l < W; ++l) {

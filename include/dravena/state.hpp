@@ -31,4 +31,9 @@ double overlap(const spin_t* a, std::size_t na, const spin_t* b, std::size_t nb)
 // n * n, or std::length_error when the product cannot be the length of a vector.
 std::size_t checked_square(std::size_t n);
 
+// Throws std::invalid_argument(message) unless every value is finite. Models
+// refuse NaN and infinite coefficients when they are built: a run on them
+// would compare NaN energies and report nonsense as a result.
+void require_finite(const double* values, std::size_t count, const char* message);
+
 }  // namespace dravena
