@@ -23,7 +23,7 @@ $(STAMP): pyproject.toml
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 not found: put python3.13 on PATH or install it with pyenv" >&2; exit 1; }
 	"$(PYTHON313)" -m venv $(VENV)
 	$(VPY) -m pip install --upgrade pip
-	$(VPY) -m pip install "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.24" ninja "numpy>=1.26" "pytest>=8" "dimod>=0.12"
+	$(VPY) -m pip install "scikit-build-core>=0.10" "pybind11>=3.0,<4" "cmake>=3.24" ninja "numpy>=1.26" "pytest>=8" "dimod>=0.12" "hypothesis>=6"
 	touch $@
 
 venv: $(STAMP)

@@ -21,6 +21,18 @@ bool on_main_thread() {
     throw py::type_error("Object is not initialised: its __init__ never ran.");
 }
 
+// The allocator pybind11 gives its classes (the same for all of them).
+newfunc pybind11_new = nullptr;
+
+// A class's own allocator, doing exactly what pybind11's does. Having one of
+// its own is what matters: CPython's __new__ wrappers refuse to allocate an
+// object of a class whose allocator differs from theirs, so X.__new__(X),
+// object.__new__(X) and their variants raise TypeError, while calling X(...)
+// allocates through here and goes on to __init__.
+PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return pybind11_new(type, args, kwargs);
+}
+
 }  // namespace
 
 SignalWatch::SignalWatch()
@@ -48,7 +60,19 @@ void refuse_uninitialised_instances(py::module_& m) {
         if (!PyType_Check(item.second.ptr())) continue;
         auto* type = reinterpret_cast<PyTypeObject*>(item.second.ptr());
         py::detail::type_info* info = py::detail::get_type_info(type);
-        if (info != nullptr && info->type == type) info->operator_new = &refuse_allocation;
+        if (info == nullptr || info->type != type) continue;
+        // Classes that unpickle (enumerations) legitimately fill an instance
+        // made by __new__ through __setstate__; the rest cannot be made so.
+        const bool unpickles = py::hasattr(item.second, "__setstate__");
+        if (!unpickles && type->tp_new != nullptr && type->tp_new != &class_new) {
+            if (pybind11_new != nullptr && type->tp_new != pybind11_new) continue;  // not pybind11's: leave it
+            pybind11_new = type->tp_new;
+            type->tp_new = &class_new;
+            PyType_Modified(type);
+        }
+        // Should an instance still come without its __init__ (as an
+        // unpickling class's can), using it fails cleanly.
+        info->operator_new = &refuse_allocation;
     }
 }
 

@@ -79,10 +79,11 @@ auto locked_copy(T Observer::*member) {
     };
 }
 
-// Makes every class of the module refuse an instance created by __new__ whose
-// __init__ never ran (TypeError wherever it is passed, `self` included),
-// instead of handing uninitialised memory to C++. Called once, after every
-// class is registered.
+// Makes every class of the module refuse to make an instance by __new__
+// alone (TypeError), so that no Python object reaches C++ without its C++
+// value, and any such instance that exists anyway (an unpickling class's)
+// raise TypeError wherever it is passed, `self` included. Called once, after
+// every class is registered.
 void refuse_uninitialised_instances(py::module_& m);
 
 }  // namespace dravena::python
