@@ -1,5 +1,6 @@
 #include "dravena/dense_ising.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -33,6 +34,12 @@ void DenseIsing::validate_values() const {
     require_finite(h.data(), h.size(), "DenseIsing h must be finite.");
     require_finite(J.data(), J.size(), "DenseIsing J must be finite.");
     require_finite(&c, 1, "DenseIsing c must be finite.");
+    double total = std::fabs(c);
+    for (const double v : h) total += std::fabs(v);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i) total += std::fabs(J[i * n + j]);
+    if (!(total <= kMaxCoefficientSum)) throw std::invalid_argument("DenseIsing coefficients are too large.");
 }
 
 void DenseIsing::validate_sizes() const {

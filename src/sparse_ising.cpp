@@ -1,5 +1,6 @@
 #include "dravena/sparse_ising.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -24,6 +25,10 @@ void SparseIsing::validate_values() const {
     require_finite(h.data(), h.size(), "SparseIsing h must be finite.");
     for (const SparseEdge& e : edges) require_finite(&e.value, 1, "SparseIsing edge values must be finite.");
     require_finite(&c, 1, "SparseIsing c must be finite.");
+    double total = std::fabs(c);
+    for (const double v : h) total += std::fabs(v);
+    for (const SparseEdge& e : edges) total += std::fabs(e.value);
+    if (!(total <= kMaxCoefficientSum)) throw std::invalid_argument("SparseIsing coefficients are too large.");
 }
 
 void SparseIsing::validate_sizes() const {

@@ -275,6 +275,12 @@ def _model_cases():
         # Finite values that add up to an infinite cell, or to an infinite Ising form.
         (lambda: dv.QUBO({(0, 1): 1e308, (1, 0): 1e308}, 2).to_ising(), "DenseIsing h must be finite."),
         (lambda: dv.QUBO([(0, 1, 1e308), (0, 1, 1e308)], 2), "QUBO matrix must be finite."),
+        # Finite coefficients whose energies could overflow: a run on them
+        # reported -inf as the best energy, or an empty best state.
+        (lambda: dv.DenseIsing([1e308, 1e308], np.zeros((2, 2))), "DenseIsing coefficients are too large."),
+        (lambda: dv.DenseIsing([0.0, 0.0], [[0.0, 1e307], [1e307, 0.0]], 1e307), "DenseIsing coefficients are too large."),
+        (lambda: dv.SparseIsing([0.0, 0.0], [dv.SparseEdge(0, 1, 1e308)] * 2, 2), "SparseIsing coefficients are too large."),
+        (lambda: dv.QUBO(np.diag([5e307, 5e307])).to_ising(), "DenseIsing coefficients are too large."),
     ]
     return cases
 
@@ -289,11 +295,26 @@ def test_undefined_coefficients_are_refused(build, message):
     assert str(info.value) == message
 
 
-def test_huge_finite_coefficients_are_kept():
+def test_huge_finite_coefficients_are_kept_and_annealed():
     m = dv.DenseIsing([1e300, 0.0], [[0.0, -1e300], [-1e300, 0.0]], -1e300)
     assert m.energy([1, 1]) == -1e300
     q = dv.QUBO({(0, 1): 1e307}, 2)
     assert q.to_ising().size() == 2
+    s = dv.SparseIsing([1e306, -1e306], [dv.SparseEdge(0, 1, 1e306)], 2, 1e306)
+    for model in (m, q.to_ising(), s):
+        for ann in (
+            dv.Annealer(model, dv.AnnealSchedule.from_betas([1.0, 2.0])),
+            dv.ReplicaAnnealer(model, dv.AnnealSchedule.from_betas([1.0, 2.0]), 3),
+        ):
+            ann.set_seed(1)
+            r = ann.run(3)
+            state, energy = (r.best_state, r.best_energy) if hasattr(r, "best_state") else (r.global_best_state, r.global_best_energy)
+            # Accumulated changes may differ from a fresh sum by rounding only.
+            assert energy == pytest.approx(model.energy(state.spins), rel=1e-12, abs=1e-12 * 1e300)
+        pt = dv.ParallelTemperingAnnealer(model, [1.0, 2.0])
+        pt.set_seed(1)
+        r = pt.run(2, 3)
+        assert r.best_energy == pytest.approx(model.energy(r.best_state.spins), rel=1e-12, abs=1e-12 * 1e300)
 
 
 @pytest.mark.parametrize(
@@ -567,7 +588,7 @@ def test_forked_child_runs_every_annealer():
             queue = ctx.Queue()
             proc = ctx.Process(target=child, args=(queue,))
             proc.start()
-            proc.join(60)
+            proc.join(30)
             if proc.is_alive():
                 proc.kill()
                 print("hung")

@@ -36,4 +36,10 @@ std::size_t checked_square(std::size_t n);
 // would compare NaN energies and report nonsense as a result.
 void require_finite(const double* values, std::size_t count, const char* message);
 
+// The largest magnitude sum of absolute coefficients a model accepts. Energies
+// and local fields are bounded by that sum, single-flip changes by twice it,
+// so no sum a run forms can overflow (an infinite or NaN energy would make
+// the best-state bookkeeping report nonsense).
+inline constexpr double kMaxCoefficientSum = 0x1p1021;  // a quarter of the largest double
+
 }  // namespace dravena

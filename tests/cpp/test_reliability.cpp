@@ -92,6 +92,16 @@ TEST_CASE("models refuse coefficients that are not finite, after the size checks
     // Finite entries whose sum overflows a cell.
     REQUIRE_THROWS_MSG(QUBO(std::vector<QUBO::Entry>{{{0, 1}, 1e308}, {{0, 1}, 1e308}}, 2), std::invalid_argument,
                        "QUBO matrix must be finite.");
+    // Finite coefficients whose sums could overflow in a run.
+    REQUIRE_THROWS_MSG(DenseIsing({1e308, 1e308}, {0, 0, 0, 0}, 2, 0.0), std::invalid_argument,
+                       "DenseIsing coefficients are too large.");
+    REQUIRE_THROWS_MSG(DenseIsing({0.0, 0.0}, {0, 1.2e307, 1.2e307, 0}, 2, 0.0), std::invalid_argument,
+                       "DenseIsing coefficients are too large.");
+    REQUIRE_THROWS_MSG(SparseIsing({0.0, 0.0}, {{0, 1, 1e308}, {0, 1, 1e308}}, 2, 0.0), std::invalid_argument,
+                       "SparseIsing coefficients are too large.");
+    REQUIRE_THROWS_MSG(SparseIsing({0.0, 0.0}, {}, 2, -1e308), std::invalid_argument,
+                       "SparseIsing coefficients are too large.");
+    CHECK(DenseIsing({1e306, 0.0}, {1e308, 1e306, 1e306, 1e308}, 2, 1e306).size() == 2);  // the diagonal is unused
     // A finite QUBO whose Ising form overflows cannot hand out an undefined model either.
     const QUBO huge(std::vector<double>{1e308, 1e308, 1e308, 1e308}, 2);
     REQUIRE_THROWS_MSG(huge.to_ising(), std::invalid_argument, "DenseIsing h must be finite.");
