@@ -13,6 +13,11 @@ import _dravena as dv
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
+# Set by `make test-sanitize`. AddressSanitizer aborts on an allocation too
+# large to succeed instead of throwing std::bad_alloc, so the MemoryError paths
+# cannot be exercised under it.
+SANITIZED = os.environ.get("DRAVENA_SANITIZED") == "1"
+
 
 @dataclass
 class Problem:

@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _dravena as dv
+from conftest import SANITIZED
 
 ALLOWED = (ValueError, TypeError, RuntimeError, MemoryError)
 SETTINGS = settings(
@@ -31,7 +32,9 @@ warnings.simplefilter("ignore")  # numpy notes lossy casts of the generated arra
 # Sizes that are small, or so large that no allocation can succeed (never in
 # between: a size that fits in virtual memory but not in RAM could succeed
 # and then be touched).
-HUGE = st.sampled_from([2**40, 2**50, 2**62, 2**63, 2**64 - 1])
+# Under the sanitizer only sizes beyond any vector's max_size (refused before
+# allocating): it aborts on an impossible allocation instead of throwing.
+HUGE = st.sampled_from([2**63, 2**64 - 1] if SANITIZED else [2**40, 2**50, 2**62, 2**63, 2**64 - 1])
 SIZE = st.one_of(st.integers(0, 6), HUGE)
 BAD_INT = st.one_of(st.integers(-(2**70), -1), st.integers(2**64, 2**70), st.floats(), st.none(), st.text(max_size=2))
 FLOATS = st.one_of(
