@@ -368,42 +368,10 @@ def test_infinite_betas_are_zero_temperature():
 _INTERRUPT = r"""
 import os, signal, sys, threading, time
 import _dravena as dv
-from conftest import make_problem
+from test_annealer_contracts import BY_ID, seeded_key
 
-kind, model_kind = sys.argv[1], sys.argv[2]
-p = make_problem(model_kind, 48, seed=1)
-sched = dv.AnnealSchedule.linear(0.1, 2.0, 4)
-FOREVER = 2**62
-builds = {
-    "Annealer": (lambda: dv.Annealer(p.model, sched), lambda a: a.run(FOREVER), lambda a: a.run(3).energy_trace),
-    "Annealer-observed": (
-        lambda: dv.Annealer(p.model, sched),
-        lambda a: a.run(FOREVER, dv.MetricsObserver()),
-        lambda a: a.run(3).energy_trace,
-    ),
-    "ReplicaAnnealer": (
-        lambda: dv.ReplicaAnnealer(p.model, sched, 5),
-        lambda a: a.run(FOREVER),
-        lambda a: a.run(3).average_energy_trace,
-    ),
-    "ReplicaAnnealer-lockstep": (
-        lambda: dv.ReplicaAnnealer(p.model, sched, 20),
-        lambda a: a.run(FOREVER),
-        lambda a: a.run(3).average_energy_trace,
-    ),
-    "ReplicaAnnealer-single": (
-        lambda: dv.ReplicaAnnealer(p.model, sched, 1),
-        lambda a: a.run(FOREVER),
-        lambda a: a.run(3).average_energy_trace,
-    ),
-    "ParallelTemperingAnnealer": (
-        lambda: dv.ParallelTemperingAnnealer(p.model, [0.1, 0.5, 1.0]),
-        lambda a: a.run(FOREVER, 1),
-        lambda a: a.run(2, 4).average_energy_trace,
-    ),
-}
-build, forever, small = builds[kind]
-a = build()
+entry, observed = BY_ID[sys.argv[1]], sys.argv[2] == "observed"
+_, ann = entry.annealer()
 sent = []
 
 def fire():
@@ -413,34 +381,24 @@ def fire():
 
 threading.Thread(target=fire).start()
 try:
-    forever(a)
+    if observed:
+        ann.run(2**62, dv.StateTraceObserver())
+    else:
+        entry.run(ann, 2**40)  # sweeps enough for hours
     print("not interrupted")
 except KeyboardInterrupt:
     print("delay", time.perf_counter() - sent[0])
 # Usable afterwards, and exact: a seeded run equals one of a fresh annealer.
-a.set_seed(7)
-b = build()
-b.set_seed(7)
-print("exact", small(a) == small(b))
+ann.set_seed(7)
+print("exact", entry.view(entry.run(ann)).key() == seeded_key(entry.id, 7))
 """
 
-INTERRUPT_CASES = [
-    ("Annealer", "dense"),
-    ("Annealer", "sparse"),
-    ("Annealer", "dense-int"),
-    ("Annealer", "sparse-int"),
-    ("Annealer-observed", "dense"),
-    ("ReplicaAnnealer", "sparse"),
-    ("ReplicaAnnealer-lockstep", "dense"),
-    ("ReplicaAnnealer-single", "dense-int"),
-    ("ParallelTemperingAnnealer", "dense"),
-    ("ParallelTemperingAnnealer", "sparse-int"),
-]
+INTERRUPT_CASES = [(e.id, "plain") for e in ENTRIES] + [("Annealer-dense", "observed")]
 
 
-@pytest.mark.parametrize("kind,model_kind", INTERRUPT_CASES, ids=[f"{k}-{m}" for k, m in INTERRUPT_CASES])
-def test_ctrl_c_stops_a_run_promptly(kind, model_kind):
-    proc = run_child(_INTERRUPT, timeout=60, omp_threads=2, args=(kind, model_kind))
+@pytest.mark.parametrize("entry_id,how", INTERRUPT_CASES, ids=[f"{i}-{h}" for i, h in INTERRUPT_CASES])
+def test_ctrl_c_stops_a_run_promptly(entry_id, how):
+    proc = run_child(_INTERRUPT, timeout=60, omp_threads=2, args=(entry_id, how))
     assert proc.returncode == 0, proc.stderr[-2000:]
     lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
     assert "delay" in lines, proc.stdout
