@@ -1,5 +1,7 @@
 #include "guards.hpp"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <utility>
 
@@ -7,10 +9,19 @@ namespace dravena::python {
 
 namespace {
 
+// The main thread's identity, asked of the threading module once per process
+// (a child forked from another thread has that thread as its main thread).
 bool on_main_thread() {
     if (PyThreadState_Get()->interp != PyInterpreterState_Main()) return false;
-    const py::object main_thread = py::module_::import("threading").attr("main_thread")();
-    return PyThread_get_thread_ident() == main_thread.attr("ident").cast<unsigned long>();
+    static pid_t known_pid = -1;
+    static unsigned long main_ident = 0;
+    const pid_t pid = getpid();
+    if (pid != known_pid) {
+        const py::object main_thread = py::module_::import("threading").attr("main_thread")();
+        main_ident = main_thread.attr("ident").cast<unsigned long>();
+        known_pid = pid;
+    }
+    return PyThread_get_thread_ident() == main_ident;
 }
 
 // pybind11 allocates the value of an instance whose holder was never built

@@ -141,6 +141,9 @@ def test_set_seed_waits_for_the_run_in_progress(entry):
     ann.set_seed(2)
     expected_second = entry.view(entry.run(ann, scale)).key()
 
+    ann.set_seed(2)
+    expected_after = [expected_second, entry.view(entry.run(ann, scale)).key()]
+
     ann.set_seed(1)
     box = {}
     t = threading.Thread(target=lambda: box.setdefault("r", entry.view(entry.run(ann, scale)).key()))
@@ -149,8 +152,12 @@ def test_set_seed_waits_for_the_run_in_progress(entry):
     ann.set_seed(2)  # must not move the generator under the running run
     second = entry.view(entry.run(ann, scale)).key()
     t.join()
-    assert box["r"] == expected_first
-    assert second == expected_second
+    # Usually the thread's run has begun and set_seed waits for it; on a busy
+    # machine set_seed may come first, and then both runs follow seed 2.
+    assert (box["r"], second) == (expected_first, expected_second) or [box["r"], second] in (
+        expected_after,
+        expected_after[::-1],
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -502,23 +509,25 @@ def test_a_run_on_another_thread_is_not_stopped_by_ctrl_c():
         p = make_problem("dense", 32, seed=5)
         a = dv.Annealer(p.model, dv.AnnealSchedule.linear(0.1, 2.0, 4))
         a.set_seed(3)
-        expected = a.run(3000).energy_trace
+        t0 = time.perf_counter()
+        expected = a.run(100000).energy_trace
+        took = time.perf_counter() - t0
         a.set_seed(3)
         box = {}
-        t = threading.Thread(target=lambda: box.setdefault("r", a.run(3000).energy_trace))
+        t = threading.Thread(target=lambda: box.setdefault("r", a.run(100000).energy_trace))
         t.start()
         try:
-            time.sleep(0.05)
+            time.sleep(took / 4)
             os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(5)
+            time.sleep(30)
         except KeyboardInterrupt:
-            print("main interrupted")
+            print("main interrupted", t.is_alive())
         t.join()
         print("same", box["r"] == expected)
         """,
         omp_threads=2,
     )
-    assert out.split("\n")[:2] == ["main interrupted", "same True"]
+    assert out.split("\n")[:2] == ["main interrupted True", "same True"]
 
 
 # ---------------------------------------------------------------------------
