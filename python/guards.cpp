@@ -47,7 +47,18 @@ PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 SignalWatch::SignalWatch()
-    : token_(on_main_thread() ? StopToken::Check([this] { return signal_raised(); }) : StopToken::Check()) {}
+    : watching_(on_main_thread()),
+      token_(watching_ ? StopToken::Check([this] { return signal_raised(); }) : StopToken::Check()) {}
+
+bool SignalWatch::take_turn(std::unique_lock<RunMutex>& turn) {
+    if (!watching_) {
+        turn.lock();
+        return true;
+    }
+    while (!turn.try_lock_for(std::chrono::milliseconds(50)))
+        if (signal_raised()) return false;
+    return true;
+}
 
 bool SignalWatch::signal_raised() {
     const py::gil_scoped_acquire locked;

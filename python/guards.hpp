@@ -30,6 +30,9 @@ public:
     SignalWatch& operator=(const SignalWatch&) = delete;
 
     StopToken& token() { return token_; }
+    // Without the interpreter lock: waits for the annealer's turn, looking for
+    // signals meanwhile as a run does. False when a handler raised first.
+    bool take_turn(std::unique_lock<RunMutex>& turn);
     // With the interpreter lock held, after the run stopped: raises the
     // handler's exception, or KeyboardInterrupt when the stop came otherwise.
     [[noreturn]] void raise_interruption();
@@ -37,6 +40,7 @@ public:
 private:
     bool signal_raised();  // on the run's thread, without the interpreter lock
 
+    bool watching_;
     std::optional<py::error_already_set> pending_;
     StopToken token_;
 };
@@ -50,23 +54,32 @@ auto run_released(RunMutex& turn, Body&& body) {
     SignalWatch watch;
     {
         py::gil_scoped_release unlocked;
-        const std::lock_guard<RunMutex> mine(turn);
-        const StopScope stop(watch.token());
-        try {
-            return body();
-        } catch (const Interrupted&) {
+        std::unique_lock<RunMutex> mine(turn, std::defer_lock);
+        if (watch.take_turn(mine)) {
+            const StopScope stop(watch.token());
+            try {
+                return body();
+            } catch (const Interrupted&) {
+            }
         }
     }
     watch.raise_interruption();
 }
 
 // body() while holding the annealer's turn (for set_seed, which must not move
-// the generator under a run), waited for without the interpreter lock.
+// the generator under a run), waited for as run_released does.
 template <class Body>
-decltype(auto) with_turn(RunMutex& turn, Body&& body) {
-    py::gil_scoped_release unlocked;
-    const std::lock_guard<RunMutex> mine(turn);
-    return body();
+void with_turn(RunMutex& turn, Body&& body) {
+    SignalWatch watch;
+    {
+        py::gil_scoped_release unlocked;
+        std::unique_lock<RunMutex> mine(turn, std::defer_lock);
+        if (watch.take_turn(mine)) {
+            body();
+            return;
+        }
+    }
+    watch.raise_interruption();
 }
 
 // A property getter returning a copy of one observer trace, taken under the

@@ -43,11 +43,22 @@ SharedStopScope::SharedStopScope(StopToken* token) noexcept : saved_(detail::pol
 
 SharedStopScope::~SharedStopScope() { detail::poll_slot = saved_; }
 
-void RunMutex::lock() {
+void RunMutex::refuse_holder() const {
     if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
         throw std::runtime_error("This annealer is already running on this thread.");
+}
+
+void RunMutex::lock() {
+    refuse_holder();
     mutex_.lock();
     holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+bool RunMutex::try_lock_for(std::chrono::milliseconds timeout) {
+    refuse_holder();
+    if (!mutex_.try_lock_for(timeout)) return false;
+    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
 }
 
 void RunMutex::unlock() noexcept {

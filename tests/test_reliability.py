@@ -497,6 +497,48 @@ def test_signal_handlers_during_a_run():
     assert lines["other"] == "True"
 
 
+def test_ctrl_c_while_waiting_for_the_turn():
+    # The main thread waits for a long run of the same annealer on another
+    # thread: Ctrl-C ends the wait promptly, and the other run is unaffected.
+    out = child_ok(
+        """
+        import os, signal, threading, time
+        import _dravena as dv
+        from conftest import make_problem
+
+        p = make_problem("sparse", 32, seed=5)
+        a = dv.Annealer(p.model, dv.AnnealSchedule.linear(0.1, 2.0, 4))
+        t0 = time.perf_counter()
+        a.run(2000)
+        sweeps = int(2000 * 1.0 / (time.perf_counter() - t0))  # a run of about a second
+        a.set_seed(3)
+        expected = a.run(sweeps).energy_trace
+        a.set_seed(3)
+        box = {}
+        t = threading.Thread(target=lambda: box.setdefault("r", a.run(sweeps).energy_trace))
+        t.start()
+        time.sleep(0.05)
+        for wait in (lambda: a.run(1), lambda: a.set_seed(9)):
+            threading.Timer(0.1, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+            sent = time.perf_counter() + 0.1
+            try:
+                wait()
+                print("not interrupted")
+            except KeyboardInterrupt:
+                print("delay", time.perf_counter() - sent, t.is_alive())
+        t.join()
+        print("same", box["r"] == expected)
+        """,
+        omp_threads=2,
+    )
+    lines = out.splitlines()
+    assert lines[-1] == "same True"
+    for line in lines[:2]:
+        word, delay, alive = line.split()
+        assert word == "delay" and alive == "True"
+        assert float(delay) < 1.0
+
+
 def test_a_run_on_another_thread_is_not_stopped_by_ctrl_c():
     # Only the main thread handles signals: it gets the KeyboardInterrupt and
     # decides; the run elsewhere finishes with its normal result.

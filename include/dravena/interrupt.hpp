@@ -117,10 +117,13 @@ public:
     RunMutex& operator=(const RunMutex&) noexcept { return *this; }
 
     void lock();
+    // Waits at most `timeout`; false when the mutex stayed taken.
+    bool try_lock_for(std::chrono::milliseconds timeout);
     void unlock() noexcept;
 
 private:
-    std::mutex mutex_;
+    void refuse_holder() const;
+    std::timed_mutex mutex_;
     std::atomic<std::thread::id> holder_{};
 };
 

@@ -225,14 +225,44 @@ TEST_CASE("a run mutex refuses a second lock by its holder and copies unlocked")
         RunMutex copy(m);
         copy.lock();  // a fresh mutex
         copy.unlock();
-        bool other_waited = false;
-        std::thread other([&] {
-            // Another thread waits for its turn instead of failing.
-            other_waited = true;
-        });
+        REQUIRE_THROWS_MSG(m.try_lock_for(std::chrono::milliseconds(1)), std::runtime_error,
+                           "This annealer is already running on this thread.");
+        // Another thread waits for its turn instead of failing.
+        bool got = true;
+        std::thread other([&] { got = m.try_lock_for(std::chrono::milliseconds(20)); });
         other.join();
-        CHECK(other_waited);
+        CHECK(!got);
     }
+    bool got = false;
+    std::thread other([&] {
+        got = m.try_lock_for(std::chrono::milliseconds(20));
+        if (got) m.unlock();
+    });
+    other.join();
+    CHECK(got);
     m.lock();
     m.unlock();
+}
+
+TEST_CASE("a stop asked by another thread reaches every thread of a running region") {
+    const DenseIsing model = ferromagnet(24);
+    ReplicaAnnealer ra(model, AnnealSchedule::linear(0.1, 2.0, 3), 9);
+    StopToken token;
+    const StopScope scope(token);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        token.request_stop();
+    });
+    REQUIRE_THROWS_MSG(ra.run(std::size_t{1} << 62), Interrupted, "Run interrupted.");
+    stopper.join();
+
+    // The dynamic loop hands the token on too: every item polls until stopped.
+    std::atomic<int> started{0};
+    REQUIRE_THROWS_MSG(for_each_index_dynamic(4,
+                                              [&](std::size_t) {
+                                                  ++started;
+                                                  for (;;) poll_stop();
+                                              }),
+                       Interrupted, "Run interrupted.");
+    CHECK(started >= 1);
 }
