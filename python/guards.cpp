@@ -25,9 +25,9 @@ bool on_main_thread() {
 }
 
 // pybind11 allocates the value of an instance whose holder was never built
-// (the case of an instance made by __new__ alone) with the class's allocation
-// function, and then passes that raw memory on as an object. Every class of
-// the module gets this one instead.
+// (an instance made by __new__ alone, which only a class that unpickles can
+// still have) with the class's allocation function, and then passes that raw
+// memory on as an object. Every class of the module gets this one instead.
 [[noreturn]] void* refuse_allocation(std::size_t) {
     throw py::type_error("Object is not initialised: its __init__ never ran.");
 }
