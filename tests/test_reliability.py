@@ -377,6 +377,8 @@ import os, signal, sys, threading, time
 import _dravena as dv
 from test_annealer_contracts import BY_ID, seeded_key
 
+# A shell that starts this in the background may have it ignore SIGINT.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 entry, observed = BY_ID[sys.argv[1]], sys.argv[2] == "observed"
 _, ann = entry.annealer()
 sent = []
@@ -506,6 +508,7 @@ def test_ctrl_c_while_waiting_for_the_turn():
         import _dravena as dv
         from conftest import make_problem
 
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         p = make_problem("sparse", 32, seed=5)
         a = dv.Annealer(p.model, dv.AnnealSchedule.linear(0.1, 2.0, 4))
         t0 = time.perf_counter()
@@ -548,6 +551,7 @@ def test_a_run_on_another_thread_is_not_stopped_by_ctrl_c():
         import _dravena as dv
         from conftest import make_problem
 
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         p = make_problem("dense", 32, seed=5)
         a = dv.Annealer(p.model, dv.AnnealSchedule.linear(0.1, 2.0, 4))
         a.set_seed(3)
