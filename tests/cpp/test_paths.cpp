@@ -138,8 +138,16 @@ TEST_CASE("fields count as exact only when no sum can round") {
     CHECK(!dense_exact({-0.0, 1.0}, {0, 1, 1, 0}));      // a -0.0 start could survive a sum
     CHECK(!dense_exact({0x1p52, 0.0}, {0, 1, 1, 0}));    // large enough to round
     CHECK(!dense_exact({1.0, 0x1p-70}, {0, 1, 1, 0}));   // too many binary places
-    CHECK(!dense_exact({std::nan(""), 0.0}, {0, 1, 1, 0}));
-    CHECK(!dense_exact({1.0, 0.0}, {0, INFINITY, INFINITY, 0}));
+    // Models refuse undefined coefficients, but the check must not be fooled by them either.
+    auto field_exact = [](double linear, double coupling) {
+        detail::ExactFieldCheck check;
+        check.begin_field(linear);
+        check.add_coupling(coupling);
+        return check.exact();
+    };
+    CHECK(field_exact(1.0, 1.0));
+    CHECK(!field_exact(std::nan(""), 1.0));
+    CHECK(!field_exact(1.0, INFINITY));
     CHECK(SparseIsing({1.0, 2.0, 3.0}, {{0, 1, -1.0}, {1, 2, 4.0}}, 3, 0.0).has_exact_fields());
     CHECK(!SparseIsing({1.0, 2.0, 3.0}, {{0, 1, 1.0 / 3.0}}, 3, 0.0).has_exact_fields());
 }
