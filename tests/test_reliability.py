@@ -354,6 +354,65 @@ def test_nan_ladder_is_refused_by_parallel_tempering():
         dv.ParallelTemperingAnnealer(m, [0.5, math.nan])
 
 
+def _sqa_schedule(betas, gammas):
+    return dv.SQASchedule.from_vectors(betas, gammas)
+
+
+# (name, build(model, betas, gammas), start of the refusal message)
+PATH_INTEGRAL_BUILDS = [
+    ("SQAAnnealer", lambda m, b, g: dv.SQAAnnealer(m, _sqa_schedule(b, g), 2, 2), "SQA schedule"),
+    ("SQACatalystAnnealer", lambda m, b, g: dv.SQACatalystAnnealer(m, _sqa_schedule(b, g), 2, 2),
+     "SQA catalyst schedule"),
+    ("SQAParallelTemperingAnnealer", lambda m, b, g: dv.SQAParallelTemperingAnnealer(m, b, g, 2),
+     "SQA parallel tempering"),
+    ("SQAPTCatalystAnnealer", lambda m, b, g: dv.SQAPTCatalystAnnealer(m, b, g, 2), "SQAPT catalyst"),
+    ("CTPIMCAnnealer", lambda m, b, g: dv.CTPIMCAnnealer(m, _sqa_schedule(b, g)), "CTPIMC schedule"),
+]
+path_integral = pytest.mark.parametrize("name,build,prefix", PATH_INTEGRAL_BUILDS,
+                                        ids=[b[0] for b in PATH_INTEGRAL_BUILDS])
+
+
+@path_integral
+@pytest.mark.parametrize(
+    "betas,gammas,which",
+    [
+        ([0.5, math.nan, 2.0], [2.0, 1.0, 0.5], "betas"),
+        ([math.nan] * 3, [math.nan] * 3, "betas"),  # the betas are judged first
+        ([0.5, 1.0, 2.0], [2.0, 1.0, math.nan], "gammas"),
+        ([0.5, math.inf, math.inf], [math.nan, 1.0, 0.5], "gammas"),
+    ],
+    ids=["nan-beta", "all-nan", "nan-gamma", "nan-gamma-with-inf-betas"],
+)
+@pytest.mark.parametrize("kind", ["dense", "sparse"])
+def test_nan_in_a_path_integral_schedule_is_refused(name, build, prefix, betas, gammas, which, kind):
+    m = make_problem(kind, 4, seed=1).model
+    with pytest.raises(ValueError) as info:
+        build(m, betas, gammas)
+    assert str(info.value) == f"{prefix} {which} must not be NaN."
+
+
+@path_integral
+def test_length_checks_come_before_nan_checks(name, build, prefix):
+    m = make_problem("dense", 4, seed=1).model
+    with pytest.raises(ValueError, match="mismatch|requires"):
+        build(m, [math.nan, 1.0], [1.0])
+
+
+@path_integral
+def test_infinite_betas_are_accepted_by_path_integral_annealers(name, build, prefix):
+    p = make_problem("dense", 5, seed=4)
+    ann = build(p.model, [0.5, 1.0, math.inf], [2.0, 1.0, 0.5])
+    ann.set_seed(2)
+    if name == "CTPIMCAnnealer":
+        r = ann.run(2, 2)
+    elif "Tempering" in name or "PT" in name:
+        r = ann.run(2, 1, 3)
+    else:
+        r = ann.run(2, 1, 1)
+    assert math.isfinite(r.best_energy) and len(r.best_state.spins) == 5
+    assert r.best_energy == pytest.approx(p.energy(r.best_state.spins))
+
+
 def test_infinite_betas_are_zero_temperature():
     p = make_problem("dense", 8, seed=6)
     sched = dv.AnnealSchedule.from_betas([0.5, math.inf, math.inf])
@@ -412,6 +471,44 @@ def test_ctrl_c_stops_a_run_promptly(entry_id, how):
     lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
     assert "delay" in lines, proc.stdout
     # Signals are looked at about every 50 ms; the bound leaves room for a busy machine.
+    assert float(lines["delay"]) < 1.5
+    assert lines["exact"] == "True"
+
+
+_INTERRUPT_LATTICE = r"""
+import os, signal, threading, time
+import _dravena as dv
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+ann = dv.CTPIMCAnnealer(12, 1.0, 0.5, 0, 2, 4)
+sent = []
+
+def fire():
+    time.sleep(0.3)
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=fire).start()
+try:
+    ann.run(2**40)
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("delay", time.perf_counter() - sent[0])
+ann.set_seed(7)
+first = ann.run(3, 2)
+fresh = dv.CTPIMCAnnealer(12, 1.0, 0.5, 0, 2, 4)
+fresh.set_seed(7)
+again = fresh.run(3, 2)
+print("exact", (first.best_energy, list(first.best_state.spins), first.energy_trace)
+      == (again.best_energy, list(again.best_state.spins), again.energy_trace))
+"""
+
+
+def test_ctrl_c_stops_a_lattice_run_promptly():
+    proc = run_child(_INTERRUPT_LATTICE, timeout=60, omp_threads=2)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
+    assert "delay" in lines, proc.stdout
     assert float(lines["delay"]) < 1.5
     assert lines["exact"] == "True"
 
