@@ -90,6 +90,10 @@ def working_model():
     return dv.DenseIsing(np.array([0.5, -0.5, 0.0]), np.array([[0, 1, -1], [1, 0, 2], [-1, 2, 0]], dtype=float))
 
 
+def working_sparse():
+    return dv.SparseIsing([0.0, 1.0, 0.0], [dv.SparseEdge(0, 1, 1.0), dv.SparseEdge(1, 2, -2.0)], 3)
+
+
 def assert_model_usable(m):
     n = m.size()
     assert m.energy([1] * n) == m.energy([1] * n)
@@ -190,7 +194,9 @@ def check_run(ann, run, args, again):
     ann.set_seed(3)
     first = again()
     ann.set_seed(3)
-    assert again() == first
+    # By repr, where NaN equals NaN (a learned strength at an infinite beta
+    # and a zero field is one).
+    assert repr(again()) == repr(first)
 
 
 @SETTINGS
@@ -218,6 +224,121 @@ def probe_schedule_annealers(schedule, replicas, run_args, backend):
 def probe_parallel_tempering(betas, run_args):
     pt = attempt(dv.ParallelTemperingAnnealer, working_model(), betas)
     check_run(pt, lambda *a: pt.run(*a), run_args, lambda: pt.run(1, 2).average_energy_trace)
+
+
+GAMMAS = st.lists(FLOATS, max_size=4)
+SEQUENCES = st.one_of(GAMMAS, st.none(), arrays(1), st.text(max_size=2))
+
+
+# Most draws of each argument are usable values, so that whole
+# constructions and runs happen often enough to be probed.
+def usable_or(usable, other):
+    # Mapped, so that a one_of in `other` is not flattened into this one.
+    return st.one_of(usable, usable, usable, other.map(lambda x: x))
+
+
+def paired(values):
+    return st.integers(1, 3).flatmap(
+        lambda k: st.tuples(st.lists(values, min_size=k, max_size=k), st.lists(values, min_size=k, max_size=k)))
+
+
+PLAIN = st.floats(0.0, 4.0)
+PAIRED = usable_or(paired(PLAIN), paired(st.one_of(PLAIN, FLOATS)))
+
+
+def sqa_schedules():
+    return st.one_of(
+        st.builds(lambda bg: attempt(dv.SQASchedule.from_vectors, *bg), PAIRED),
+        st.builds(lambda bg: attempt(dv.SQASchedule.from_vectors, *bg), PAIRED),
+        st.one_of(
+            st.builds(lambda b, g: attempt(dv.SQASchedule.from_vectors, b, g), SEQUENCES, SEQUENCES),
+            st.just(dv.SQASchedule()),
+            st.none(),
+            st.integers(),
+        ),
+    )
+
+
+SLICES = usable_or(st.integers(1, 3), st.one_of(st.just(0), HUGE, BAD_INT))
+SMALL_REPLICAS = usable_or(st.integers(1, 3), st.one_of(st.just(0), HUGE, BAD_INT))
+# Sweep counts stay small, as for the classical runs.
+SWEEPS = usable_or(st.integers(1, 2), st.one_of(st.just(0), BAD_INT))
+
+
+@SETTINGS
+@given(
+    schedule=sqa_schedules(),
+    slices=SLICES,
+    replicas=SMALL_REPLICAS,
+    run_args=st.tuples(SWEEPS, SWEEPS, SWEEPS, st.one_of(st.integers(0, 5), BAD_INT)),
+    catalyst=st.sampled_from(["linear", "product", "none", "bogus", 3]),
+    observed=st.booleans(),
+)
+def probe_sqa_annealers(schedule, slices, replicas, run_args, catalyst, observed):
+    m = working_model()
+    # The drawn sizes, then small usable ones with the drawn schedule.
+    for sqa in (attempt(dv.SQAAnnealer, m, schedule, slices, replicas), attempt(dv.SQAAnnealer, m, schedule, 2, 2)):
+        if sqa is None:
+            continue
+        obs = dv.SQAStateTraceObserver() if observed else dv.SQAMetricsObserver()
+        attempt(lambda *a: sqa.run(*a, observer=obs), *run_args)
+        # A huge replica count fails in run, when the replicas are allocated.
+        check_run(sqa, None, None, lambda: getattr(attempt(sqa.run, 1, 1), "energy_trace", None))
+    for cat in (attempt(dv.SQACatalystAnnealer, m, schedule, slices, replicas, "cpu", catalyst),
+                attempt(dv.SQACatalystAnnealer, m, schedule, 2, 2)):
+        if cat is None:
+            continue
+        attempt(lambda *a: cat.run(*a[:3], opt_iterations=1, samples_per_step=a[3]), *run_args)
+        check_run(cat, None, None, lambda: getattr(attempt(cat.run, 1, 0, 0, 1, 1), "catalyst", None))
+    for sparse in (False, True):
+        model = working_sparse() if sparse else m
+        for ct in (attempt(dv.CTPIMCAnnealer, model, schedule, replicas, slices),
+                   attempt(dv.CTPIMCAnnealer, model, schedule)):
+            if ct is None:
+                continue
+                attempt(ct.run, run_args[0], run_args[3])
+                check_run(ct, None, None, lambda: getattr(attempt(ct.run, 1, 2), "energy_trace", None))
+
+
+@SETTINGS
+@given(
+    ladder=st.one_of(PAIRED, st.tuples(SEQUENCES, SEQUENCES)),
+    slices=SLICES,
+    run_args=st.tuples(SWEEPS, SWEEPS, usable_or(st.integers(1, 3), st.one_of(RUN_ARG, HUGE)),
+                       usable_or(st.integers(1, 2), RUN_ARG), SWEEPS),
+    catalyst=st.sampled_from(["staggered", "mean_field", "x", None]),
+)
+def probe_sqa_ladders(ladder, slices, run_args, catalyst):
+    m = working_model()
+    betas, gammas = ladder
+    # A huge slice count fails in run, when the slices are allocated.
+    pt = attempt(dv.SQAParallelTemperingAnnealer, m, betas, gammas, slices)
+    check_run(pt, lambda *a: pt.run(*a), run_args, lambda: getattr(attempt(pt.run, 1, 0, 2), "average_energy_trace", None))
+    ptc = attempt(dv.SQAPTCatalystAnnealer, m, betas, gammas, slices, "cpu", catalyst)
+    check_run(ptc, lambda *a: ptc.run(*a), run_args, lambda: getattr(attempt(ptc.run, 1, 0, 2), "catalyst", None))
+
+
+@SETTINGS
+@given(
+    L=usable_or(st.sampled_from([6, 7, 12]), st.one_of(st.integers(-3, 14), BAD_INT)),
+    beta=usable_or(st.floats(0.1, 3.0), FLOATS),
+    gamma=usable_or(st.floats(0.1, 3.0), FLOATS),
+    start=usable_or(st.integers(0, 5), st.one_of(st.integers(-2, 8), BAD_INT)),
+    counts=usable_or(st.sampled_from([(1, 1), (1, 3), (2, 2), (2, 4)]),
+                     st.tuples(st.one_of(st.integers(0, 4), HUGE, BAD_INT), st.one_of(st.integers(0, 4), HUGE, BAD_INT))),
+    run_args=st.tuples(SWEEPS, usable_or(st.integers(1, 2), st.one_of(st.just(0), BAD_INT))),
+)
+def probe_ctpimc_lattice(L, beta, gamma, start, counts, run_args):
+    def again(ct):
+        return lambda: (ct.run(1, 1).best_energy, ct.run(1).energy_trace)
+
+    ct = attempt(dv.CTPIMCAnnealer, L, beta, gamma, start, *counts)
+    check_run(ct, lambda *a: ct.run(*a), run_args, again(ct) if ct is not None else None)
+    # The drawn field and temperature on the smallest lattice; runs only where
+    # they are short (the work grows with beta * gamma, the cuts per qubit).
+    ct = attempt(dv.CTPIMCAnnealer, 6, beta, gamma)
+    if ct is not None and beta * gamma < 1e3:
+        check_run(ct, lambda *a: ct.run(*a), run_args, again(ct))
 
 
 SPINS = st.one_of(
@@ -254,5 +375,8 @@ PROBES = [
     probe_qubo,
     probe_schedule_annealers,
     probe_parallel_tempering,
+    probe_sqa_annealers,
+    probe_sqa_ladders,
+    probe_ctpimc_lattice,
     probe_spins_and_states,
 ]

@@ -413,6 +413,32 @@ def test_infinite_betas_are_accepted_by_path_integral_annealers(name, build, pre
     assert r.best_energy == pytest.approx(p.energy(r.best_state.spins))
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        "dv.SQAAnnealer(m, s, 2, 2**63).run(1, 1)",
+        "dv.SQAAnnealer(m, s, 2, 3).run(1, 1, 0, 2**63)",
+        "dv.SQACatalystAnnealer(m, s, 2, 3).run(1, 1, 0, 1, 1, 0.1, 2**63)",
+    ],
+    ids=["replicas", "slices", "catalyst-slices"],
+)
+def test_path_integral_state_too_large_to_index_is_refused(call):
+    # replicas * slices * spins does not fit in a size_t: a wrapped product
+    # would allocate a small state and index far beyond it.
+    out = child_ok(
+        f"""
+        import _dravena as dv
+        m = dv.DenseIsing([0.0, 0.5, 0.0], [[0, 1, 0], [1, 0, -1], [0, -1, 0]])
+        s = dv.SQASchedule.from_vectors([1.0], [1.0])
+        try:
+            {call}
+        except ValueError as e:
+            print(e)
+        """
+    )
+    assert out.strip() in ("SQAState is too large.", "cannot create std::vector larger than max_size()")
+
+
 def test_infinite_betas_are_zero_temperature():
     p = make_problem("dense", 8, seed=6)
     sched = dv.AnnealSchedule.from_betas([0.5, math.inf, math.inf])
