@@ -55,7 +55,10 @@ def test_observers_read_during_runs_give_consistent_snapshots():
         a, b = dv.Annealer(p.model, sched), dv.Annealer(p.model, sched)
         trace, metrics = dv.StateTraceObserver(), dv.MetricsObserver()
 
+        go = threading.Event()
+
         def work(ann, obs):
+            go.wait()
             for _ in range(3):
                 ann.run(50, obs)
 
@@ -63,7 +66,10 @@ def test_observers_read_during_runs_give_consistent_snapshots():
         for t in threads:
             t.start()
         snapshots, reads = [], 0
+        # The runs start once the reading has begun: they can be over before
+        # a busy main thread first looks.
         while any(t.is_alive() for t in threads):
+            go.set()
             snapshots.append((trace.energy_trace, trace.step_trace, trace.beta_trace))
             states = trace.state_trace
             assert all(len(s) == 24 and set(s) <= {-1, 1} for s in states)
