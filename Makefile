@@ -2,7 +2,8 @@
 # root, built with CPython 3.13.
 #
 #   make demo    build and install the package, then run examples/demo.py
-#   make test    build, then run the C++ core tests and the Python test suite
+#   make test    build, then run the C++ core tests and the Python test suite,
+#                then both again against a sanitized build (make test-sanitize)
 #   make bench   speed and quality benchmarks (see bench/README.md)
 #   make stubs   regenerate the type stubs python/_dravena.pyi from the built module
 #   make examples  draw the example plots (PNG) with matplotlib
@@ -11,6 +12,7 @@ VENV    := .venv
 VPY     := $(VENV)/bin/python
 STAMP   := $(VENV)/.deps-installed
 CPPTEST := build/cpp-tests
+SANBUILD := build/sanitize
 
 # python3.13 from PATH when it really runs (a pyenv shim may refuse), else a
 # pyenv-installed 3.13.
@@ -23,7 +25,7 @@ REQUIREMENTS = $(VPY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.
 	print("\n".join(p["build-system"]["requires"] + p["project"]["dependencies"] \
 	+ [r for x in sys.argv[1:] for r in p["project"]["optional-dependencies"][x]]))'
 
-.PHONY: all venv build demo test test-cpp test-portable test-python bench stubs examples install-check clean
+.PHONY: all venv build demo test test-cpp test-portable test-python test-sanitize bench stubs examples install-check clean
 
 all: build
 
@@ -58,7 +60,30 @@ test-portable: $(STAMP)
 test-python: build
 	$(VPY) -m pytest -q
 
-test: test-cpp test-python
+# The core tests and the Python suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer; any report fails. CPython itself is not built
+# with ASan, so its runtime is preloaded, and leak detection is off (the
+# interpreter keeps objects alive until exit by design). Child interpreters
+# started by the tests inherit the settings and import the same module.
+# libstdc++ is preloaded too: ASan finds the C++ throw it intercepts only in
+# libraries present when it starts, and the interpreter does not link it.
+SANFLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g
+SANENV = ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	PYTHONPATH="$(CURDIR)/$(SANBUILD)" DRAVENA_SANITIZED=1
+
+test-sanitize: $(STAMP)
+	$(VENV)/bin/cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_CXX_FLAGS="$(SANFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANFLAGS)" \
+		-DCMAKE_MODULE_LINKER_FLAGS="$(SANFLAGS)" -DDRAVENA_BUILD_PYTHON=ON -DDRAVENA_BUILD_TESTS=ON \
+		-DPython_EXECUTABLE="$(CURDIR)/$(VPY)" -Dpybind11_DIR="$$($(VPY) -m pybind11 --cmakedir)" >/dev/null
+	$(VENV)/bin/cmake --build $(SANBUILD) -j2
+	ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(SANBUILD)/dravena_core_tests
+	$(SANENV) $(VPY) -c "import _dravena, sys; sys.exit(not _dravena.__file__.startswith('$(CURDIR)/$(SANBUILD)/'))"
+	$(SANENV) $(VPY) -m pytest -q -p no:cacheprovider
+
+test: test-cpp test-python test-sanitize
 
 bench: build
 	$(VPY) bench/bench_classical.py

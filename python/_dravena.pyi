@@ -227,7 +227,7 @@ class StateTraceObserver(Observer):
         Keep sweeps 0, stride, 2*stride, ... of each step.
         """
     @stride.setter
-    def stride(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def stride(self, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
     def sweep_trace(self) -> list[int]:
@@ -263,7 +263,7 @@ class Annealer:
         """
     def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex, observer: Observer = None) -> AnnealResult:
         """
-        Anneal once (without the interpreter lock). observer: a MetricsObserver or StateTraceObserver.
+        Anneal once (without the interpreter lock; Ctrl-C stops it). observer: a MetricsObserver or StateTraceObserver.
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -330,7 +330,7 @@ class ReplicaAnnealer:
         ...
     def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex) -> MultiAnnealResult:
         """
-        Anneal every replica once (without the interpreter lock).
+        Anneal every replica once (without the interpreter lock; Ctrl-C stops it).
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -378,7 +378,7 @@ class ParallelTemperingAnnealer:
         ...
     def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1) -> ParallelTemperingResult:
         """
-        Run steps rounds of sweeps_per_step sweeps per rung (without the interpreter lock).
+        Run steps rounds of sweeps_per_step sweeps per rung (without the interpreter lock; Ctrl-C stops it).
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -428,7 +428,7 @@ class SQAParallelTemperingAnnealer:
         """
     def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0) -> SQAParallelTemperingResult:
         """
-        Run steps rounds of sweeps on every rung, with an exchange pass every swap_interval steps (without the interpreter lock). continuous_time_slices above trotter_slices raises the slice count of this run.
+        Run steps rounds of sweeps on every rung, with an exchange pass every swap_interval steps (without the interpreter lock; Ctrl-C stops it). continuous_time_slices above trotter_slices raises the slice count of this run.
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -648,7 +648,7 @@ class SQAAnnealer:
         """
     def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0, observer: SQAObserver = None) -> SQAResult:
         """
-        Anneal once (without the interpreter lock): at each point sweeps_per_beta slice sweeps, then cluster_sweeps cluster sweeps, then worldline_sweeps world-line sweeps per replica. continuous_time_slices above trotter_slices raises the slice count of this run. observer: an SQAMetricsObserver or SQAStateTraceObserver.
+        Anneal once (without the interpreter lock; Ctrl-C stops it): at each point sweeps_per_beta slice sweeps, then cluster_sweeps cluster sweeps, then worldline_sweeps world-line sweeps per replica. continuous_time_slices above trotter_slices raises the slice count of this run. observer: an SQAMetricsObserver or SQAStateTraceObserver.
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -688,7 +688,7 @@ class SQACatalystAnnealer:
         """
     def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, opt_iterations: typing.SupportsInt | typing.SupportsIndex = 8, samples_per_step: typing.SupportsInt | typing.SupportsIndex = 16, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.1, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0) -> SQACatalystResult:
         """
-        Run opt_iterations anneals, learning the strengths (without the interpreter lock). continuous_time_slices above trotter_slices raises the slice count for this run.
+        Run opt_iterations anneals, learning the strengths (without the interpreter lock; Ctrl-C stops it). continuous_time_slices above trotter_slices raises the slice count for this run.
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -743,7 +743,7 @@ class SQAPTCatalystAnnealer:
         """
     def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, opt_interval: typing.SupportsInt | typing.SupportsIndex = 4, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.1, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0) -> SQAPTCatalystResult:
         """
-        Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every swap_interval steps (without the interpreter lock).
+        Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every swap_interval steps (without the interpreter lock; Ctrl-C stops it).
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -789,7 +789,7 @@ class CTPIMCAnnealer:
         """
     def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex, reads: typing.SupportsInt | typing.SupportsIndex = 1) -> CTPIMCResult:
         """
-        Run reads independent engines for sweeps_per_beta sweeps per schedule step (without the interpreter lock).
+        Run reads independent engines for sweeps_per_beta sweeps per schedule step (without the interpreter lock; Ctrl-C stops it).
         """
     def set_initial_state(self, arg0: State) -> None:
         """

@@ -1,5 +1,6 @@
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "dravena/schedule.hpp"
 #include "dravena/sqa_catalyst_annealer.hpp"
 #include "dravena/sqa_pt_catalyst_annealer.hpp"
+#include "guards.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
@@ -40,20 +42,26 @@ void register_catalyst(py::module_& m) {
              py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("trotter_slices"),
              py::arg("replicas") = 1, py::arg("backend") = "cpu", py::arg("catalyst_type") = "linear",
              py::keep_alive<1, 2>(), "The schedule is copied; the model is shared with the annealer.")
-        .def("set_seed", &SQACatalystAnnealer::set_seed, "Reseed the master generator: the next run repeats exactly.")
+        .def(
+            "set_seed",
+            [](SQACatalystAnnealer& self, std::uint64_t seed) {
+                with_turn(self.run_mutex, [&] { self.set_seed(seed); });
+            },
+            "Reseed the master generator: the next run repeats exactly.")
         .def(
             "run",
             [](SQACatalystAnnealer& self, std::size_t sweeps_per_beta, std::size_t worldline_sweeps,
                std::size_t cluster_sweeps, std::size_t opt_iterations, std::size_t samples_per_step,
                double learning_rate, std::size_t continuous_time_slices) {
-                py::gil_scoped_release unlocked;
-                return self.run(sweeps_per_beta, worldline_sweeps, cluster_sweeps, opt_iterations, samples_per_step,
-                                learning_rate, continuous_time_slices);
+                return run_released(self.run_mutex, [&] {
+                    return self.run(sweeps_per_beta, worldline_sweeps, cluster_sweeps, opt_iterations,
+                                    samples_per_step, learning_rate, continuous_time_slices);
+                });
             },
             py::arg("sweeps_per_beta"), py::arg("worldline_sweeps"), py::arg("cluster_sweeps") = 0,
             py::arg("opt_iterations") = 8, py::arg("samples_per_step") = 16, py::arg("learning_rate") = 0.1,
             py::arg("continuous_time_slices") = 0,
-            "Run opt_iterations anneals, learning the strengths (without the interpreter lock). "
+            "Run opt_iterations anneals, learning the strengths (without the interpreter lock; Ctrl-C stops it). "
             "continuous_time_slices above trotter_slices raises the slice count for this run.");
 
     py::classh<SQAPTCatalystResult>(m, "SQAPTCatalystResult", "Outcome of SQAPTCatalystAnnealer.run.")
@@ -88,21 +96,27 @@ void register_catalyst(py::module_& m) {
              py::arg("hamiltonian").none(false), py::arg("betas"), py::arg("gammas"), py::arg("trotter_slices"),
              py::arg("backend") = "cpu", py::arg("catalyst_type") = "linear", py::keep_alive<1, 2>(),
              "betas and gammas are copied; the model is shared with the annealer.")
-        .def("set_seed", &SQAPTCatalystAnnealer::set_seed, "Reseed the master generator: the next run repeats exactly.")
+        .def(
+            "set_seed",
+            [](SQAPTCatalystAnnealer& self, std::uint64_t seed) {
+                with_turn(self.run_mutex, [&] { self.set_seed(seed); });
+            },
+            "Reseed the master generator: the next run repeats exactly.")
         .def(
             "run",
             [](SQAPTCatalystAnnealer& self, std::size_t sweeps_per_step, std::size_t worldline_sweeps,
                std::size_t steps, std::size_t swap_interval, std::size_t cluster_sweeps, std::size_t opt_interval,
                double learning_rate, std::size_t continuous_time_slices) {
-                py::gil_scoped_release unlocked;
-                return self.run(sweeps_per_step, worldline_sweeps, steps, swap_interval, cluster_sweeps,
-                                opt_interval, learning_rate, continuous_time_slices);
+                return run_released(self.run_mutex, [&] {
+                    return self.run(sweeps_per_step, worldline_sweeps, steps, swap_interval, cluster_sweeps,
+                                    opt_interval, learning_rate, continuous_time_slices);
+                });
             },
             py::arg("sweeps_per_step"), py::arg("worldline_sweeps"), py::arg("steps"), py::arg("swap_interval") = 1,
             py::arg("cluster_sweeps") = 0, py::arg("opt_interval") = 4, py::arg("learning_rate") = 0.1,
             py::arg("continuous_time_slices") = 0,
             "Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every "
-            "swap_interval steps (without the interpreter lock).");
+            "swap_interval steps (without the interpreter lock; Ctrl-C stops it).");
 }
 
 void register_catalyst_types(py::module_& m) {

@@ -11,6 +11,7 @@
 #include "dravena/parallel_tempering.hpp"
 #include "dravena/replica_annealer.hpp"
 #include "dravena/results.hpp"
+#include "guards.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
@@ -21,11 +22,9 @@ void register_classical(py::module_& m) {
     py::classh<MetricsObserver, Observer>(
         m, "MetricsObserver", "Records the energy and the mean spin at the end of every schedule step.")
         .def(py::init<>())
-        .def_property_readonly(
-            "energy_trace", [](const MetricsObserver& o) { return o.energy_trace; }, "Energy after each step.")
-        .def_property_readonly(
-            "magnetization_trace", [](const MetricsObserver& o) { return o.magnetization_trace; },
-            "Mean spin after each step.")
+        .def_property_readonly("energy_trace", locked_copy(&MetricsObserver::energy_trace), "Energy after each step.")
+        .def_property_readonly("magnetization_trace", locked_copy(&MetricsObserver::magnetization_trace),
+                               "Mean spin after each step.")
         .def("clear", &MetricsObserver::clear, "Empty both traces.");
 
     py::classh<StateTraceObserver, Observer>(
@@ -33,20 +32,23 @@ void register_classical(py::module_& m) {
         "Records whole configurations after every stride-th sweep of each step (sweep 0 of every step is always "
         "kept; stride 0 or 1 keeps every sweep).")
         .def(py::init<>())
-        .def_readwrite("stride", &StateTraceObserver::stride, "Keep sweeps 0, stride, 2*stride, ... of each step.")
-        .def_property_readonly(
-            "step_trace", [](const StateTraceObserver& o) { return o.step_trace; }, "Step of each kept sweep.")
-        .def_property_readonly(
-            "sweep_trace", [](const StateTraceObserver& o) { return o.sweep_trace; },
-            "Sweep index (within its step) of each kept sweep.")
-        .def_property_readonly(
-            "beta_trace", [](const StateTraceObserver& o) { return o.beta_trace; }, "Beta of each kept sweep.")
-        .def_property_readonly(
-            "energy_trace", [](const StateTraceObserver& o) { return o.energy_trace; },
-            "Energy of each kept sweep.")
+        .def_property(
+            "stride", locked_copy(&StateTraceObserver::stride),
+            [](StateTraceObserver& o, std::size_t stride) {
+                const std::lock_guard<std::mutex> lock(o.mutex);
+                o.stride = stride;
+            },
+            "Keep sweeps 0, stride, 2*stride, ... of each step.")
+        .def_property_readonly("step_trace", locked_copy(&StateTraceObserver::step_trace), "Step of each kept sweep.")
+        .def_property_readonly("sweep_trace", locked_copy(&StateTraceObserver::sweep_trace),
+                               "Sweep index (within its step) of each kept sweep.")
+        .def_property_readonly("beta_trace", locked_copy(&StateTraceObserver::beta_trace), "Beta of each kept sweep.")
+        .def_property_readonly("energy_trace", locked_copy(&StateTraceObserver::energy_trace),
+                               "Energy of each kept sweep.")
         .def_property_readonly(
             "state_trace",
             [](const StateTraceObserver& o) {
+                const std::lock_guard<std::mutex> lock(o.mutex);
                 std::vector<std::vector<spin_t>> out;
                 out.reserve(o.state_trace.size());
                 for (const State& s : o.state_trace) out.push_back(s.spins);
@@ -70,15 +72,17 @@ void register_classical(py::module_& m) {
              }),
              py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("backend") = "cpu",
              py::keep_alive<1, 2>(), "The schedule is copied; the model is shared with the annealer.")
-        .def("set_seed", &Annealer::set_seed, "Reseed the generator: the next run repeats exactly.")
+        .def(
+            "set_seed", [](Annealer& self, std::uint64_t seed) { with_turn(self.run_mutex, [&] { self.set_seed(seed); }); },
+            "Reseed the generator: the next run repeats exactly.")
         .def(
             "run",
             [](Annealer& self, std::size_t sweeps_per_beta, std::shared_ptr<Observer> observer) {
-                py::gil_scoped_release unlocked;
-                return self.run(sweeps_per_beta, observer.get());
+                return run_released(self.run_mutex, [&] { return self.run(sweeps_per_beta, observer.get()); });
             },
             py::arg("sweeps_per_beta"), py::arg("observer") = py::none(),
-            "Anneal once (without the interpreter lock). observer: a MetricsObserver or StateTraceObserver.");
+            "Anneal once (without the interpreter lock; Ctrl-C stops it). observer: a MetricsObserver or "
+            "StateTraceObserver.");
 
     py::classh<ReplicaResult>(m, "ReplicaResult", "One replica's part of a MultiAnnealResult.")
         .def_readonly("best_state", &ReplicaResult::best_state, "The replica's lowest-energy configuration.")
@@ -110,14 +114,17 @@ void register_classical(py::module_& m) {
              }),
              py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("replicas"),
              py::arg("backend") = "cpu", py::keep_alive<1, 2>())
-        .def("set_seed", &ReplicaAnnealer::set_seed, "Reseed the master generator.")
+        .def(
+            "set_seed",
+            [](ReplicaAnnealer& self, std::uint64_t seed) { with_turn(self.run_mutex, [&] { self.set_seed(seed); }); },
+            "Reseed the master generator.")
         .def(
             "run",
             [](ReplicaAnnealer& self, std::size_t sweeps_per_beta) {
-                py::gil_scoped_release unlocked;
-                return self.run(sweeps_per_beta);
+                return run_released(self.run_mutex, [&] { return self.run(sweeps_per_beta); });
             },
-            py::arg("sweeps_per_beta"), "Anneal every replica once (without the interpreter lock).");
+            py::arg("sweeps_per_beta"),
+            "Anneal every replica once (without the interpreter lock; Ctrl-C stops it).");
 
     py::classh<ParallelTemperingResult>(m, "ParallelTemperingResult", "Outcome of ParallelTemperingAnnealer.run.")
         .def_property_readonly(
@@ -143,16 +150,22 @@ void register_classical(py::module_& m) {
              }),
              py::arg("hamiltonian").none(false), py::arg("betas"), py::arg("backend") = "cpu",
              py::keep_alive<1, 2>())
-        .def("set_seed", &ParallelTemperingAnnealer::set_seed, "Reseed the generator.")
+        .def(
+            "set_seed",
+            [](ParallelTemperingAnnealer& self, std::uint64_t seed) {
+                with_turn(self.run_mutex, [&] { self.set_seed(seed); });
+            },
+            "Reseed the generator.")
         .def(
             "run",
             [](ParallelTemperingAnnealer& self, std::size_t sweeps_per_step, std::size_t steps,
                std::size_t swap_interval) {
-                py::gil_scoped_release unlocked;
-                return self.run(sweeps_per_step, steps, swap_interval);
+                return run_released(self.run_mutex,
+                                    [&] { return self.run(sweeps_per_step, steps, swap_interval); });
             },
             py::arg("sweeps_per_step"), py::arg("steps"), py::arg("swap_interval") = 1,
-            "Run steps rounds of sweeps_per_step sweeps per rung (without the interpreter lock).");
+            "Run steps rounds of sweeps_per_step sweeps per rung (without the interpreter lock; Ctrl-C stops "
+            "it).");
 }
 
 }  // namespace dravena::python

@@ -1,11 +1,13 @@
 #include <pybind11/stl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "convert.hpp"
 #include "dravena/ctpimc_annealer.hpp"
 #include "dravena/ctpimc_results.hpp"
+#include "guards.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
@@ -52,19 +54,25 @@ void register_ctpimc(py::module_& m) {
              "sites, each a chain of qubits_per_chain qubits with coupling -1.8; neighbouring chains coupled with "
              "+1; sampled at inverse temperature inv_temp_over_J and field gamma_over_J, started from the "
              "three-sublattice pattern selected by initial_condition.")
-        .def("set_seed", &CTPIMCAnnealer::set_seed, "Reseed the master generator: the next run repeats exactly.")
-        .def("set_initial_state", &CTPIMCAnnealer::set_initial_state,
+        .def(
+            "set_seed",
+            [](CTPIMCAnnealer& self, std::uint64_t seed) { with_turn(self.run_mutex, [&] { self.set_seed(seed); }); },
+            "Reseed the master generator: the next run repeats exactly.")
+        .def(
+            "set_initial_state",
+            [](CTPIMCAnnealer& self, const State& state) {
+                with_turn(self.run_mutex, [&] { self.set_initial_state(state); });
+            },
              "Start every later read of the general mode from a copy of this state (its length must be the model "
              "size).")
         .def(
             "run",
             [](CTPIMCAnnealer& self, std::size_t sweeps_per_beta, std::size_t reads) {
-                py::gil_scoped_release unlocked;
-                return self.run(sweeps_per_beta, reads);
+                return run_released(self.run_mutex, [&] { return self.run(sweeps_per_beta, reads); });
             },
             py::arg("sweeps_per_beta"), py::arg("reads") = 1,
             "Run reads independent engines for sweeps_per_beta sweeps per schedule step (without the interpreter "
-            "lock).");
+            "lock; Ctrl-C stops it).");
 }
 
 }  // namespace dravena::python

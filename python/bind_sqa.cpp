@@ -1,5 +1,6 @@
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,23 +13,10 @@
 #include "dravena/sqa_observers.hpp"
 #include "dravena/sqa_parallel_tempering.hpp"
 #include "dravena/sqa_results.hpp"
+#include "guards.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
-
-namespace {
-
-// A property that copies one trace of an observer under its lock, so that a
-// thread reading it while a run appends gets a consistent snapshot.
-template <class Observer, class T>
-auto locked_copy(T Observer::*member) {
-    return [member](const Observer& o) {
-        const std::lock_guard<std::mutex> lock(o.mutex);
-        return T(o.*member);
-    };
-}
-
-}  // namespace
 
 void register_sqa_parallel_tempering(py::module_& m) {
     py::classh<SQAParallelTemperingResult>(m, "SQAParallelTemperingResult",
@@ -60,20 +48,26 @@ void register_sqa_parallel_tempering(py::module_& m) {
              py::arg("hamiltonian").none(false), py::arg("betas"), py::arg("gammas"), py::arg("trotter_slices"),
              py::arg("backend") = "cpu", py::keep_alive<1, 2>(),
              "Rung m runs at (betas[m], gammas[m]); the model is shared with the annealer.")
-        .def("set_seed", &SQAParallelTemperingAnnealer::set_seed, "Reseed the master generator.")
+        .def(
+            "set_seed",
+            [](SQAParallelTemperingAnnealer& self, std::uint64_t seed) {
+                with_turn(self.run_mutex, [&] { self.set_seed(seed); });
+            },
+            "Reseed the master generator.")
         .def(
             "run",
             [](SQAParallelTemperingAnnealer& self, std::size_t sweeps_per_step, std::size_t worldline_sweeps,
                std::size_t steps, std::size_t swap_interval, std::size_t cluster_sweeps,
                std::size_t continuous_time_slices) {
-                py::gil_scoped_release unlocked;
-                return self.run(sweeps_per_step, worldline_sweeps, steps, swap_interval, cluster_sweeps,
-                                continuous_time_slices);
+                return run_released(self.run_mutex, [&] {
+                    return self.run(sweeps_per_step, worldline_sweeps, steps, swap_interval, cluster_sweeps,
+                                    continuous_time_slices);
+                });
             },
             py::arg("sweeps_per_step"), py::arg("worldline_sweeps"), py::arg("steps"), py::arg("swap_interval") = 1,
             py::arg("cluster_sweeps") = 0, py::arg("continuous_time_slices") = 0,
             "Run steps rounds of sweeps on every rung, with an exchange pass every swap_interval steps (without "
-            "the interpreter lock). continuous_time_slices above trotter_slices raises the slice count of this "
+            "the interpreter lock; Ctrl-C stops it). continuous_time_slices above trotter_slices raises the slice count of this "
             "run.");
 }
 
@@ -156,18 +150,22 @@ void register_sqa(py::module_& m) {
              py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("trotter_slices"),
              py::arg("replicas") = 1, py::arg("backend") = "cpu", py::keep_alive<1, 2>(),
              "The schedule is copied; the model is shared with the annealer.")
-        .def("set_seed", &SQAAnnealer::set_seed, "Reseed the master generator: the next run repeats exactly.")
+        .def(
+            "set_seed",
+            [](SQAAnnealer& self, std::uint64_t seed) { with_turn(self.run_mutex, [&] { self.set_seed(seed); }); },
+            "Reseed the master generator: the next run repeats exactly.")
         .def(
             "run",
             [](SQAAnnealer& self, std::size_t sweeps_per_beta, std::size_t worldline_sweeps,
                std::size_t cluster_sweeps, std::size_t continuous_time_slices, std::shared_ptr<SQAObserver> observer) {
-                py::gil_scoped_release unlocked;
-                return self.run(sweeps_per_beta, worldline_sweeps, cluster_sweeps, continuous_time_slices,
-                                observer.get());
+                return run_released(self.run_mutex, [&] {
+                    return self.run(sweeps_per_beta, worldline_sweeps, cluster_sweeps, continuous_time_slices,
+                                    observer.get());
+                });
             },
             py::arg("sweeps_per_beta"), py::arg("worldline_sweeps"), py::arg("cluster_sweeps") = 0,
             py::arg("continuous_time_slices") = 0, py::arg("observer") = py::none(),
-            "Anneal once (without the interpreter lock): at each point sweeps_per_beta slice sweeps, then "
+            "Anneal once (without the interpreter lock; Ctrl-C stops it): at each point sweeps_per_beta slice sweeps, then "
             "cluster_sweeps cluster sweeps, then worldline_sweeps world-line sweeps per replica. "
             "continuous_time_slices above trotter_slices raises the slice count of this run. observer: an "
             "SQAMetricsObserver or SQAStateTraceObserver.");

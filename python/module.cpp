@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "dravena/version.hpp"
+#include "guards.hpp"
 #include "registration.hpp"
 
 namespace py = pybind11;
@@ -23,4 +24,6 @@ PYBIND11_MODULE(_dravena, m) {
     dravena::python::register_ctpimc(m);
     dravena::python::register_catalyst_types(m);
     dravena::python::register_spin_functions(m);
+
+    dravena::python::refuse_uninitialised_instances(m);
 }

@@ -13,12 +13,14 @@ Annealer::Annealer(std::shared_ptr<Backend> backend_, AnnealSchedule schedule_)
     rng.seed(device_seed());
     if (!backend) throw std::invalid_argument("Annealer requires a backend.");
     if (schedule.betas.empty()) throw std::invalid_argument("Schedule must contain at least one beta.");
+    if (contains_nan(schedule.betas)) throw std::invalid_argument("Schedule betas must not be NaN.");
 }
 
 Annealer::Annealer(const Hamiltonian& hamiltonian, AnnealSchedule schedule_)
     : backend(make_backend(BackendKind::CPU, hamiltonian)), schedule(std::move(schedule_)) {
     rng.seed(device_seed());
     if (schedule.betas.empty()) throw std::invalid_argument("Schedule must contain at least one beta.");
+    if (contains_nan(schedule.betas)) throw std::invalid_argument("Schedule betas must not be NaN.");
 }
 
 void Annealer::set_seed(std::uint64_t seed) { rng.seed(seed); }

@@ -21,13 +21,12 @@ int saturate_to_int(std::size_t value) {
     return value > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
 }
 
-// sweeps in pieces the engine's int counter can hold; consecutive pieces are
-// the same updates as one long call.
+// sweeps one at a time: consecutive calls are the same updates as one long
+// call, and a stop of the run is noticed before every sweep.
 void run_engine(localPIMC& engine, std::size_t sweeps) {
-    while (sweeps > 0) {
-        const std::size_t piece = std::min<std::size_t>(sweeps, INT_MAX);
-        engine.run(static_cast<int>(piece));
-        sweeps -= piece;
+    for (std::size_t s = 0; s < sweeps; ++s) {
+        poll_stop();
+        engine.run(1);
     }
 }
 
@@ -73,6 +72,8 @@ CTPIMCAnnealer::CTPIMCAnnealer(int Lperiodic_, double inv_temp_over_J_, double g
     if (Lperiodic < 6 || (Lperiodic % 6 != 0 && Lperiodic % 6 != 1))
         throw std::invalid_argument("Lperiodic must be at least 6 and 0 or 1 modulo 6.");
     if (!(inv_temp_over_J > 0.0)) throw std::invalid_argument("inv_temp_over_J must be > 0.");
+    // Energies are measured as scaled energies divided by it.
+    if (std::isinf(inv_temp_over_J)) throw std::invalid_argument("inv_temp_over_J must be finite.");
     if (!(gamma_over_J > 0.0)) throw std::invalid_argument("gamma_over_J must be > 0.");
     if (qubits_per_update == 0 || qubits_per_chain == 0)
         throw std::invalid_argument("qubits_per_update and qubits_per_chain must be > 0.");
@@ -110,6 +111,8 @@ void CTPIMCAnnealer::check_general_arguments() const {
     if (schedule.betas.empty()) throw std::invalid_argument("CTPIMC schedule must contain betas.");
     if (schedule.betas.size() != schedule.gammas.size())
         throw std::invalid_argument("CTPIMC schedule betas/gammas length mismatch.");
+    if (contains_nan(schedule.betas)) throw std::invalid_argument("CTPIMC schedule betas must not be NaN.");
+    if (contains_nan(schedule.gammas)) throw std::invalid_argument("CTPIMC schedule gammas must not be NaN.");
     if (qubits_per_update == 0 || qubits_per_chain == 0)
         throw std::invalid_argument("qubits_per_update and qubits_per_chain must be > 0.");
     if (qubits_per_chain < qubits_per_update)
@@ -208,16 +211,7 @@ CTPIMCResult CTPIMCAnnealer::run_general(std::size_t sweeps_per_beta, std::size_
 
     // Reads differ in length only through their world lines, so threads take
     // them one at a time.
-    ReplicaErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) if (R >= 2)
-    for (std::size_t r = 0; r < R; ++r) {
-        try {
-            one_read(r);
-        } catch (...) {
-            errors.record(r);
-        }
-    }
-    errors.rethrow_if_any();
+    for_each_index_dynamic(R, one_read);
 
     CTPIMCResult result;
     result.best_energy = std::numeric_limits<double>::infinity();

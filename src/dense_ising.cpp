@@ -1,5 +1,6 @@
 #include "dravena/dense_ising.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -8,6 +9,7 @@ namespace dravena {
 DenseIsing::DenseIsing(std::vector<double> h_, std::vector<double> J_, std::size_t n_, double c_)
     : h(std::move(h_)), J(std::move(J_)), n(n_), c(c_) {
     validate_sizes();
+    validate_values();
     detail::ExactFieldCheck check;
     for (std::size_t k = 0; k < n && check.undecided_or_exact(); ++k) {
         check.begin_field(h[k]);
@@ -28,6 +30,18 @@ DenseIsing::DenseIsing(std::vector<double> h_, std::vector<double> J_, std::size
 }
 
 DenseIsing::~DenseIsing() = default;
+
+void DenseIsing::validate_values() const {
+    require_finite(h.data(), h.size(), "DenseIsing h must be finite.");
+    require_finite(J.data(), J.size(), "DenseIsing J must be finite.");
+    require_finite(&c, 1, "DenseIsing c must be finite.");
+    double total = std::fabs(c);
+    for (const double v : h) total += std::fabs(v);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i) total += std::fabs(J[i * n + j]);
+    if (!(total <= kMaxCoefficientSum)) throw std::invalid_argument("DenseIsing coefficients are too large.");
+}
 
 void DenseIsing::validate_sizes() const {
     if (n == 0) throw std::invalid_argument("DenseIsing size must be > 0.");

@@ -6,11 +6,14 @@ Observer::~Observer() = default;
 SweepObserver::~SweepObserver() = default;
 
 void MetricsObserver::on_step(std::size_t, const State& state, double, double energy) {
+    const double m = magnetization(state.spins.data(), state.spins.size());
+    const std::lock_guard<std::mutex> lock(mutex);
     energy_trace.push_back(energy);
-    magnetization_trace.push_back(magnetization(state.spins.data(), state.spins.size()));
+    magnetization_trace.push_back(m);
 }
 
 void MetricsObserver::clear() {
+    const std::lock_guard<std::mutex> lock(mutex);
     energy_trace.clear();
     magnetization_trace.clear();
 }
@@ -19,6 +22,7 @@ void StateTraceObserver::on_step(std::size_t, const State&, double, double) {}
 
 void StateTraceObserver::on_sweep(std::size_t step, std::size_t sweep, const State& state, double beta,
                                   double energy) {
+    const std::lock_guard<std::mutex> lock(mutex);
     if (stride >= 2 && sweep % stride != 0) return;
     step_trace.push_back(step);
     sweep_trace.push_back(sweep);
@@ -28,6 +32,7 @@ void StateTraceObserver::on_sweep(std::size_t step, std::size_t sweep, const Sta
 }
 
 void StateTraceObserver::clear() {
+    const std::lock_guard<std::mutex> lock(mutex);
     step_trace.clear();
     sweep_trace.clear();
     beta_trace.clear();

@@ -1,8 +1,28 @@
 #include "dravena/parallel.hpp"
 
 #include <omp.h>
+#include <pthread.h>
+
+#include <atomic>
 
 namespace dravena {
+
+namespace {
+
+std::atomic<bool> forked_child{false};
+
+void after_fork_in_child() noexcept { forked_child.store(true, std::memory_order_relaxed); }
+
+// Registered when the library is loaded, hence before any region could have
+// started the runtime's threads.
+const int fork_handler_registered = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+
+}  // namespace
+
+bool parallel_regions_usable() noexcept {
+    (void)fork_handler_registered;
+    return !forked_child.load(std::memory_order_relaxed);
+}
 
 void ReplicaErrors::record(std::size_t replica) noexcept {
 #pragma omp critical(dravena_replica_errors)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dravena/metropolis.hpp"
+#include "dravena/schedule.hpp"
 
 namespace dravena {
 
@@ -13,12 +14,14 @@ ParallelTemperingAnnealer::ParallelTemperingAnnealer(std::shared_ptr<Backend> ba
     rng.seed(device_seed());
     if (!backend) throw std::invalid_argument("ParallelTemperingAnnealer requires a backend.");
     if (betas.size() < 2) throw std::invalid_argument("Parallel tempering requires at least two betas.");
+    if (contains_nan(betas)) throw std::invalid_argument("Parallel tempering betas must not be NaN.");
 }
 
 ParallelTemperingAnnealer::ParallelTemperingAnnealer(const Hamiltonian& hamiltonian, std::vector<double> betas_)
     : backend(make_backend(BackendKind::CPU, hamiltonian)), betas(std::move(betas_)) {
     rng.seed(device_seed());
     if (betas.size() < 2) throw std::invalid_argument("Parallel tempering requires at least two betas.");
+    if (contains_nan(betas)) throw std::invalid_argument("Parallel tempering betas must not be NaN.");
 }
 
 void ParallelTemperingAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }

@@ -8,6 +8,7 @@ namespace dravena {
 QUBO::QUBO(std::vector<double> matrix_, std::size_t n_) : matrix(std::move(matrix_)), n(n_) {
     if (n == 0) throw std::invalid_argument("QUBO size must be > 0.");
     if (matrix.size() != checked_square(n)) throw std::invalid_argument("QUBO matrix size mismatch.");
+    require_finite(matrix.data(), matrix.size(), "QUBO matrix must be finite.");
 }
 
 QUBO::QUBO(const std::vector<Entry>& entries, std::size_t n_) : n(n_) {
@@ -17,8 +18,11 @@ QUBO::QUBO(const std::vector<Entry>& entries, std::size_t n_) : n(n_) {
         const std::size_t i = e.first.first;
         const std::size_t j = e.first.second;
         if (i >= n || j >= n) throw std::invalid_argument("QUBO entry index out of range.");
+        require_finite(&e.second, 1, "QUBO entry values must be finite.");
         matrix[i * n + j] += e.second;
     }
+    // Finite entries can still add up to an infinite cell.
+    require_finite(matrix.data(), matrix.size(), "QUBO matrix must be finite.");
 }
 
 DenseIsing QUBO::to_ising() const {

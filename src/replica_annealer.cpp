@@ -16,6 +16,7 @@ ReplicaAnnealer::ReplicaAnnealer(std::shared_ptr<Backend> backend_, AnnealSchedu
     rng.seed(device_seed());
     if (!backend) throw std::invalid_argument("ReplicaAnnealer requires a backend.");
     if (schedule.betas.empty()) throw std::invalid_argument("Schedule must contain at least one beta.");
+    if (contains_nan(schedule.betas)) throw std::invalid_argument("Schedule betas must not be NaN.");
     if (replicas == 0) throw std::invalid_argument("replicas must be > 0.");
 }
 
@@ -23,6 +24,7 @@ ReplicaAnnealer::ReplicaAnnealer(const Hamiltonian& hamiltonian, AnnealSchedule 
     : backend(make_backend(BackendKind::CPU, hamiltonian)), schedule(std::move(schedule_)), replicas(replicas_) {
     rng.seed(device_seed());
     if (schedule.betas.empty()) throw std::invalid_argument("Schedule must contain at least one beta.");
+    if (contains_nan(schedule.betas)) throw std::invalid_argument("Schedule betas must not be NaN.");
     if (replicas == 0) throw std::invalid_argument("replicas must be > 0.");
 }
 

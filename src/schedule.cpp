@@ -1,9 +1,16 @@
 #include "dravena/schedule.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
 namespace dravena {
+
+bool contains_nan(const std::vector<double>& values) noexcept {
+    for (const double v : values)
+        if (std::isnan(v)) return true;
+    return false;
+}
 
 AnnealSchedule AnnealSchedule::linear(double beta_start, double beta_end, std::size_t steps) {
     if (steps == 0) throw std::invalid_argument("Schedule steps must be > 0.");

@@ -1,5 +1,6 @@
 #include "dravena/sparse_ising.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -8,6 +9,7 @@ namespace dravena {
 SparseIsing::SparseIsing(std::vector<double> h_, std::vector<SparseEdge> edges_, std::size_t n_, double c_)
     : h(std::move(h_)), edges(std::move(edges_)), n(n_), c(c_) {
     validate_sizes();
+    validate_values();
     build_adjacency();
     detail::ExactFieldCheck check;
     for (std::size_t k = 0; k < n && check.undecided_or_exact(); ++k) {
@@ -18,6 +20,16 @@ SparseIsing::SparseIsing(std::vector<double> h_, std::vector<SparseEdge> edges_,
 }
 
 SparseIsing::~SparseIsing() = default;
+
+void SparseIsing::validate_values() const {
+    require_finite(h.data(), h.size(), "SparseIsing h must be finite.");
+    for (const SparseEdge& e : edges) require_finite(&e.value, 1, "SparseIsing edge values must be finite.");
+    require_finite(&c, 1, "SparseIsing c must be finite.");
+    double total = std::fabs(c);
+    for (const double v : h) total += std::fabs(v);
+    for (const SparseEdge& e : edges) total += std::fabs(e.value);
+    if (!(total <= kMaxCoefficientSum)) throw std::invalid_argument("SparseIsing coefficients are too large.");
+}
 
 void SparseIsing::validate_sizes() const {
     if (n == 0) throw std::invalid_argument("SparseIsing size must be > 0.");

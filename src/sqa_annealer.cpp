@@ -17,6 +17,8 @@ void check_arguments(const SQASchedule& schedule, std::size_t trotter_slices, st
     if (schedule.betas.empty()) throw std::invalid_argument("SQA schedule must contain betas.");
     if (schedule.betas.size() != schedule.gammas.size())
         throw std::invalid_argument("SQA schedule betas/gammas length mismatch.");
+    if (contains_nan(schedule.betas)) throw std::invalid_argument("SQA schedule betas must not be NaN.");
+    if (contains_nan(schedule.gammas)) throw std::invalid_argument("SQA schedule gammas must not be NaN.");
     if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
     if (replicas == 0) throw std::invalid_argument("replicas must be > 0.");
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dravena/parallel.hpp"
+#include "dravena/schedule.hpp"
 #include "dravena/sqa_moves.hpp"
 
 namespace dravena {
@@ -14,6 +15,8 @@ namespace {
 void check_ladder(const std::vector<double>& betas, const std::vector<double>& gammas, std::size_t trotter_slices) {
     if (betas.size() < 2 || betas.size() != gammas.size())
         throw std::invalid_argument("SQA parallel tempering requires >=2 beta/gamma pairs.");
+    if (contains_nan(betas)) throw std::invalid_argument("SQA parallel tempering betas must not be NaN.");
+    if (contains_nan(gammas)) throw std::invalid_argument("SQA parallel tempering gammas must not be NaN.");
     if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
 }
 

@@ -9,6 +9,7 @@
 
 #include "dravena/catalyst_source.hpp"
 #include "dravena/parallel.hpp"
+#include "dravena/schedule.hpp"
 #include "dravena/sqa_moves.hpp"
 #include "dravena/sqa_state.hpp"
 
@@ -20,6 +21,8 @@ void check_arguments(const std::vector<double>& betas, const std::vector<double>
                      std::size_t trotter_slices) {
     if (betas.size() < 2 || betas.size() != gammas.size())
         throw std::invalid_argument("SQAPT catalyst requires >=2 beta/gamma pairs.");
+    if (contains_nan(betas)) throw std::invalid_argument("SQAPT catalyst betas must not be NaN.");
+    if (contains_nan(gammas)) throw std::invalid_argument("SQAPT catalyst gammas must not be NaN.");
     if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
 }
 

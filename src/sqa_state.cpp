@@ -10,10 +10,19 @@ namespace {
 
 [[noreturn]] void out_of_range() { throw std::invalid_argument("SQAState index out of range."); }
 
+// replicas * slices * spins, refused when it does not fit in a size_t: a
+// wrapped product would allocate less than the indexing reaches.
+std::size_t checked_volume(std::size_t replicas, std::size_t slices, std::size_t spins) {
+    std::size_t volume = 0;
+    if (__builtin_mul_overflow(replicas, slices, &volume) || __builtin_mul_overflow(volume, spins, &volume))
+        throw std::length_error("SQAState is too large.");
+    return volume;
+}
+
 }  // namespace
 
 SQAState::SQAState(std::size_t replicas_, std::size_t slices_, std::size_t spins_)
-    : replicas(replicas_), slices(slices_), spins(spins_), data(replicas_ * slices_ * spins_, spin_t{1}) {
+    : replicas(replicas_), slices(slices_), spins(spins_), data(checked_volume(replicas_, slices_, spins_), spin_t{1}) {
     if (replicas == 0 || slices == 0 || spins == 0) throw std::invalid_argument("SQAState dimensions must be > 0.");
 }
 

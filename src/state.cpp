@@ -1,5 +1,6 @@
 #include "dravena/state.hpp"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -20,6 +21,11 @@ double overlap(const spin_t* a, std::size_t na, const spin_t* b, std::size_t nb)
     double sum = 0.0;
     for (std::size_t i = 0; i < na; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
     return sum / static_cast<double>(na);
+}
+
+void require_finite(const double* values, std::size_t count, const char* message) {
+    for (std::size_t k = 0; k < count; ++k)
+        if (!std::isfinite(values[k])) throw std::invalid_argument(message);
 }
 
 std::size_t checked_square(std::size_t n) {

@@ -13,6 +13,11 @@ import _dravena as dv
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
+# Set by `make test-sanitize`. AddressSanitizer aborts on an allocation too
+# large to succeed instead of throwing std::bad_alloc, so the MemoryError paths
+# cannot be exercised under it.
+SANITIZED = os.environ.get("DRAVENA_SANITIZED") == "1"
+
 
 @dataclass
 class Problem:
@@ -102,3 +107,16 @@ def problem(request):
 def any_problem(request):
     """Also the integer models, whose chains take the maintained-field path."""
     return make_problem(request.param, 8, seed=13)
+
+
+def run_child(code, timeout=60, omp_threads=None, args=()):
+    """Run code in a fresh interpreter (so that a crash or a hang fails one test,
+    not the suite); return the finished process without judging its exit code."""
+    env = dict(os.environ)
+    if omp_threads is not None:
+        env["OMP_NUM_THREADS"] = str(omp_threads)
+    env["PYTHONPATH"] = TESTS_DIR + os.pathsep + env.get("PYTHONPATH", "")
+    return subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", code, *args],
+        env=env, capture_output=True, text=True, timeout=timeout, cwd=TESTS_DIR,
+    )

@@ -318,7 +318,8 @@ def test_other_threads_run_during_run(entry):
     # Size the run to take a noticeable time on this machine (about 0.3 s); the
     # duration only sets how many ticks to expect, it is never asserted on.
     scale, elapsed = 1, 0.0
-    while elapsed < 0.03 and scale < 1 << 16:
+    # Long enough that a one-off delay (starting the thread pool) does not dominate.
+    while elapsed < 0.1 and scale < 1 << 16:
         scale *= 2
         t0 = time.perf_counter()
         entry.run(ann, scale)

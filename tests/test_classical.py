@@ -252,25 +252,12 @@ def test_beta_zero_rungs_negate_between_sweeps(model):
     assert [s.spins for s in twice.final_states] == [[-x for x in s.spins] for s in once.final_states]
 
 
-def nan_model(n):
-    return dv.DenseIsing(np.full(n, math.nan), np.zeros((n, n)))
-
-
-def test_undefined_energy_changes_are_never_accepted():
-    m = nan_model(7)
-    a = dv.Annealer(m, SCHED([0.0, 1.0]))
-    a.set_seed(2)
-    obs = dv.StateTraceObserver()
-    r = a.run(3, obs)
-    assert all(s == obs.state_trace[0] for s in obs.state_trace)
-    assert r.best_state.spins == obs.state_trace[0]
-    assert all(math.isnan(e) for e in r.energy_trace + [r.best_energy])
-
-    ra = dv.ReplicaAnnealer(m, SCHED([0.0, 1.0, 1e300]), 5)
-    ra.set_seed(2)
-    for rep in ra.run(2).replicas:
-        start_m = mean(rep.best_state.spins)
-        assert rep.magnetization_trace == [start_m] * 3
+def test_models_with_undefined_energies_are_refused():
+    # A NaN field would make every energy change undefined: the model is
+    # refused when built, so no annealer ever reports NaN energies. (The
+    # acceptance rule for an undefined change is checked in the core tests.)
+    with pytest.raises(ValueError, match="DenseIsing h must be finite."):
+        dv.DenseIsing(np.full(7, math.nan), np.zeros((7, 7)))
 
 
 def test_huge_beta_is_greedy_descent():

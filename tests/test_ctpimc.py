@@ -101,7 +101,7 @@ def test_time_zero_energy_is_the_model_energy():
     assert r.best_energy <= min(r.energy_trace)
 
 
-def test_clamped_and_nan_fields():
+def test_clamped_fields():
     p = make_problem("dense", 6, seed=1)
 
     def result(gammas):
@@ -112,9 +112,7 @@ def test_clamped_and_nan_fields():
 
     # Fields of 0 and below run with 1e-9.
     assert result([0.0, -2.0, 0.0]) == result([1e-9, 1e-9, 1e-9])
-    # A NaN field proposes no cuts, like a vanishing one, and the run still ends.
-    spins, energy, trace = result([float("nan")] * 3)
-    assert len(trace) == 3 and set(spins) <= {-1, 1}
+    # A NaN field is refused when the annealer is built (tests/test_reliability.py).
 
 
 def test_kept_initial_state_starts_every_read():
@@ -313,6 +311,7 @@ def test_general_constructor_errors(kind, args, message):
         ((6, 0.0, 1.0), "inv_temp_over_J must be > 0."),
         ((6, -1.0, 0.0), "inv_temp_over_J must be > 0."),
         ((6, float("nan"), 1.0), "inv_temp_over_J must be > 0."),
+        ((6, float("inf"), 1.0), "inv_temp_over_J must be finite."),
         ((6, 1.0, 0.0), "gamma_over_J must be > 0."),
         ((6, 1.0, 1.0, 0, 0, 1), "qubits_per_update and qubits_per_chain must be > 0."),
         ((6, 1.0, 1.0, 0, 2, 1), "qubits_per_chain must be >= qubits_per_update."),

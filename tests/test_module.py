@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import _dravena as dv
-from conftest import TESTS_DIR
+from conftest import SANITIZED, TESTS_DIR
 
 CAST_ERROR = "Unable to cast Python instance of type "
 
@@ -590,8 +590,10 @@ def odd_results():
 @pytest.mark.parametrize("key", list(ODD_INPUTS))
 def test_odd_inputs_fail_cleanly(odd_results, key):
     record = odd_results[key]
-    assert record[1] != "crashed", f"interpreter died (exit {record[2]}): {record[3]}"
     kind, *want = ODD_INPUTS[key][1]
+    if SANITIZED and kind == "raises" and "MemoryError" in want[0]:
+        pytest.skip("the sanitizer aborts on impossible allocations instead of throwing")
+    assert record[1] != "crashed", f"interpreter died (exit {record[2]}): {record[3]}"
     if kind == "ok":
         assert record[1:] == ["ok", want[0]]
         return

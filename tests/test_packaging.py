@@ -12,7 +12,7 @@ import pytest
 
 import _dravena
 import dravena
-from conftest import TESTS_DIR
+from conftest import SANITIZED, TESTS_DIR
 
 ROOT = os.path.dirname(TESTS_DIR)
 
@@ -45,10 +45,12 @@ def test_stubs_match_the_module(tmp_path):
     with open(os.path.join(ROOT, "python", "_dravena.pyi")) as f:
         committed = f.read()
     assert committed == fresh, "python/_dravena.pyi is out of date: run `make stubs`"
-    # The wheel installs them next to the extension.
-    installed = os.path.join(os.path.dirname(_dravena.__file__), "_dravena.pyi")
-    with open(installed) as f:
-        assert f.read() == fresh
+    # The wheel installs them next to the extension (the sanitized build is
+    # imported from its build folder, without them).
+    if not SANITIZED:
+        installed = os.path.join(os.path.dirname(_dravena.__file__), "_dravena.pyi")
+        with open(installed) as f:
+            assert f.read() == fresh
 
 
 def test_package_is_typed():

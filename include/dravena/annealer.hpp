@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dravena/backend.hpp"
+#include "dravena/interrupt.hpp"
 #include "dravena/observers.hpp"
 #include "dravena/random.hpp"
 #include "dravena/results.hpp"
@@ -19,6 +20,7 @@ public:
     std::shared_ptr<Backend> backend;
     AnnealSchedule schedule;
     Rng rng;  // the only random source; its stream continues across runs
+    RunMutex run_mutex;  // held by callers that may run it from several threads
 
     Annealer(std::shared_ptr<Backend> backend, AnnealSchedule schedule);
     // Non-owning: the caller keeps the model alive while the annealer exists.

@@ -7,6 +7,7 @@
 
 #include "dravena/ctpimc_results.hpp"
 #include "dravena/dense_ising.hpp"
+#include "dravena/interrupt.hpp"
 #include "dravena/random.hpp"
 #include "dravena/schedule.hpp"
 #include "dravena/sparse_ising.hpp"
@@ -50,6 +51,7 @@ public:
     SQASchedule schedule;
     Rng rng;  // read seeds and random start spins
     std::optional<State> initial_state;
+    RunMutex run_mutex;  // held by callers that may run it from several threads
 
     CTPIMCAnnealer(const DenseIsing& ising, SQASchedule schedule, std::size_t qubits_per_update,
                    std::size_t qubits_per_chain);

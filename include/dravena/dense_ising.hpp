@@ -24,6 +24,9 @@ public:
     ~DenseIsing() override;
 
     void validate_sizes() const;
+    // h, J (every entry) and c must be finite, and the sum of their absolute
+    // values (off the diagonal of J) at most kMaxCoefficientSum.
+    void validate_values() const;
 
     double energy(const spin_t* spins, std::size_t len) const override;
     double delta_energy(const spin_t* spins, std::size_t len, std::size_t k) const override;

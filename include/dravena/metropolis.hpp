@@ -6,6 +6,7 @@
 
 #include "dravena/best_journal.hpp"
 #include "dravena/cost_sources.hpp"
+#include "dravena/interrupt.hpp"
 #include "dravena/random.hpp"
 #include "dravena/state.hpp"
 
@@ -28,7 +29,8 @@ concept SettlesInBatches = requires { requires Source::settles_in_batches; };
 // `sweeps` sequential sweeps over spins 0..n-1 of one chain at inverse
 // temperature beta. energy carries the chain's current energy: the exact
 // changes of accepted flips are added to it, never recomputed. `memo` belongs
-// to the chain's configuration.
+// to the chain's configuration. A stop of the run is noticed before every
+// sweep, so it never leaves a sweep half done.
 template <class Source, class Best>
 inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo, spin_t* spins, std::size_t n,
                               double beta, std::size_t sweeps, BlockRng& rng, ExpCache& exp_of, double& energy,
@@ -46,6 +48,7 @@ inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo,
             best.after_flip(spins, k, e, later, later_count);
         };
         for (std::size_t t = 0; t < sweeps; ++t) {
+            poll_stop();
             for (std::size_t k = 0; k < n; ++k) {
                 double d;
                 if (source.accept(memo, spins, k, minus_beta, rng, exp_of, d)) {
@@ -58,6 +61,7 @@ inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo,
         }
     } else {
         for (std::size_t t = 0; t < sweeps; ++t) {
+            poll_stop();
             for (std::size_t k = 0; k < n; ++k) {
                 double d;
                 if (source.accept(memo, spins, k, minus_beta, rng, exp_of, d)) {
@@ -104,6 +108,7 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
     }
     double d[W];
     for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
+        poll_stop();
         for (std::size_t k = 0; k < n; ++k) {
             source.template costs<W>(scratch, k, d);
             for (std::size_t l = 0; l < W; ++l) {

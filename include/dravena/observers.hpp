@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include "dravena/state.hpp"
@@ -23,9 +24,15 @@ public:
     virtual void on_sweep(std::size_t step, std::size_t sweep, const State& state, double beta, double energy) = 0;
 };
 
+// The observers below may be read from one thread while a run appends to
+// them on another, and one observer may serve several runs at once: `mutex`
+// guards every trace (and the settings the appenders read). Appending and
+// clear() take it; a reader copies what it wants while holding it.
+
 // Energy and mean spin at the end of each step. Accumulates across runs.
 class MetricsObserver : public Observer {
 public:
+    mutable std::mutex mutex;
     std::vector<double> energy_trace;
     std::vector<double> magnetization_trace;
 
@@ -38,6 +45,7 @@ public:
 // all). The five traces always have equal lengths.
 class StateTraceObserver : public Observer, public SweepObserver {
 public:
+    mutable std::mutex mutex;
     std::size_t stride = 1;
     std::vector<std::size_t> step_trace;
     std::vector<std::size_t> sweep_trace;

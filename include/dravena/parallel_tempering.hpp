@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dravena/backend.hpp"
+#include "dravena/interrupt.hpp"
 #include "dravena/random.hpp"
 #include "dravena/results.hpp"
 
@@ -19,6 +20,7 @@ public:
     std::shared_ptr<Backend> backend;
     std::vector<double> betas;  // rung k runs at betas[k]; any order
     Rng rng;
+    RunMutex run_mutex;  // held by callers that may run it from several threads
 
     ParallelTemperingAnnealer(std::shared_ptr<Backend> backend, std::vector<double> betas);
     ParallelTemperingAnnealer(const Hamiltonian& hamiltonian, std::vector<double> betas);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dravena/backend.hpp"
+#include "dravena/interrupt.hpp"
 #include "dravena/random.hpp"
 #include "dravena/results.hpp"
 #include "dravena/schedule.hpp"
@@ -20,6 +21,7 @@ public:
     AnnealSchedule schedule;
     std::size_t replicas;
     Rng rng;  // master generator
+    RunMutex run_mutex;  // held by callers that may run it from several threads
 
     ReplicaAnnealer(std::shared_ptr<Backend> backend, AnnealSchedule schedule, std::size_t replicas);
     ReplicaAnnealer(const Hamiltonian& hamiltonian, AnnealSchedule schedule, std::size_t replicas);

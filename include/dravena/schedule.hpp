@@ -5,6 +5,11 @@
 
 namespace dravena {
 
+// True when any value is NaN. Annealers refuse such schedules at construction:
+// a NaN beta would make every uphill move fail silently. Infinite betas (zero
+// temperature) are meaningful and allowed.
+bool contains_nan(const std::vector<double>& values) noexcept;
+
 // Inverse temperatures visited in order by the classical annealers. The
 // schedule itself checks nothing; each annealer validates what it receives.
 struct AnnealSchedule {

@@ -33,6 +33,9 @@ public:
     ~SparseIsing() override;
 
     void validate_sizes() const;
+    // h, the edge values and c must be finite, and the sum of their absolute
+    // values at most kMaxCoefficientSum.
+    void validate_values() const;
     void build_adjacency();
 
     double energy(const spin_t* spins, std::size_t len) const override;

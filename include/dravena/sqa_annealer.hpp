@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dravena/backend.hpp"
+#include "dravena/interrupt.hpp"
 #include "dravena/random.hpp"
 #include "dravena/schedule.hpp"
 #include "dravena/sqa_observers.hpp"
@@ -27,6 +28,7 @@ public:
     std::size_t trotter_slices;
     std::size_t replicas;
     Rng rng;  // master generator; its stream continues across runs
+    RunMutex run_mutex;  // held by callers that may run it from several threads
 
     SQAAnnealer(std::shared_ptr<Backend> backend, SQASchedule schedule, std::size_t trotter_slices,
                 std::size_t replicas);

@@ -7,6 +7,7 @@
 #include "dravena/backend.hpp"
 #include "dravena/catalyst.hpp"
 #include "dravena/catalyst_results.hpp"
+#include "dravena/interrupt.hpp"
 #include "dravena/random.hpp"
 #include "dravena/schedule.hpp"
 
@@ -26,6 +27,7 @@ public:
     std::size_t replicas;
     CatalystType catalyst_type;
     Rng rng;  // master generator
+    RunMutex run_mutex;  // held by callers that may run it from several threads
 
     SQACatalystAnnealer(std::shared_ptr<Backend> backend, SQASchedule schedule, std::size_t trotter_slices,
                         std::size_t replicas, CatalystType catalyst_type);

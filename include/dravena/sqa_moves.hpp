@@ -7,6 +7,7 @@
 
 #include "dravena/backend.hpp"
 #include "dravena/dense_ising.hpp"
+#include "dravena/interrupt.hpp"
 #include "dravena/metropolis.hpp"
 #include "dravena/random.hpp"
 #include "dravena/sparse_ising.hpp"
@@ -28,6 +29,8 @@ namespace dravena {
 // terms) is fixed at compile time and the inner loops carry no branch for it.
 // Every move decides with the Metropolis rule on a dimensionless cost: accept
 // when cost <= 0 without a draw, else when exp(-cost) > u for one uniform u.
+// A stop of the run is noticed at the start of every sweep, so a configuration
+// is never left half swept.
 
 // Spin sweep inside each slice: slices ascending, spins in `order` (the same
 // order for every slice). The cost of negating spin i of slice k is its
@@ -36,6 +39,7 @@ namespace dravena {
 // where the only bond joins the spin to itself).
 template <class Source>
 void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, Rng& rng, ExpCache& exp_of) {
+    poll_stop();
     const std::size_t P = source.slices();
     const std::size_t N = source.spins();
     const double sigma = point.sigma;
@@ -68,6 +72,7 @@ void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* o
 template <class Source>
 void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, ReplicaScratch& scratch,
                    Rng& rng, ExpCache& exp_of) {
+    poll_stop();
     const std::size_t P = source.slices();
     const std::size_t N = source.spins();
     const double sigma = point.sigma;
@@ -110,6 +115,7 @@ void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t*
 template <class Source>
 void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, Rng& rng,
                      ExpCache& exp_of) {
+    poll_stop();
     const std::size_t P = source.slices();
     const std::size_t N = source.spins();
     const double sigma = point.sigma;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dravena/backend.hpp"
+#include "dravena/interrupt.hpp"
 #include "dravena/random.hpp"
 #include "dravena/sqa_results.hpp"
 
@@ -23,6 +24,7 @@ public:
     std::vector<double> gammas;
     std::size_t trotter_slices;
     Rng rng;
+    RunMutex run_mutex;  // held by callers that may run it from several threads
 
     SQAParallelTemperingAnnealer(std::shared_ptr<Backend> backend, std::vector<double> betas,
                                  std::vector<double> gammas, std::size_t trotter_slices);

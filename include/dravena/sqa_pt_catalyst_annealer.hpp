@@ -8,6 +8,7 @@
 #include "dravena/backend.hpp"
 #include "dravena/catalyst.hpp"
 #include "dravena/catalyst_results.hpp"
+#include "dravena/interrupt.hpp"
 #include "dravena/random.hpp"
 #include "dravena/sqa_state.hpp"
 
@@ -27,6 +28,7 @@ public:
     std::size_t trotter_slices;
     CatalystType catalyst_type;
     Rng rng;  // master generator
+    RunMutex run_mutex;  // held by callers that may run it from several threads
 
     SQAPTCatalystAnnealer(std::shared_ptr<Backend> backend, std::vector<double> betas, std::vector<double> gammas,
                           std::size_t trotter_slices, CatalystType catalyst_type);

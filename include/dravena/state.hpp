@@ -31,4 +31,15 @@ double overlap(const spin_t* a, std::size_t na, const spin_t* b, std::size_t nb)
 // n * n, or std::length_error when the product cannot be the length of a vector.
 std::size_t checked_square(std::size_t n);
 
+// Throws std::invalid_argument(message) unless every value is finite. Models
+// refuse NaN and infinite coefficients when they are built: a run on them
+// would compare NaN energies and report nonsense as a result.
+void require_finite(const double* values, std::size_t count, const char* message);
+
+// The largest magnitude sum of absolute coefficients a model accepts. Energies
+// and local fields are bounded by that sum, single-flip changes by twice it,
+// so no sum a run forms can overflow (an infinite or NaN energy would make
+// the best-state bookkeeping report nonsense).
+inline constexpr double kMaxCoefficientSum = 0x1p1021;  // a quarter of the largest double
+
 }  // namespace dravena

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "dravena/annealer.hpp"
@@ -139,8 +140,16 @@ TEST_CASE("fields count as exact only when no sum can round") {
     CHECK(!dense_exact({-0.0, 1.0}, {0, 1, 1, 0}));      // a -0.0 start could survive a sum
     CHECK(!dense_exact({0x1p52, 0.0}, {0, 1, 1, 0}));    // large enough to round
     CHECK(!dense_exact({1.0, 0x1p-70}, {0, 1, 1, 0}));   // too many binary places
-    CHECK(!dense_exact({std::nan(""), 0.0}, {0, 1, 1, 0}));
-    CHECK(!dense_exact({1.0, 0.0}, {0, INFINITY, INFINITY, 0}));
+    // Models refuse undefined coefficients, but the check must not be fooled by them either.
+    auto field_exact = [](double linear, double coupling) {
+        detail::ExactFieldCheck check;
+        check.begin_field(linear);
+        check.add_coupling(coupling);
+        return check.exact();
+    };
+    CHECK(field_exact(1.0, 1.0));
+    CHECK(!field_exact(std::nan(""), 1.0));
+    CHECK(!field_exact(1.0, INFINITY));
     CHECK(SparseIsing({1.0, 2.0, 3.0}, {{0, 1, -1.0}, {1, 2, 4.0}}, 3, 0.0).has_exact_fields());
     CHECK(!SparseIsing({1.0, 2.0, 3.0}, {{0, 1, 1.0 / 3.0}}, 3, 0.0).has_exact_fields());
 }
@@ -254,18 +263,24 @@ TEST_CASE("kept fields decide near-ties exactly like the in-order sums") {
 
 TEST_CASE("models with non-finite terms keep summing fields") {
     // An infinite coupling makes energies infinite or NaN; the runs must still
-    // agree bit for bit with the general path.
+    // agree bit for bit with the general path. The constructors refuse such
+    // terms, but the coefficients stay writable from C++ afterwards.
     auto bits = [](const std::vector<double>& v) {
         std::vector<std::uint64_t> out;
         for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
         return out;
     };
-    std::vector<SparseEdge> edges = {{0, 1, 1.5}, {1, 2, INFINITY}, {2, 3, -0.5}, {3, 0, 0.25}};
+    std::vector<SparseEdge> edges = {{0, 1, 1.5}, {1, 2, 1.0}, {2, 3, -0.5}, {3, 0, 0.25}};
     SparseIsing sparse({0.1, 0.0, -0.2, 0.0}, edges, 4, 0.0);
+    sparse.edges[1].value = INFINITY;
+    for (const auto& [a, b] : {std::pair<std::size_t, std::size_t>{1, 2}, {2, 1}})
+        for (SparseIsing::Neighbor& nb : sparse.adjacency[a])
+            if (nb.index == b) nb.value = INFINITY;
     std::vector<double> J(16, 0.0);
     J[1] = J[4] = 1.5;
-    J[2 * 4 + 3] = J[3 * 4 + 2] = INFINITY;
+    J[2 * 4 + 3] = J[3 * 4 + 2] = 1.0;
     DenseIsing dense({0.1, 0.0, -0.2, 0.0}, J, 4, 0.0);
+    dense.J[2 * 4 + 3] = dense.J[3 * 4 + 2] = INFINITY;
     const Hamiltonian* models[] = {&sparse, &dense};
     for (const Hamiltonian* model : models) {
         Opaque opaque(*model);
