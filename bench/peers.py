@@ -122,6 +122,9 @@ def make_runner(job, bqm):
             ss = sampler.sample_ising(linear, quadratic, beta=b1, gamma=gamma, num_sweeps=sweeps, num_reads=reads,
                                       seed=seed)
             return ordered_energies(ss)
+
+        return run
+
     if job["solver"] == "openjij-sqa":
         import openjij
 
