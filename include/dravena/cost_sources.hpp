@@ -214,10 +214,12 @@ inline bool metropolis_accept(double delta, double minus_beta, BlockRng& g, Bolt
 template <class Model>
 struct MaintainedFieldSource;
 
-template <>
-struct MaintainedFieldSource<SparseIsing> {
-    const SparseIsing* model;
-    const PackedNeighbors* packed;
+// What both maintained-field sources share: the fields of one configuration,
+// summed once when the chain starts and then updated after every flip, and a
+// Boltzmann table for the beta in force.
+template <class Model>
+struct MaintainedFields {
+    const Model* model;
     FieldGrid grid;
 
     struct Memo {
@@ -240,6 +242,12 @@ struct MaintainedFieldSource<SparseIsing> {
         d = flip_cost_from_field(spins[k], memo.field[k]);
         return metropolis_accept(d, minus_beta, rng, memo.boltzmann, exp_of);
     }
+};
+
+template <>
+struct MaintainedFieldSource<SparseIsing> : MaintainedFields<SparseIsing> {
+    const PackedNeighbors* packed;
+
     void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
         const double step = -2.0 * static_cast<double>(old);
         double* field = memo.field.data();
@@ -249,30 +257,7 @@ struct MaintainedFieldSource<SparseIsing> {
 };
 
 template <>
-struct MaintainedFieldSource<DenseIsing> {
-    const DenseIsing* model;
-    FieldGrid grid;
-
-    struct Memo {
-        std::vector<double> field;
-        bool current = false;
-        BoltzmannTable boltzmann;
-        Memo(std::size_t n, const FieldGrid& grid) : field(n), boltzmann(grid) {}
-    };
-    Memo memo(std::size_t n) const { return Memo(n, grid); }
-
-    void start(Memo& memo, const spin_t* spins, double minus_beta) const {
-        if (!memo.current) {
-            for (std::size_t k = 0; k < model->n; ++k) memo.field[k] = model->local_field(spins, k);
-            memo.current = true;
-        }
-        memo.boltzmann.set_beta(minus_beta);
-    }
-    bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
-                double& d) const {
-        d = flip_cost_from_field(spins[k], memo.field[k]);
-        return metropolis_accept(d, minus_beta, rng, memo.boltzmann, exp_of);
-    }
+struct MaintainedFieldSource<DenseIsing> : MaintainedFields<DenseIsing> {
     void flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
         model->add_flip_to_fields(memo.field.data(), k, old);
     }
@@ -594,7 +579,7 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
     const KnownModel known = known_model(backend);
     if (known.dense != nullptr) {
         if (known.dense->has_exact_fields())
-            return f(MaintainedFieldSource<DenseIsing>{known.dense, field_grid(*known.dense)});
+            return f(MaintainedFieldSource<DenseIsing>{{known.dense, field_grid(*known.dense)}});
         if (!lockstep_groups && known.dense->is_symmetric() && finite_terms(*known.dense))
             return f(certified_source(*known.dense, nullptr));
         return f(DenseRowSource{known.dense});
@@ -609,7 +594,7 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
                 return f(integer_field_source(*known.sparse, packed, grid));
             }
             const PackedNeighbors packed(*known.sparse);
-            return f(MaintainedFieldSource<SparseIsing>{known.sparse, &packed, grid});
+            return f(MaintainedFieldSource<SparseIsing>{{known.sparse, grid}, &packed});
         }
         const PackedNeighbors packed(*known.sparse);
         if (finite_terms(*known.sparse)) return f(certified_source(*known.sparse, &packed));

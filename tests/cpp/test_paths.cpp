@@ -22,28 +22,17 @@
 #include "dravena/replica_annealer.hpp"
 #include "dravena/sparse_ising.hpp"
 #include "harness.hpp"
+#include "test_support.hpp"
 
 using namespace dravena;
+using namespace dravena::test;
 
 namespace {
-
-class Opaque : public Hamiltonian {
-public:
-    explicit Opaque(const Hamiltonian& inner) : inner_(inner) {}
-    double energy(const spin_t* s, std::size_t n) const override { return inner_.energy(s, n); }
-    double delta_energy(const spin_t* s, std::size_t n, std::size_t i) const override {
-        return inner_.delta_energy(s, n, i);
-    }
-    std::size_t size() const override { return inner_.size(); }
-
-private:
-    const Hamiltonian& inner_;
-};
 
 bool same(const State& a, const State& b) { return a.spins == b.spins; }
 
 void check_all_annealers_agree(const Hamiltonian& model) {
-    Opaque opaque(model);
+    ModelView opaque(model);
     const auto schedule = AnnealSchedule::linear(0.05, 2.5, 9);
 
     Annealer fast(model, schedule), slow(opaque, schedule);
@@ -190,7 +179,7 @@ TEST_CASE("a long cold run keeps the best state through journal compaction") {
         edges.push_back({i, (i + L) % n, -1.0});
     }
     SparseIsing model(std::vector<double>(n, 0.0), edges, n, 0.0);
-    Opaque opaque(model);
+    ModelView opaque(model);
     const auto schedule = AnnealSchedule::linear(0.2, 1.5, 40);
     Annealer fast(model, schedule), slow(opaque, schedule);
     fast.set_seed(17);
@@ -283,7 +272,7 @@ TEST_CASE("models with non-finite terms keep summing fields") {
     dense.J[2 * 4 + 3] = dense.J[3 * 4 + 2] = INFINITY;
     const Hamiltonian* models[] = {&sparse, &dense};
     for (const Hamiltonian* model : models) {
-        Opaque opaque(*model);
+        ModelView opaque(*model);
         const auto schedule = AnnealSchedule::linear(0.1, 2.0, 6);
         Annealer fast(*model, schedule), slow(opaque, schedule);
         fast.set_seed(3);
