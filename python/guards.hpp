@@ -70,16 +70,7 @@ auto run_released(RunMutex& turn, Body&& body) {
 // the generator under a run), waited for as run_released does.
 template <class Body>
 void with_turn(RunMutex& turn, Body&& body) {
-    SignalWatch watch;
-    {
-        py::gil_scoped_release unlocked;
-        std::unique_lock<RunMutex> mine(turn, std::defer_lock);
-        if (watch.take_turn(mine)) {
-            body();
-            return;
-        }
-    }
-    watch.raise_interruption();
+    run_released(turn, [&] { body(); });
 }
 
 // A property getter returning a copy of one observer trace, taken under the
