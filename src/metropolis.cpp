@@ -1,6 +1,7 @@
 #include "dravena/metropolis.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -206,6 +207,22 @@ IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNe
         source.linear_units[k] = static_cast<IntegerFieldSource::unit_t>(model.h[k] / grid.unit);
     return source;
 }
+
+namespace {
+// exp() is within an ulp of the true value; a relative margin of 2^-49 on
+// each side keeps the brackets rigorous.
+std::array<ExpBracket, kExpBrackets> make_exp_brackets() {
+    std::array<ExpBracket, kExpBrackets> table{};
+    for (std::size_t i = 0; i < kExpBrackets; ++i) {
+        table[i].below = std::exp(-static_cast<double>(i + 1) / kExpBracketsPerUnit) * (1.0 - 0x1p-49);
+        table[i].above = std::exp(-static_cast<double>(i) / kExpBracketsPerUnit) * (1.0 + 0x1p-49);
+    }
+    return table;
+}
+const std::array<ExpBracket, kExpBrackets> exp_bracket_table = make_exp_brackets();
+}  // namespace
+
+const ExpBracket* const exp_brackets = exp_bracket_table.data();
 
 bool finite_terms(const DenseIsing& model) {
     for (const double v : model.h)

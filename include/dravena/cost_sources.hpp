@@ -362,6 +362,22 @@ struct IntegerFieldSource {
 };
 IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed, const FieldGrid& grid);
 
+// Bounds of exp() on the arguments -(i + 1)/8 .. -i/8, for i up to 364
+// (arguments down to -45.5): below <= exp(x) <= above on the whole interval,
+// with room for the error of the exp() that filled the table. A uniform drawn
+// outside the bracket is decided without calling exp().
+struct ExpBracket {
+    double below;
+    double above;
+};
+inline constexpr double kExpBracketsPerUnit = 8.0;
+inline constexpr std::size_t kExpBrackets = 365;
+extern const ExpBracket* const exp_brackets;
+// The bracket that holds x, for -45.5 < x <= 0.
+inline const ExpBracket& exp_bracket(double x) {
+    return exp_brackets[static_cast<std::size_t>(x * -kExpBracketsPerUnit)];
+}
+
 // Local fields of models whose sums round, kept up to date after every flip
 // together with a rigorous bound on their distance from the in-order sums that
 // delta_energy returns. Most proposals are decided from the kept field alone:
@@ -378,6 +394,11 @@ IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNe
 // one field; the widths used are twice the resulting bounds, so the rounding
 // of the bound itself leaves no doubt either. All fields are summed afresh
 // before the count makes the bounds wide.
+//
+// A sparse chain brings its neighbours' kept fields up to date inside accept,
+// in the same pass over the neighbour list as the exact change of the accepted
+// flip; flipped has nothing left to do. A dense chain updates its fields in
+// flipped and settles the exact changes later, in batches.
 template <class Model>
 struct CertifiedFieldSource {
     const Model* model;
@@ -435,7 +456,7 @@ struct CertifiedFieldSource {
         const double doubt = 2.0 * (base[k] + slope[k] * memo.updates);
         if (memo.certify) {
             if (approx + doubt <= 0.0) {
-                if constexpr (!settles_in_batches) d = exact(memo, spins, k, s2);
+                if constexpr (!settles_in_batches) d = exact_and_apply(memo, spins, k, s2);
                 return true;
             }
             if (approx - doubt > 0.0) {
@@ -447,32 +468,39 @@ struct CertifiedFieldSource {
                 if (x > -700.0 && spread < 1e-3) {
                     // Below about exp(-45.4) every nonzero u (>= 2^-64) wins.
                     if (x < -45.5 && u != 0.0) return false;
+                    // Most draws fall clear of a bracket of exp(x) from a fixed
+                    // table; only those inside it need exp() itself.
+                    const ExpBracket& bracket = exp_bracket(x);
+                    if (bracket.below * (1.0 - 2.0 * spread) > u) {
+                        if constexpr (!settles_in_batches) d = exact_and_apply(memo, spins, k, s2);
+                        return true;
+                    }
+                    if (bracket.above * (1.0 + 2.0 * spread) <= u) return false;
                     // The cache pays off only for repeated arguments, which
                     // kept fields of real-valued models hardly produce.
                     const double factor = std::exp(x);
                     if (factor * (1.0 - 2.0 * spread) > u) {
-                        if constexpr (!settles_in_batches) d = exact(memo, spins, k, s2);
+                        if constexpr (!settles_in_batches) d = exact_and_apply(memo, spins, k, s2);
                         return true;
                     }
                     if (factor * (1.0 + 2.0 * spread) <= u) return false;
                 }
                 d = exact(memo, spins, k, s2);
-                return exp_of(minus_beta * d) > u;
+                if (!(exp_of(minus_beta * d) > u)) return false;
+                apply(memo, k, s2);
+                return true;
             }
         }
         d = exact(memo, spins, k, s2);
-        return metropolis_accept(d, minus_beta, rng, exp_of);
+        if (!metropolis_accept(d, minus_beta, rng, exp_of)) return false;
+        apply(memo, k, s2);
+        return true;
     }
 
     // Returns true when a batch of flips is due to be settled.
     bool flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {
         if constexpr (std::is_same_v<Model, SparseIsing>) {
-            const double step = -2.0 * static_cast<double>(old);
-            double* field = memo.field.data();
-            for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p)
-                field[packed->index[p]] += step * packed->value[p];
-            memo.updates += static_cast<double>(packed->begin[k + 1] - packed->begin[k]);
-            return false;
+            return false;  // done in accept
         } else {
             model->add_flip_to_fields(memo.field.data(), k, old);
             memo.updates += static_cast<double>(model->n);
@@ -545,6 +573,43 @@ private:
         const double f = summed(spins, k);
         memo.field[k] = f;
         return s2 * f;
+    }
+
+    // Sparse chains: the neighbours' fields after spin k (whose change is s2
+    // times its field) flips.
+    void apply(Memo& memo, std::size_t k, double s2) const {
+        if constexpr (std::is_same_v<Model, SparseIsing>) {
+            double* const field = memo.field.data();
+            const std::uint32_t* const to = packed->index.data();
+            const double* const coupling = packed->value.data();
+            const std::uint32_t first = packed->begin[k], end = packed->begin[k + 1];
+            for (std::uint32_t p = first; p < end; ++p) field[to[p]] += s2 * coupling[p];
+            memo.updates += static_cast<double>(end - first);
+        }
+    }
+
+    // exact and apply in one pass over the neighbours of a sparse spin k that
+    // is known to flip: the sum reads the neighbours' spins, the updates write
+    // their fields, and both walk the same list.
+    double exact_and_apply(Memo& memo, const spin_t* spins, std::size_t k, double s2) const {
+        if constexpr (std::is_same_v<Model, SparseIsing>) {
+            double* const field = memo.field.data();
+            const std::uint32_t* const to = packed->index.data();
+            const double* const coupling = packed->value.data();
+            const std::uint32_t first = packed->begin[k], end = packed->begin[k + 1];
+            double x = model->h[k];
+            for (std::uint32_t p = first; p < end; ++p) {
+                const std::uint32_t j = to[p];
+                const double v = coupling[p];
+                x += static_cast<double>(spins[j]) * v;
+                field[j] += s2 * v;
+            }
+            field[k] = x;
+            memo.updates += static_cast<double>(end - first);
+            return s2 * x;
+        } else {
+            return exact(memo, spins, k, s2);
+        }
     }
 };
 

@@ -363,3 +363,18 @@ TEST_CASE("the grid of a sparse model equals the general scan of the same coupli
     const FieldGrid g = field_grid(SparseIsing({0, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}}, 4, 0.0));
     CHECK(g.unit == 4.0 && g.span == 4.0);
 }
+
+TEST_CASE("the fixed brackets of exp() hold exp() over their whole intervals") {
+    // Ends of every interval, a point inside, and the arguments just inside
+    // the ends, where an off-by-one in the index would show.
+    for (std::size_t i = 0; i + 1 < kExpBrackets; ++i) {
+        const double hi = -static_cast<double>(i) / kExpBracketsPerUnit;
+        const double lo = -static_cast<double>(i + 1) / kExpBracketsPerUnit;
+        for (double x : {hi, std::nextafter(hi, -INFINITY), 0.5 * (hi + lo), std::nextafter(lo, 0.0)}) {
+            if (!(x > -45.5)) continue;
+            const ExpBracket& b = exp_bracket(x);
+            CHECK(&b == &exp_bracket(0.5 * (hi + lo)));
+            CHECK(b.below < std::exp(x) && std::exp(x) < b.above);
+        }
+    }
+}
