@@ -290,12 +290,14 @@ struct IntegerFieldSource {
 
     struct Memo {
         std::vector<unit_t> field;            // fields in grid units
-        std::vector<std::uint64_t> below;     // per uphill step t: accept iff output < below[t]
-        std::vector<std::uint8_t> ready;
+        // Per uphill step t: accept iff output < below[t]; kNotYet until the
+        // step first comes up at this beta (no threshold exceeds the outputs
+        // below 1.0, so the marker never passes for one).
+        std::vector<std::uint64_t> below;
         std::uint64_t minus_beta_bits = 0;
         bool primed = false;
         bool current = false;
-        Memo(std::size_t n, std::size_t steps) : field(n), below(steps + 1), ready(steps + 1, 0) {}
+        Memo(std::size_t n, std::size_t steps) : field(n), below(steps + 1, kNotYet) {}
     };
     Memo memo(std::size_t n) const { return Memo(n, static_cast<std::size_t>(grid.span)); }
 
@@ -313,7 +315,7 @@ struct IntegerFieldSource {
         }
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(minus_beta);
         if (!memo.primed || bits != memo.minus_beta_bits) {
-            std::fill(memo.ready.begin(), memo.ready.end(), std::uint8_t{0});
+            std::fill(memo.below.begin(), memo.below.end(), kNotYet);
             memo.minus_beta_bits = bits;
             memo.primed = true;
         }
@@ -329,11 +331,8 @@ struct IntegerFieldSource {
             d = change();
             return true;
         }
-        if (!memo.ready[t]) {
-            memo.below[t] = first_output_not_below(exp_of(minus_beta * change()));
-            memo.ready[t] = 1;
-        }
-        const std::uint64_t limit = memo.below[t];
+        std::uint64_t limit = memo.below[t];
+        if (limit == kNotYet) limit = memo.below[t] = first_output_not_below(exp_of(minus_beta * change()));
         for (;;) {
             const std::uint64_t x = rng();
             if (x < limit) {
@@ -359,6 +358,7 @@ struct IntegerFieldSource {
     // whose uniform is below 1.0 (those from there on are drawn again).
     static std::uint64_t first_output_not_below(double factor);
     static const std::uint64_t kOutputsBelowOne;
+    static constexpr std::uint64_t kNotYet = ~std::uint64_t{0};
 };
 IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed, const FieldGrid& grid);
 
