@@ -162,6 +162,22 @@ std::uint64_t first_output_reaching(double level, bool& found) {
     std::uint64_t lo = 0, hi = ~std::uint64_t{0};  // the answer lies in [lo, hi]
     const double target = level * 0x1p64;
     if (target > 0.0 && target < 0x1p64) {
+        // Directly: below 2^53 every output converts exactly, so the answer
+        // is target rounded up; above, target is a whole number and the
+        // outputs from the midpoint to the next double below it round up to
+        // it (the midpoint itself only when target's last bit is even). Kept
+        // only when the outputs on both sides of it confirm it.
+        std::uint64_t direct;
+        if (target <= 0x1p53) {
+            direct = static_cast<std::uint64_t>(std::ceil(target));
+        } else {
+            const auto whole = static_cast<std::uint64_t>(target);
+            const auto previous = static_cast<std::uint64_t>(std::nextafter(target, 0.0));
+            const std::uint64_t gap = whole - previous;
+            const std::uint64_t midpoint = previous + gap / 2;
+            direct = gap == 1 ? whole : midpoint + (std::bit_cast<std::uint64_t>(target) & 1u);
+        }
+        if (uniform_of(direct) >= level && (direct == 0 || !(uniform_of(direct - 1) >= level))) return direct;
         constexpr std::uint64_t kReach = 4096;
         const auto guess = static_cast<std::uint64_t>(target);
         const std::uint64_t near_lo = guess > kReach ? guess - kReach : 0;

@@ -10,8 +10,16 @@ double magnetization(const spin_t* spins, std::size_t n) {
     if (n == 0) return 0.0;
     // Spins are small integers, so the in-order sum in double is exact and
     // equals this integer sum, which the compiler can vectorise.
+    // Blocks summed in 32 bits (four spins per byte lane of a vector) cannot
+    // overflow and vectorise twice as wide as 64-bit sums.
+    constexpr std::size_t kBlock = std::size_t{1} << 30;
     std::int64_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum += spins[i];
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t end = n - start < kBlock ? n : start + kBlock;
+        std::int32_t block = 0;
+        for (std::size_t i = start; i < end; ++i) block += spins[i];
+        sum += block;
+    }
     return static_cast<double>(sum) / static_cast<double>(n);
 }
 
