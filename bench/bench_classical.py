@@ -417,7 +417,7 @@ def speed_section(runner, cfg, tmpdir, gset_dir):
 
 def size_section(runner, cfg):
     """Annealer (one chain) and neal on periodic +-1 square lattices of growing size."""
-    rows, base_rate = [], {}
+    rows, base_rate, marginal_rate = [], {}, {}
     for L in cfg["size_L"]:
         n = L * L
         print(f"  size: {n} spins ...", flush=True)
@@ -426,7 +426,12 @@ def size_section(runner, cfg):
         job = {"model": model, "beta_range": [0.1, 3.0], "sweeps": sweeps, "seed": 5, "reads": 1}
         ours = runner.ours(dict(job, solver="annealer"), 1)
         rate = mflips(sweeps * n, ours["wall"][0])
-        row = [f"{n}", f"{sweeps}", f"{rate:.1f}"]
+        # The cost of one more attempt, set-up aside: a second run with three
+        # times the sweeps, and the extra time over the extra attempts.
+        longer = runner.ours(dict(job, solver="annealer", sweeps=3 * sweeps), 1)
+        marginal = mflips(2 * sweeps * n, max(longer["wall"][0] - ours["wall"][0], 1e-9))
+        marginal_rate[n] = marginal
+        row = [f"{n}", f"{sweeps}", f"{rate:.1f}", f"{marginal:.1f}"]
         if runner.peers:
             out = runner.peer(dict(job, solver="neal", seed=None))
             prate = mflips(sweeps * n, out["wall"][0])
@@ -435,12 +440,16 @@ def size_section(runner, cfg):
             row += ["-", "-"]
         base_rate[n] = rate
         rows.append(row)
-    ref = base_rate.get(10000)
+    ref, marginal_ref = base_rate.get(10000), marginal_rate.get(10000)
     for row in rows:
         row.append(fmt_ratio(base_rate[int(row[0])] / ref) if ref else "-")
+        row.append(fmt_ratio(marginal_rate[int(row[0])] / marginal_ref) if marginal_ref else "-")
     return ("\n[size] Annealer on periodic +-1 square lattices, linear beta 0.1 -> 3, one read, about "
-            f"{cfg['size_attempts'] / 1e6:.0f}M attempts each (setup included)\n" +
-            table(["spins", "sweeps", "ours Mflips/s", "neal Mflips/s", "ours / neal", "ours / ours at 10^4"], rows))
+            f"{cfg['size_attempts'] / 1e6:.0f}M attempts each (setup included); 'per attempt' = the extra "
+            "attempts of a run with 3x the sweeps over its extra time (setup excluded)\n" +
+            table(["spins", "sweeps", "ours Mflips/s", "per attempt Mflips/s", "neal Mflips/s", "ours / neal",
+                   "ours / ours at 10^4", "per attempt / at 10^4"],
+                  rows))
 
 
 # (b) quality -----------------------------------------------------------------
@@ -544,7 +553,7 @@ def time_to_target_section(runner, cfg, gset_dir):
         model = load_gset(path)
         W = sum(w for _, _, w in model["edges"])
         target = known.get(name)
-        rows, first_hit = [], {}
+        rows, first_hit, tts, by_time = [], {}, {}, {}
         for sweeps in ladder:
             base = {"model": model, "beta_range": [0.1, 3.0], "sweeps": sweeps}
             results = []
@@ -567,14 +576,33 @@ def time_to_target_section(runner, cfg, gset_dir):
                 hits = sum(c >= target for c in cuts) if target else 0
                 if hits and label not in first_hit:
                     first_hit[label] = wall
+                # Expected wall time to reach the target with 99% confidence by
+                # repeating reads of this budget: the wall time per read (all
+                # solvers spread their reads over the same two cores) times
+                # ln(0.01) / ln(1 - hit fraction).
+                p_hit = hits / len(cuts)
+                per_read = wall / len(cuts)
+                tts99 = (per_read if p_hit >= 1 else per_read * math.log(0.01) / math.log(1 - p_hit)) if hits else None
+                if tts99 is not None:
+                    tts[label] = min(tts.get(label, math.inf), tts99)
+                by_time.setdefault(label, []).append((wall, max(cuts)))
                 rows.append([label, f"{sweeps}", f"{wall:.2f}", f"{max(cuts)}", f"{np.mean(cuts):.1f}",
-                             f"{hits}/{len(cuts)}"])
+                             f"{hits}/{len(cuts)}", f"{tts99:.2f}" if tts99 is not None else "-"])
         lines.append(f"\n[{name} time to target] best-known cut {target}; {reads} reads per run, final states, "
-                     "linear beta 0.1 -> 3.0, 1 sweep/beta, a ladder of sweep budgets")
-        lines.append(table(["solver", "sweeps", "wall s", "best cut", "mean cut", "hits"], rows))
+                     "linear beta 0.1 -> 3.0, 1 sweep/beta, a ladder of sweep budgets; TTS99 = wall time per "
+                     "read x ln(0.01) / ln(1 - hits/reads)")
+        lines.append(table(["solver", "sweeps", "wall s", "best cut", "mean cut", "hits", "TTS99 s"], rows))
         if first_hit:
             lines.append("time of the first budget that reaches the best-known cut: " +
                          ", ".join(f"{k} {v:.2f} s" for k, v in first_hit.items()))
+        if tts:
+            lines.append("lowest TTS99 over the ladder: " +
+                         ", ".join(f"{k} {v:.2f} s" for k, v in sorted(tts.items(), key=lambda kv: kv[1])))
+        limits = cfg.get("ttt_limits", {}).get(name, [])
+        for limit in limits:
+            best_within = {k: max((c for w, c in v if w <= limit), default=None) for k, v in by_time.items()}
+            lines.append(f"best cut of a run finished within {limit:g} s: " +
+                         ", ".join(f"{k} {c if c is not None else '-'}" for k, c in best_within.items()))
     return "\n".join(lines)
 
 
@@ -592,6 +620,7 @@ FULL = {
     "families": ["dense", "lattice2d", "lattice3d", "gauss-low", "gauss-high", "maxcut"],
     "size_L": [32, 100, 316, 1000], "size_attempts": 3e7,
     "ttt": [("G43", 32, [500, 1000, 2000, 5000]), ("G22", 16, [2000, 5000, 10000, 30000])],
+    "ttt_limits": {"G43": [0.25, 0.5, 1.0], "G22": [0.5, 1.0, 2.5]},
     "repeats": 3,
     # (graph, reads, sweeps per read, PT rungs)
     "gset": [("G43", 32, 20000, 32), ("G22", 16, 30000, 44)],
