@@ -81,12 +81,12 @@ void DenseIsing::update_local_fields_after_flip(double* f, const spin_t*, std::s
     add_flip_to_fields(f, k, old_spin);
 }
 
-// AVX2 and baseline clones where the toolchain can dispatch between them at
+// AVX-512, AVX2 and baseline clones where the toolchain can dispatch between them at
 // load time (x86-64 ELF with ifunc); elsewhere one portable build, which gives
 // the same bits.
 #if defined(__x86_64__) && defined(__linux__) && defined(__has_attribute) && !defined(DRAVENA_PORTABLE)
 #if __has_attribute(target_clones)
-#define DRAVENA_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#define DRAVENA_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 #endif
 #ifndef DRAVENA_SIMD_CLONES
@@ -104,6 +104,17 @@ DRAVENA_SIMD_CLONES void dense_flip_costs_8(const DenseIsing& model, const doubl
 DRAVENA_SIMD_CLONES void dense_flip_costs_16(const DenseIsing& model, const double* spins, std::size_t k,
                                              double* out) {
     model.flip_costs<16>(spins, k, out);
+}
+
+DRAVENA_SIMD_CLONES void dense_add_flip_to_fields(const double* __restrict row, double* __restrict fields, std::size_t n,
+                                                  std::size_t k,
+                                                  double d) {
+    for (std::size_t j = 0; j < k; ++j) fields[j] += d * row[j];
+    for (std::size_t j = k + 1; j < n; ++j) fields[j] += d * row[j];
+}
+
+void DenseIsing::add_flip_to_fields(double* fields, std::size_t k, spin_t old_spin) const {
+    dense_add_flip_to_fields(J.data() + k * n, fields, n, k, -2.0 * static_cast<double>(old_spin));
 }
 
 }  // namespace dravena

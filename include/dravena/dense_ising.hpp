@@ -50,12 +50,8 @@ public:
         return flip_cost_from_field(spins[k], local_field(spins, k));
     }
     // Fields after spin k, which was old_spin, flipped: only its couplings move.
-    void add_flip_to_fields(double* fields, std::size_t k, spin_t old_spin) const {
-        const double d = -2.0 * static_cast<double>(old_spin);
-        const double* row = J.data() + k * n;
-        for (std::size_t j = 0; j < k; ++j) fields[j] += d * row[j];
-        for (std::size_t j = k + 1; j < n; ++j) fields[j] += d * row[j];
-    }
+    // (Out of line, in vector clones: see dense_add_flip_to_fields.)
+    void add_flip_to_fields(double* fields, std::size_t k, spin_t old_spin) const;
     // True when J is symmetric and every local field is a sum that never
     // rounds (see detail::ExactFieldCheck), so fields updated after flips equal
     // summed ones bit for bit.
@@ -128,11 +124,14 @@ private:
     bool symmetric_ = false;
 };
 
-// flip_costs for the lockstep widths the annealers use, compiled for AVX2 and
-// for the baseline and picked by the processor at load time. Both give the
+// flip_costs for the lockstep widths the annealers use, compiled for AVX-512,
+// AVX2 and the baseline and picked by the processor at load time. Both give the
 // same bits: the lanes are independent IEEE operations and nothing is fused.
 void dense_flip_costs_4(const DenseIsing& model, const double* spins, std::size_t k, double* out);
 void dense_flip_costs_8(const DenseIsing& model, const double* spins, std::size_t k, double* out);
 void dense_flip_costs_16(const DenseIsing& model, const double* spins, std::size_t k, double* out);
+// fields[j] += d * J[k][j] for every j != k, in the same clones: each field
+// is one product and one sum, so every clone gives the same bits.
+void dense_add_flip_to_fields(const double* row, double* fields, std::size_t n, std::size_t k, double d);
 
 }  // namespace dravena
