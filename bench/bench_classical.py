@@ -112,6 +112,12 @@ def worker():
 # Driver side
 # ---------------------------------------------------------------------------
 
+# numpy's OpenBLAS starts a thread per core whose idle spinning takes cycles
+# from the samplers; no solver here samples through BLAS, so every worker
+# process (ours and the peers') runs it on one thread.
+NO_BLAS_THREADS = {"OPENBLAS_NUM_THREADS": "1"}
+
+
 class Runner:
     def __init__(self, use_peers):
         self.peers = use_peers
@@ -119,12 +125,13 @@ class Runner:
         self.versions = {}
 
     def ours_cmd(self, threads):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), **NO_BLAS_THREADS)
         return [sys.executable, str(Path(__file__).resolve()), "--worker"], env
 
     def peer_cmd(self):
         # The peers are timed as shipped: no thread cap is imposed on them.
         env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+        env.update(NO_BLAS_THREADS)
         return [str(PEER_PYTHON), str(HERE / "peers.py")], env
 
     def run_many(self, launches):
