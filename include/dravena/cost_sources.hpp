@@ -460,22 +460,32 @@ struct CertifiedFieldSource {
                 return true;
             }
             if (approx - doubt > 0.0) {
-                const double u = draw_uniform(rng);
+                // The draws of draw_uniform: outputs whose uniform rounds to 1.0
+                // are drawn again.
+                std::uint64_t output;
+                do output = rng();
+                while (output >= IntegerFieldSource::kOutputsBelowOne);
                 const double x = minus_beta * approx;
                 // exp(x) against exp() of the exact argument: |beta| doubt from the
                 // change, two roundings of the products and the error of exp().
                 const double spread = 1.01 * (-minus_beta * doubt + 0x1p-51 * -x) + 0x1p-50;
                 if (x > -700.0 && spread < 1e-3) {
                     // Below about exp(-45.4) every nonzero u (>= 2^-64) wins.
-                    if (x < -45.5 && u != 0.0) return false;
+                    if (x < -45.5 && output != 0) return false;
                     // Most draws fall clear of a bracket of exp(x) from a fixed
-                    // table; only those inside it need exp() itself.
+                    // table; only those inside it need exp() itself. Against the
+                    // bracket, the top 53 bits of the output do: the uniform
+                    // lies within [coarse - 2^-53, coarse + 2^-52].
+                    const double coarse = static_cast<double>(static_cast<std::int64_t>(output >> 11)) * 0x1p-53;
                     const ExpBracket& bracket = exp_bracket(x);
-                    if (bracket.below * (1.0 - 2.0 * spread) > u) {
+                    if (bracket.below * (1.0 - 2.0 * spread) > coarse + 0x1p-52) {
                         if constexpr (!settles_in_batches) d = exact_and_apply(memo, spins, k, s2);
                         return true;
                     }
-                    if (bracket.above * (1.0 + 2.0 * spread) <= u) return false;
+                    if (bracket.above * (1.0 + 2.0 * spread) <= coarse - 0x1p-53) return false;
+                }
+                const double u = u64_to_double(output) * 0x1p-64;
+                if (x > -700.0 && spread < 1e-3) {
                     // The cache pays off only for repeated arguments, which
                     // kept fields of real-valued models hardly produce.
                     const double factor = std::exp(x);
