@@ -240,6 +240,75 @@ const std::array<ExpBracket, kExpBrackets> exp_bracket_table = make_exp_brackets
 
 const ExpBracket* const exp_brackets = exp_bracket_table.data();
 
+bool whole_number_integer_source(const SparseIsing& model, PackedNeighbors& packed, IntegerFieldSource& source) {
+    using unit_t = IntegerFieldSource::unit_t;
+    const std::size_t n = model.n;
+    if (!PackedNeighbors::fits(model)) return false;
+    // Every edge lies in two lists; the count is confirmed below.
+    packed.begin.resize(n + 1);
+    packed.index.resize(2 * model.edges.size());
+    source.units.resize(packed.index.size());
+    source.linear_units.resize(n);
+    std::uint32_t* to = packed.index.data();
+    unit_t* units = source.units.data();
+    // As in field_grid: whole numbers, the finest binary place as the lowest
+    // set bit of all magnitudes, the largest field as its terms' magnitudes
+    // summed in list order. Units are first written in whole numbers, then
+    // scaled once the grid is known.
+    std::uint64_t bits = 0;
+    bool whole = true;
+    double largest = 0.0;
+    std::size_t p = 0;
+    for (std::size_t k = 0; k < n && whole; ++k) {
+        packed.begin[k] = static_cast<std::uint32_t>(p);
+        const double linear = model.h[k];
+        const double linear_magnitude = std::fabs(linear);
+        double current = linear_magnitude;
+        auto whole_part = static_cast<std::int64_t>(linear_magnitude < 0x1p52 ? linear : 0.0);
+        whole = linear_magnitude < 0x1p52 && static_cast<double>(whole_part) == linear;
+        bits |= static_cast<std::uint64_t>(whole_part < 0 ? -whole_part : whole_part);
+        source.linear_units[k] = static_cast<unit_t>(whole_part);
+        const std::vector<SparseIsing::Neighbor>& list = model.adjacency[k];
+        if (p + list.size() > packed.index.size()) return false;
+        for (const SparseIsing::Neighbor& nb : list) {
+            const double magnitude = std::fabs(nb.value);
+            whole_part = static_cast<std::int64_t>(magnitude < 0x1p52 ? nb.value : 0.0);
+            whole = whole & (magnitude < 0x1p52) & (static_cast<double>(whole_part) == nb.value);
+            bits |= static_cast<std::uint64_t>(whole_part < 0 ? -whole_part : whole_part);
+            current += magnitude;
+            to[p] = static_cast<std::uint32_t>(nb.index);
+            units[p] = static_cast<unit_t>(whole_part);
+            ++p;
+        }
+        largest = std::max(largest, current);
+    }
+    if (!whole || p != packed.index.size()) return false;
+    packed.begin[n] = static_cast<std::uint32_t>(p);
+    FieldGrid grid;
+    int finest = 0;
+    if (bits != 0) {
+        finest = std::countr_zero(bits);
+        grid.unit = std::ldexp(1.0, finest);
+        grid.span = std::ldexp(largest, -finest);
+    }
+    if (!IntegerFieldSource::fits(grid)) return false;
+    if (finest > 0) {
+        // Every term is a multiple of the unit and, in units, within the span;
+        // the terms were written before that was known, so take them again
+        // from the model (the 16-bit copies may have wrapped).
+        std::size_t q = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            source.linear_units[k] = static_cast<unit_t>(model.h[k] / grid.unit);
+            for (const SparseIsing::Neighbor& nb : model.adjacency[k]) units[q++] = static_cast<unit_t>(nb.value / grid.unit);
+        }
+    }
+    source.model = &model;
+    source.grid = grid;
+    source.begin = packed.begin.data();
+    source.index = packed.index.data();
+    return true;
+}
+
 bool finite_terms(const DenseIsing& model) {
     for (const double v : model.h)
         if (!std::isfinite(v)) return false;

@@ -120,6 +120,7 @@ struct PackedNeighbors {
     // Without values, only the positions and indices are filled (sources that
     // keep their own form of the couplings).
     explicit PackedNeighbors(const SparseIsing& model, bool with_values = true);
+    PackedNeighbors() = default;  // to be filled by whole_number_integer_source
     // Whether the model's lists fit 32-bit positions.
     static bool fits(const SparseIsing& model);
 };
@@ -361,6 +362,11 @@ struct IntegerFieldSource {
     static constexpr std::uint64_t kNotYet = ~std::uint64_t{0};
 };
 IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed, const FieldGrid& grid);
+// The same source and lists for a model of whole-number terms, in one pass over
+// the neighbour lists instead of three (grid, lists, units): most of the set-up
+// of a short run on a large lattice. False, with nothing usable in the outputs,
+// when a term is not a whole number or the fields do not fit the source.
+bool whole_number_integer_source(const SparseIsing& model, PackedNeighbors& packed, IntegerFieldSource& source);
 
 // Bounds of exp() on the arguments -(i + 1)/8 .. -i/8, for i up to 364
 // (arguments down to -45.5): below <= exp(x) <= above on the whole interval,
@@ -661,6 +667,11 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
     }
     if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
         if (known.sparse->has_exact_fields()) {
+            {
+                PackedNeighbors packed;
+                IntegerFieldSource source{};
+                if (whole_number_integer_source(*known.sparse, packed, source)) return f(source);
+            }
             const FieldGrid grid = field_grid(*known.sparse);
             if (IntegerFieldSource::fits(grid)) {
                 // Integer couplings only: at 10^6 spins the doubles would be

@@ -378,3 +378,41 @@ TEST_CASE("the fixed brackets of exp() hold exp() over their whole intervals") {
         }
     }
 }
+
+TEST_CASE("the one-pass integer source equals the grid, lists and units taken apart") {
+    // Table of models: whether the one pass applies, then the same source as
+    // field_grid + PackedNeighbors + integer_field_source.
+    struct Case {
+        std::vector<double> h;
+        std::vector<SparseEdge> edges;
+        bool applies;
+    };
+    const std::vector<SparseEdge> ring = {{0, 1, 1.0}, {1, 2, -1.0}, {2, 3, 1.0}, {3, 0, -1.0}, {0, 2, -1.0}};
+    const Case cases[] = {
+        {{0, 0, 0, 0}, ring, true},
+        {{3.0, 0, -5.0, 0}, ring, true},                                      // linear terms, negative too
+        {{0, 0, -6.0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}, {0, 1, 2.0}}, true},   // unit 2, a duplicate edge
+        {{0, 0, 0, 0}, {{0, 1, 40000.0}, {1, 2, -40000.0}}, true},             // beyond 16 bits, but 625 units of 64
+        {{0, 0, 0, 0}, {{0, 1, 40001.0}, {1, 2, -1.0}}, false},                // beyond 16 bits in units of 1
+        {{0, 0, 0, 0}, {{0, 1, 65536.0}, {1, 2, -65536.0}}, true},            // unit 2^16: one unit each
+        {{0.25, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -1.5}}, false},                // not whole numbers
+        {{0, 0, 0, 0}, {{0, 1, 5001.0}}, false},                               // whole but wider than the table
+        {{0, 0, 0, 0}, {}, true},                                              // no term at all
+    };
+    for (const Case& c : cases) {
+        const SparseIsing model(c.h, c.edges, c.h.size(), 0.0);
+        PackedNeighbors packed;
+        IntegerFieldSource fused{};
+        const bool applies = whole_number_integer_source(model, packed, fused);
+        CHECK(applies == c.applies);
+        if (!applies) continue;
+        const FieldGrid grid = field_grid(model);
+        CHECK(IntegerFieldSource::fits(grid));
+        const PackedNeighbors apart_lists(model, false);
+        const IntegerFieldSource apart = integer_field_source(model, apart_lists, grid);
+        CHECK(fused.grid.unit == grid.unit && fused.grid.span == grid.span);
+        CHECK(packed.begin == apart_lists.begin && packed.index == apart_lists.index);
+        CHECK(fused.units == apart.units && fused.linear_units == apart.linear_units);
+        CHECK(fused.begin == packed.begin.data() && fused.index == packed.index.data() && fused.model == &model);
+    }
+}
