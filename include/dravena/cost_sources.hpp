@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dravena/backend.hpp"
@@ -111,11 +113,35 @@ struct DenseRowSource {
     }
 };
 
+// The allocator of arrays that are written in full right after they are sized:
+// resize leaves the new elements uninitialised instead of zero-filling them (at
+// 10^6 spins the fill alone is a noticeable part of a short run's set-up).
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using FilledVector = std::vector<T, UninitialisedAllocator<T>>;
+
 // Neighbour lists in one block: the couplings of spin k are
 // value[begin[k] .. begin[k+1]) to spins index[...], in adjacency order.
 struct PackedNeighbors {
     std::vector<std::uint32_t> begin;
-    std::vector<std::uint32_t> index;
+    FilledVector<std::uint32_t> index;
     std::vector<double> value;
     // Without values, only the positions and indices are filled (sources that
     // keep their own form of the couplings).
@@ -281,7 +307,7 @@ struct IntegerFieldSource {
 
     const std::uint32_t* begin;  // the packed neighbour lists
     const std::uint32_t* index;
-    std::vector<unit_t> units;         // their couplings in grid units
+    FilledVector<unit_t> units;        // their couplings in grid units
     std::vector<unit_t> linear_units;  // the linear terms in grid units
 
     // Whether the model's fields fit: whole units, 16-bit sums, a short table.
