@@ -359,7 +359,8 @@ struct IntegerFieldSource {
             return true;
         }
         std::uint64_t limit = memo.below[t];
-        if (limit == kNotYet) limit = memo.below[t] = first_output_not_below(exp_of(minus_beta * change()));
+        if (limit == kNotYet)
+            limit = memo.below[t] = exp_of.derived(minus_beta * change(), first_output_not_below);
         for (;;) {
             const std::uint64_t x = rng();
             if (x < limit) {

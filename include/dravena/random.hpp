@@ -174,26 +174,46 @@ public:
         for (std::size_t k = 0; k < kSlots; ++k) {
             keys_[k] = kEmpty;
             values_[k] = std::exp(std::bit_cast<double>(kEmpty));
+            has_derived_[k] = false;
         }
     }
 
-    double operator()(double x) {
+    double operator()(double x) { return values_[lookup(x)]; }
+
+    // derive(exp(x)), kept beside exp(x) itself: the acceptance thresholds of
+    // integer fields, which every chain of a thread needs at each beta. All
+    // calls on one cache must pass the same derive (one cache serves one run's
+    // chains, which share one cost source).
+    template <class Derive>
+    std::uint64_t derived(double x, Derive&& derive) {
+        const std::size_t slot = lookup(x);
+        if (!has_derived_[slot]) {
+            derived_[slot] = derive(values_[slot]);
+            has_derived_[slot] = true;
+        }
+        return derived_[slot];
+    }
+
+private:
+    std::size_t lookup(double x) {
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
         const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
         if (keys_[slot] != bits) {
             keys_[slot] = bits;
             values_[slot] = std::exp(x);
+            has_derived_[slot] = false;
         }
-        return values_[slot];
+        return slot;
     }
 
-private:
     static constexpr unsigned kSlotBits = 6;
     static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
     // A quiet NaN: an empty slot answers exp(NaN), which is what exp would say.
     static constexpr std::uint64_t kEmpty = 0x7ff8000000000000ull;
     std::uint64_t keys_[kSlots];
     double values_[kSlots];
+    std::uint64_t derived_[kSlots];
+    bool has_derived_[kSlots];
 };
 
 // The Metropolis rule of every move in the library. A change delta <= 0 is

@@ -2,6 +2,9 @@
 // library's distributions they are written to match.
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -74,6 +77,22 @@ TEST_CASE("ExpCache returns exactly what exp returns") {
     for (int round = 0; round < 2; ++round)
         for (double x : args) CHECK(exp_of(x) == std::exp(x));
     CHECK(std::isnan(exp_of(std::nan(""))));
+}
+
+TEST_CASE("ExpCache keeps each derived value with its own argument") {
+    // Far more arguments than slots, interleaved with plain lookups, so slots
+    // change hands between a value and its derived value being asked for.
+    ExpCache exp_of;
+    const auto derive = [](double factor) { return std::bit_cast<std::uint64_t>(factor) ^ 0x5bd1e995u; };
+    std::mt19937_64 g(23);
+    std::uniform_real_distribution<double> dist(-40.0, 0.0);
+    std::vector<double> args;
+    for (int k = 0; k < 400; ++k) args.push_back(k % 4 == 0 ? -0.5 * (k % 7) : dist(g));
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t k = 0; k < args.size(); ++k) {
+            if (k % 3 == round) CHECK(exp_of(args[(k * 7) % args.size()]) == std::exp(args[(k * 7) % args.size()]));
+            CHECK(exp_of.derived(args[k], derive) == derive(std::exp(args[k])));
+        }
 }
 
 TEST_CASE("branch-free conversion rounds like static_cast<double>") {
