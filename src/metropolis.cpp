@@ -232,6 +232,10 @@ std::array<ExpBracket, kExpBrackets> make_exp_brackets() {
     for (std::size_t i = 0; i < kExpBrackets; ++i) {
         table[i].below = std::exp(-static_cast<double>(i + 1) / kExpBracketsPerUnit) * (1.0 - 0x1p-49);
         table[i].above = std::exp(-static_cast<double>(i) / kExpBracketsPerUnit) * (1.0 + 0x1p-49);
+        // The product rounds by less than 2^-52 relative, far inside the margin.
+        bool found = false;
+        const std::uint64_t first = first_output_reaching(table[i].above * (1.0 + 0x1p-9), found);
+        table[i].rejects_from = found ? first : ~std::uint64_t{0};
     }
     return table;
 }

@@ -398,15 +398,20 @@ bool whole_number_integer_source(const SparseIsing& model, PackedNeighbors& pack
 // Bounds of exp() on the arguments -(i + 1)/8 .. -i/8, for i up to 364
 // (arguments down to -45.5): below <= exp(x) <= above on the whole interval,
 // with room for the error of the exp() that filled the table. A uniform drawn
-// outside the bracket is decided without calling exp().
+// outside the bracket is decided without calling exp(). Most uphill draws lie
+// far above the bracket: every generator output from rejects_from on has a
+// uniform of at least above (1 + 2^-9), beyond exp() of any argument of the
+// interval by more than a relative spread below 2^-10 allows, so one integer
+// comparison rejects it.
 struct ExpBracket {
     double below;
     double above;
+    std::uint64_t rejects_from;
 };
 inline constexpr double kExpBracketsPerUnit = 8.0;
 inline constexpr std::size_t kExpBrackets = 365;
 extern const ExpBracket* const exp_brackets;
-// The bracket that holds x, for -45.5 < x <= 0.
+// The bracket that holds x, for -45.5 <= x <= 0.
 inline const ExpBracket& exp_bracket(double x) {
     return exp_brackets[static_cast<std::size_t>(x * -kExpBracketsPerUnit)];
 }
@@ -499,6 +504,10 @@ struct CertifiedFieldSource {
                 do output = rng();
                 while (output >= IntegerFieldSource::kOutputsBelowOne);
                 const double x = minus_beta * approx;
+                // With |beta| doubt below 2^-12 and x above -45.5 the spread
+                // below stays under 2^-11.
+                if (x >= -45.5 && -minus_beta * doubt < 0x1p-12 && output >= exp_bracket(x).rejects_from)
+                    return false;
                 // exp(x) against exp() of the exact argument: |beta| doubt from the
                 // change, two roundings of the products and the error of exp().
                 const double spread = 1.01 * (-minus_beta * doubt + 0x1p-51 * -x) + 0x1p-50;

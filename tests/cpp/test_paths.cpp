@@ -375,6 +375,16 @@ TEST_CASE("the fixed brackets of exp() hold exp() over their whole intervals") {
             const ExpBracket& b = exp_bracket(x);
             CHECK(&b == &exp_bracket(0.5 * (hi + lo)));
             CHECK(b.below < std::exp(x) && std::exp(x) < b.above);
+            // Outputs from rejects_from on lie beyond exp(x) by more than the
+            // spreads that may use them; the one just below does not (the
+            // threshold is not needlessly high).
+            const auto uniform = [](std::uint64_t o) { return u64_to_double(o) * 0x1p-64; };
+            if (b.rejects_from != ~std::uint64_t{0}) {
+                CHECK(uniform(b.rejects_from) > std::exp(x) * (1.0 + 0x1p-10));
+                CHECK(uniform(b.rejects_from - 1) < b.above * (1.0 + 0x1p-9));
+            } else {
+                CHECK(b.above * (1.0 + 0x1p-9) > uniform(IntegerFieldSource::kOutputsBelowOne - 1));
+            }
         }
     }
 }
