@@ -91,6 +91,20 @@ def worker():
             finals.append(a.run(1, 1).energy_trace[-1])
         out["wall"] = time.perf_counter() - t
         out["energies"] = finals
+    elif kind == "tts-sqa":
+        # The discrete-time annealer on the same path: P Trotter slices, one
+        # slice sweep and one imaginary-time cluster sweep per point, one
+        # replica per read; a read's energy is the best slice it saw.
+        model = build_model(dv, job["model"])
+        betas, gammas = annealing_schedule(job["beta"], job["gamma"], int(job["sweeps"]))
+        a = dv.SQAAnnealer(model, dv.SQASchedule.from_vectors(betas, gammas), int(job["trotter"]), 1)
+        a.set_seed(int(job["seed"]))
+        best = []
+        t = time.perf_counter()
+        for _ in range(int(job["reads"])):
+            best.append(a.run(1, 0, 1).best_energy)
+        out["wall"] = time.perf_counter() - t
+        out["energies"] = best
     json.dump(out, sys.stdout)
 
 
@@ -143,7 +157,11 @@ def sk_instance(n, seed):
 # Hook for further quantum annealers (for instance the discrete-time SQA
 # annealer): name -> function(job) returning {"wall": seconds, "energies": [...]}
 # for the time-to-solution problem of part (c).
-QUANTUM_SOLVERS = {}
+def sqa_solver(job):
+    return run_ours(dict(job, kind="tts-sqa", trotter=16, seed=6), 1)
+
+
+QUANTUM_SOLVERS = {"SQAAnnealer, P = 16, slice + cluster sweeps, best slice seen": sqa_solver}
 
 
 def main():
@@ -232,7 +250,8 @@ def main():
               f"of reads, {eq['wall']:.2f} s")
     for name, solve in QUANTUM_SOLVERS.items():
         out = solve({"model": sk, "beta": beta, "gamma": gamma, "sweeps": peer_sweeps, "reads": reads})
-        print(f"  {name}: ground state in {hits(out['energies']):.0%} of reads, {out['wall']:.2f} s")
+        print(f"  {name}, {peer_sweeps} points: ground state in {hits(out['energies']):.0%} of reads, "
+              f"{out['wall']:.2f} s")
 
 
 if __name__ == "__main__":
