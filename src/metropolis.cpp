@@ -92,6 +92,51 @@ private:
     double largest_ = 0.0;
 };
 
+// The same for models whose terms are all whole numbers (Max-Cut graphs, +-1
+// lattices), without a branch per term: the finest binary place is the lowest
+// set bit of all magnitudes together. Fields are fed term by term in list
+// order, as the general scan adds them.
+struct WholeNumberScan {
+    std::uint64_t bits = 0;
+    bool whole = true;  // false once a term is not a whole number below 2^52
+    double largest = 0.0;
+    double current = 0.0;
+
+    void begin_field() {
+        largest = std::max(largest, current);
+        current = 0.0;
+    }
+    // The term's value as a whole number (meaningless once whole is false).
+    std::int64_t take(double value) {
+        const double magnitude = std::fabs(value);
+        const auto part = static_cast<std::int64_t>(magnitude < 0x1p52 ? value : 0.0);
+        whole = whole & (magnitude < 0x1p52) & (static_cast<double>(part) == value);
+        bits |= static_cast<std::uint64_t>(part < 0 ? -part : part);
+        current += magnitude;
+        return part;
+    }
+    FieldGrid grid() {
+        begin_field();
+        FieldGrid grid;
+        if (bits != 0) {
+            const int finest = std::countr_zero(bits);
+            grid.unit = std::ldexp(1.0, finest);
+            grid.span = std::ldexp(largest, -finest);
+        }
+        return grid;
+    }
+};
+
+// The couplings and linear terms in grid units, in the order of the packed lists.
+void fill_units(const SparseIsing& model, const FieldGrid& grid, IntegerFieldSource::unit_t* units,
+                IntegerFieldSource::unit_t* linear_units) {
+    for (std::size_t k = 0; k < model.n; ++k) {
+        linear_units[k] = static_cast<IntegerFieldSource::unit_t>(model.h[k] / grid.unit);
+        for (const SparseIsing::Neighbor& nb : model.adjacency[k])
+            *units++ = static_cast<IntegerFieldSource::unit_t>(nb.value / grid.unit);
+    }
+}
+
 }  // namespace
 
 FieldGrid field_grid(const DenseIsing& model) {
@@ -105,37 +150,14 @@ FieldGrid field_grid(const DenseIsing& model) {
 }
 
 FieldGrid field_grid(const SparseIsing& model) {
-    // Whole-number terms (Max-Cut graphs, +-1 lattices) without a branch per
-    // term: the finest binary place is the lowest set bit of all magnitudes
-    // together; the field sums are added in the order of the scan below.
     {
-        std::uint64_t bits = 0;
-        bool whole = true;
-        double largest = 0.0;
-        for (std::size_t k = 0; k < model.n && whole; ++k) {
-            const double linear = std::fabs(model.h[k]);
-            double current = linear;
-            auto whole_part = static_cast<std::int64_t>(linear < 0x1p52 ? linear : 0.0);
-            whole = linear < 0x1p52 && static_cast<double>(whole_part) == linear;
-            bits |= static_cast<std::uint64_t>(whole_part);
-            for (const SparseIsing::Neighbor& nb : model.adjacency[k]) {
-                const double magnitude = std::fabs(nb.value);
-                whole_part = static_cast<std::int64_t>(magnitude < 0x1p52 ? magnitude : 0.0);
-                whole = whole & (magnitude < 0x1p52) & (static_cast<double>(whole_part) == magnitude);
-                bits |= static_cast<std::uint64_t>(whole_part);
-                current += magnitude;
-            }
-            largest = std::max(largest, current);
+        WholeNumberScan whole;
+        for (std::size_t k = 0; k < model.n && whole.whole; ++k) {
+            whole.begin_field();
+            whole.take(model.h[k]);
+            for (const SparseIsing::Neighbor& nb : model.adjacency[k]) whole.take(nb.value);
         }
-        if (whole) {
-            FieldGrid grid;
-            if (bits != 0) {
-                const int finest = std::countr_zero(bits);
-                grid.unit = std::ldexp(1.0, finest);
-                grid.span = std::ldexp(largest, -finest);
-            }
-            return grid;
-        }
+        if (whole.whole) return whole.grid();
     }
     GridScan scan;
     for (std::size_t k = 0; k < model.n; ++k) {
@@ -212,15 +234,9 @@ std::uint64_t IntegerFieldSource::first_output_not_below(double factor) {
 IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed,
                                         const FieldGrid& grid) {
     IntegerFieldSource source{&model, grid, packed.begin.data(), packed.index.data(), {}, {}};
-    // In the order of the packed lists, which is adjacency order.
     source.units.resize(packed.index.size());
-    IntegerFieldSource::unit_t* units = source.units.data();
-    for (std::size_t k = 0; k < model.n; ++k)
-        for (const SparseIsing::Neighbor& nb : model.adjacency[k])
-            *units++ = static_cast<IntegerFieldSource::unit_t>(nb.value / grid.unit);
     source.linear_units.resize(model.n);
-    for (std::size_t k = 0; k < model.n; ++k)
-        source.linear_units[k] = static_cast<IntegerFieldSource::unit_t>(model.h[k] / grid.unit);
+    fill_units(model, grid, source.units.data(), source.linear_units.data());
     return source;
 }
 
@@ -255,57 +271,28 @@ bool whole_number_integer_source(const SparseIsing& model, PackedNeighbors& pack
     source.linear_units.resize(n);
     std::uint32_t* to = packed.index.data();
     unit_t* units = source.units.data();
-    // As in field_grid: whole numbers, the finest binary place as the lowest
-    // set bit of all magnitudes, the largest field as its terms' magnitudes
-    // summed in list order. Units are first written in whole numbers, then
-    // scaled once the grid is known.
-    std::uint64_t bits = 0;
-    bool whole = true;
-    double largest = 0.0;
+    // The grid scan of field_grid, with the lists and the terms written as
+    // whole numbers on the way; they are scaled once the grid is known.
+    WholeNumberScan whole;
     std::size_t p = 0;
-    for (std::size_t k = 0; k < n && whole; ++k) {
+    for (std::size_t k = 0; k < n && whole.whole; ++k) {
         packed.begin[k] = static_cast<std::uint32_t>(p);
-        const double linear = model.h[k];
-        const double linear_magnitude = std::fabs(linear);
-        double current = linear_magnitude;
-        auto whole_part = static_cast<std::int64_t>(linear_magnitude < 0x1p52 ? linear : 0.0);
-        whole = linear_magnitude < 0x1p52 && static_cast<double>(whole_part) == linear;
-        bits |= static_cast<std::uint64_t>(whole_part < 0 ? -whole_part : whole_part);
-        source.linear_units[k] = static_cast<unit_t>(whole_part);
+        whole.begin_field();
+        source.linear_units[k] = static_cast<unit_t>(whole.take(model.h[k]));
         const std::vector<SparseIsing::Neighbor>& list = model.adjacency[k];
         if (p + list.size() > packed.index.size()) return false;
         for (const SparseIsing::Neighbor& nb : list) {
-            const double magnitude = std::fabs(nb.value);
-            whole_part = static_cast<std::int64_t>(magnitude < 0x1p52 ? nb.value : 0.0);
-            whole = whole & (magnitude < 0x1p52) & (static_cast<double>(whole_part) == nb.value);
-            bits |= static_cast<std::uint64_t>(whole_part < 0 ? -whole_part : whole_part);
-            current += magnitude;
-            to[p] = static_cast<std::uint32_t>(nb.index);
-            units[p] = static_cast<unit_t>(whole_part);
-            ++p;
+            units[p] = static_cast<unit_t>(whole.take(nb.value));
+            to[p++] = static_cast<std::uint32_t>(nb.index);
         }
-        largest = std::max(largest, current);
     }
-    if (!whole || p != packed.index.size()) return false;
+    if (!whole.whole || p != packed.index.size()) return false;
     packed.begin[n] = static_cast<std::uint32_t>(p);
-    FieldGrid grid;
-    int finest = 0;
-    if (bits != 0) {
-        finest = std::countr_zero(bits);
-        grid.unit = std::ldexp(1.0, finest);
-        grid.span = std::ldexp(largest, -finest);
-    }
+    const FieldGrid grid = whole.grid();
     if (!IntegerFieldSource::fits(grid)) return false;
-    if (finest > 0) {
-        // Every term is a multiple of the unit and, in units, within the span;
-        // the terms were written before that was known, so take them again
-        // from the model (the 16-bit copies may have wrapped).
-        std::size_t q = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            source.linear_units[k] = static_cast<unit_t>(model.h[k] / grid.unit);
-            for (const SparseIsing::Neighbor& nb : model.adjacency[k]) units[q++] = static_cast<unit_t>(nb.value / grid.unit);
-        }
-    }
+    // Terms coarser than 1 were written unscaled (and may have wrapped in 16
+    // bits): take them again from the model in grid units.
+    if (grid.unit != 1.0) fill_units(model, grid, units, source.linear_units.data());
     source.model = &model;
     source.grid = grid;
     source.begin = packed.begin.data();

@@ -525,12 +525,10 @@ struct CertifiedFieldSource {
                         return true;
                     }
                     if (bracket.above * (1.0 + 2.0 * spread) <= coarse - 0x1p-53) return false;
-                }
-                const double u = u64_to_double(output) * 0x1p-64;
-                if (x > -700.0 && spread < 1e-3) {
                     // The cache pays off only for repeated arguments, which
                     // kept fields of real-valued models hardly produce.
                     const double factor = std::exp(x);
+                    const double u = u64_to_double(output) * 0x1p-64;
                     if (factor * (1.0 - 2.0 * spread) > u) {
                         if constexpr (!settles_in_batches) d = exact_and_apply(memo, spins, k, s2);
                         return true;
@@ -538,7 +536,7 @@ struct CertifiedFieldSource {
                     if (factor * (1.0 + 2.0 * spread) <= u) return false;
                 }
                 d = exact(memo, spins, k, s2);
-                if (!(exp_of(minus_beta * d) > u)) return false;
+                if (!(exp_of(minus_beta * d) > u64_to_double(output) * 0x1p-64)) return false;
                 apply(memo, k, s2);
                 return true;
             }
@@ -642,26 +640,23 @@ private:
 
     // exact and apply in one pass over the neighbours of a sparse spin k that
     // is known to flip: the sum reads the neighbours' spins, the updates write
-    // their fields, and both walk the same list.
+    // their fields, and both walk the same list. (Sparse chains only: dense
+    // ones settle their changes in batches.)
     double exact_and_apply(Memo& memo, const spin_t* spins, std::size_t k, double s2) const {
-        if constexpr (std::is_same_v<Model, SparseIsing>) {
-            double* const field = memo.field.data();
-            const std::uint32_t* const to = packed->index.data();
-            const double* const coupling = packed->value.data();
-            const std::uint32_t first = packed->begin[k], end = packed->begin[k + 1];
-            double x = model->h[k];
-            for (std::uint32_t p = first; p < end; ++p) {
-                const std::uint32_t j = to[p];
-                const double v = coupling[p];
-                x += static_cast<double>(spins[j]) * v;
-                field[j] += s2 * v;
-            }
-            field[k] = x;
-            memo.updates += static_cast<double>(end - first);
-            return s2 * x;
-        } else {
-            return exact(memo, spins, k, s2);
+        double* const field = memo.field.data();
+        const std::uint32_t* const to = packed->index.data();
+        const double* const coupling = packed->value.data();
+        const std::uint32_t first = packed->begin[k], end = packed->begin[k + 1];
+        double x = model->h[k];
+        for (std::uint32_t p = first; p < end; ++p) {
+            const std::uint32_t j = to[p];
+            const double v = coupling[p];
+            x += static_cast<double>(spins[j]) * v;
+            field[j] += s2 * v;
         }
+        field[k] = x;
+        memo.updates += static_cast<double>(end - first);
+        return s2 * x;
     }
 };
 
