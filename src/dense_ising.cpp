@@ -1,6 +1,8 @@
 #include "dravena/dense_ising.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -111,6 +113,121 @@ DRAVENA_SIMD_CLONES void dense_add_flip_to_fields(const double* __restrict row, 
                                                   double d) {
     for (std::size_t j = 0; j < k; ++j) fields[j] += d * row[j];
     for (std::size_t j = k + 1; j < n; ++j) fields[j] += d * row[j];
+}
+
+namespace {
+
+typedef double oct_t __attribute__((vector_size(64)));
+
+// x[l] += mirror[j] * rows[l][j] for every j in [a, b) in order, for W lanes.
+// Eight lanes go as one vector: each block of eight j is transposed so that
+// one vector holds the eight rows' entries at one j.
+template <std::size_t W>
+[[gnu::always_inline]] inline void add_row_terms(const double* const* rows, const double* mirror, std::size_t a, std::size_t b, double* x) {
+    std::size_t j = a;
+    if constexpr (W == 8) {
+        oct_t acc;
+        std::memcpy(&acc, x, sizeof acc);
+        for (; j + 8 <= b; j += 8) {
+            oct_t r[8], t[8], u[8], column[8];
+            for (std::size_t l = 0; l < 8; ++l) std::memcpy(&r[l], rows[l] + j, sizeof r[l]);
+            for (std::size_t l = 0; l < 8; l += 2) {
+                t[l] = __builtin_shufflevector(r[l], r[l + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+                t[l + 1] = __builtin_shufflevector(r[l], r[l + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+            }
+            for (std::size_t h = 0; h < 8; h += 4)
+                for (std::size_t q = 0; q < 2; ++q) {
+                    u[h + q] = __builtin_shufflevector(t[h + q], t[h + q + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+                    u[h + q + 2] = __builtin_shufflevector(t[h + q], t[h + q + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+                }
+            for (std::size_t q = 0; q < 4; ++q) {
+                column[q] = __builtin_shufflevector(u[q], u[q + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+                column[q + 4] = __builtin_shufflevector(u[q], u[q + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+            }
+            for (std::size_t q = 0; q < 8; ++q) acc += mirror[j + q] * column[q];
+        }
+        std::memcpy(x, &acc, sizeof acc);
+    }
+    for (; j < b; ++j) {
+        const double sj = mirror[j];
+        for (std::size_t l = 0; l < W; ++l) x[l] += sj * rows[l][j];
+    }
+}
+
+template <std::size_t W>
+[[gnu::always_inline]] inline void settle_batch(const DenseIsing& model, const double* mirror, const std::uint32_t* pending, const double* s2,
+                         double* fields, double* out) {
+    // Eight rows of 1 KB stay in L1 between the sums and the field updates.
+    constexpr std::size_t kTile = 128;
+    const std::size_t n = model.n;
+    const double* rows[W];
+    double x[W];
+    // The tiles move every field, the flipped spins' own included; those are
+    // redone apart at the end.
+    double own_field[W];
+    for (std::size_t l = 0; l < W; ++l) {
+        rows[l] = model.J.data() + static_cast<std::size_t>(pending[l]) * n;
+        x[l] = model.h[pending[l]];
+        own_field[l] = fields[pending[l]];
+    }
+    std::size_t m = 0;  // the next pending flip along j
+    for (std::size_t j0 = 0; j0 < n; j0 += kTile) {
+        const std::size_t j1 = std::min(n, j0 + kTile);
+        std::size_t j = j0;
+        for (; m < W && pending[m] < j1; ++m) {
+            const std::size_t p = pending[m];
+            add_row_terms<W>(rows, mirror, j, p, x);
+            // Spin p is flip m: lane m skips its own diagonal, earlier lanes
+            // see it before the flip, later lanes after.
+            for (std::size_t l = 0; l < W; ++l)
+                if (l != m) x[l] += (m > l ? -mirror[p] : mirror[p]) * rows[l][p];
+            j = p + 1;
+        }
+        add_row_terms<W>(rows, mirror, j, j1, x);
+        // fields[j] += s2[l] * rows[l][j], flip after flip, each field loaded
+        // and stored once.
+        std::size_t i = j0;
+        for (; i + 8 <= j1; i += 8) {
+            oct_t f;
+            std::memcpy(&f, fields + i, sizeof f);
+            for (std::size_t l = 0; l < W; ++l) {
+                oct_t r;
+                std::memcpy(&r, rows[l] + i, sizeof r);
+                f += s2[l] * r;
+            }
+            std::memcpy(fields + i, &f, sizeof f);
+        }
+        for (; i < j1; ++i) {
+            double f = fields[i];
+            for (std::size_t l = 0; l < W; ++l) f += s2[l] * rows[l][i];
+            fields[i] = f;
+        }
+    }
+    for (std::size_t f = 0; f < W; ++f) {
+        const std::size_t p = pending[f];
+        double value = own_field[f];
+        for (std::size_t l = 0; l < W; ++l)
+            if (l != f) value += s2[l] * rows[l][p];
+        fields[p] = value;
+    }
+    for (std::size_t l = 0; l < W; ++l) out[l] = s2[l] * x[l];
+}
+
+}  // namespace
+
+DRAVENA_SIMD_CLONES void dense_settle_batch(const DenseIsing& model, const double* mirror,
+                                            const std::uint32_t* pending, const double* s2, std::size_t count,
+                                            double* fields, double* out) {
+    switch (count) {
+        case 1: settle_batch<1>(model, mirror, pending, s2, fields, out); break;
+        case 2: settle_batch<2>(model, mirror, pending, s2, fields, out); break;
+        case 3: settle_batch<3>(model, mirror, pending, s2, fields, out); break;
+        case 4: settle_batch<4>(model, mirror, pending, s2, fields, out); break;
+        case 5: settle_batch<5>(model, mirror, pending, s2, fields, out); break;
+        case 6: settle_batch<6>(model, mirror, pending, s2, fields, out); break;
+        case 7: settle_batch<7>(model, mirror, pending, s2, fields, out); break;
+        default: settle_batch<8>(model, mirror, pending, s2, fields, out); break;
+    }
 }
 
 void DenseIsing::add_flip_to_fields(double* fields, std::size_t k, spin_t old_spin) const {

@@ -435,8 +435,12 @@ inline const ExpBracket& exp_bracket(double x) {
 //
 // A sparse chain brings its neighbours' kept fields up to date inside accept,
 // in the same pass over the neighbour list as the exact change of the accepted
-// flip; flipped has nothing left to do. A dense chain updates its fields in
-// flipped and settles the exact changes later, in batches.
+// flip; flipped has nothing left to do. A dense chain reads a whole coupling
+// row for each accepted flip, twice: for its exact change and for the field
+// updates. It defers both to a batch of flips (see settle), which reads each
+// row once, and meanwhile brings the kept field of a proposed spin up to date
+// from the couplings of the pending flips alone: the same additions, in the
+// same order, that the batch will make to it.
 template <class Model>
 struct CertifiedFieldSource {
     const Model* model;
@@ -446,14 +450,14 @@ struct CertifiedFieldSource {
 
     static constexpr double kRefreshAfter = 0x1p24;  // field updates
 
-    // A dense chain settles the exact changes of its accepted flips in
-    // batches: an in-order row sum is a chain of dependent additions, and
-    // several of them advance together (see batch_changes).
+    // A dense chain settles the exact changes and the field updates of its
+    // accepted flips in batches: an in-order row sum is a chain of dependent
+    // additions, and several of them advance together (see dense_settle_batch).
     static constexpr bool settles_in_batches = std::is_same_v<Model, DenseIsing>;
-    static constexpr std::size_t kBatch = 8;
+    static constexpr std::size_t kBatch = kDenseBatch;
 
     struct Memo {
-        std::vector<double> field;  // kept fields
+        std::vector<double> field;  // kept fields (dense chains: before the pending flips)
         double updates = 0.0;       // field updates since all fields were summed
         bool current = false;
         bool certify = false;       // false at a beta where the bounds cannot be used
@@ -476,6 +480,19 @@ struct CertifiedFieldSource {
         }
     }
 
+    // The kept field of spin k, with the pending flips of a dense chain added
+    // in flip order, as settle will add them.
+    double kept_field(const Memo& memo, std::size_t k) const {
+        double f = memo.field[k];
+        if constexpr (settles_in_batches) {
+            const double* const couplings = model->J.data() + k;
+            const std::size_t n = model->n;
+            for (std::size_t l = 0; l < memo.pending_count; ++l)
+                f += memo.pending_s2[l] * couplings[static_cast<std::size_t>(memo.pending[l]) * n];
+        }
+        return f;
+    }
+
     void start(Memo& memo, const spin_t* spins, double minus_beta) const {
         if (!memo.current || memo.updates > kRefreshAfter) {
             for (std::size_t k = 0; k < model->n; ++k) memo.field[k] = summed(spins, k);
@@ -490,7 +507,7 @@ struct CertifiedFieldSource {
     bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
                 double& d) const {
         const double s2 = -2.0 * static_cast<double>(spins[k]);
-        const double approx = s2 * memo.field[k];
+        const double approx = s2 * kept_field(memo, k);
         const double doubt = 2.0 * (base[k] + slope[k] * memo.updates);
         if (memo.certify) {
             if (approx + doubt <= 0.0) {
@@ -552,7 +569,6 @@ struct CertifiedFieldSource {
         if constexpr (std::is_same_v<Model, SparseIsing>) {
             return false;  // done in accept
         } else {
-            model->add_flip_to_fields(memo.field.data(), k, old);
             memo.updates += static_cast<double>(model->n);
             memo.mirror[k] = -memo.mirror[k];
             memo.pending[memo.pending_count] = static_cast<std::uint32_t>(k);
@@ -561,7 +577,8 @@ struct CertifiedFieldSource {
         }
     }
 
-    // Hands the exact change of every pending flip, in flip order, to
+    // Brings the kept fields up to date with the pending flips and hands the
+    // exact change of every one, in flip order, to
     // settled(k, d, later, later_count), where later lists the pending flips
     // after k (already applied to the spins).
     template <class Settled>
@@ -569,59 +586,17 @@ struct CertifiedFieldSource {
         const std::size_t count = memo.pending_count;
         if (count == 0) return;
         double d[kBatch];
-        switch (count) {
-            case 1: batch_changes<1>(memo, d); break;
-            case 2: batch_changes<2>(memo, d); break;
-            case 3: batch_changes<3>(memo, d); break;
-            case 4: batch_changes<4>(memo, d); break;
-            case 5: batch_changes<5>(memo, d); break;
-            case 6: batch_changes<6>(memo, d); break;
-            case 7: batch_changes<7>(memo, d); break;
-            default: batch_changes<8>(memo, d); break;
-        }
+        dense_settle_batch(*model, memo.mirror.data(), memo.pending, memo.pending_s2, count, memo.field.data(), d);
         for (std::size_t l = 0; l < count; ++l) settled(memo.pending[l], d[l], memo.pending + l + 1, count - l - 1);
         memo.pending_count = 0;
     }
 
 private:
-    // The exact changes of W pending flips of one sweep (so at increasing
-    // spins k_0 < k_1 < ...): row k_l summed in the order of local_field over
-    // the configuration before flip l, which is the current one with the
-    // later flips k_(l+1) .. undone. All rows advance through j together.
-    template <std::size_t W>
-    void batch_changes(const Memo& memo, double* out) const {
-        const std::size_t n = model->n;
-        const double* mirror = memo.mirror.data();
-        const double* rows[W];
-        double x[W];
-        for (std::size_t l = 0; l < W; ++l) {
-            rows[l] = model->J.data() + static_cast<std::size_t>(memo.pending[l]) * n;
-            x[l] = model->h[memo.pending[l]];
-        }
-        std::size_t j = 0;
-        for (std::size_t m = 0; m < W; ++m) {
-            const std::size_t p = memo.pending[m];
-            for (; j < p; ++j) {
-                const double sj = mirror[j];
-                for (std::size_t l = 0; l < W; ++l) x[l] += sj * rows[l][j];
-            }
-            // Spin p is flip m: lane m skips its own diagonal, earlier lanes
-            // see it before the flip, later lanes after.
-            for (std::size_t l = 0; l < W; ++l)
-                if (l != m) x[l] += (m > l ? -mirror[p] : mirror[p]) * rows[l][p];
-            j = p + 1;
-        }
-        for (; j < n; ++j) {
-            const double sj = mirror[j];
-            for (std::size_t l = 0; l < W; ++l) x[l] += sj * rows[l][j];
-        }
-        for (std::size_t l = 0; l < W; ++l) out[l] = memo.pending_s2[l] * x[l];
-    }
-
-    // The in-order sum, which also refreshes the kept field.
+    // The in-order sum, which also refreshes the kept field (not a dense
+    // chain's: its field would then count the pending flips twice).
     double exact(Memo& memo, const spin_t* spins, std::size_t k, double s2) const {
         const double f = summed(spins, k);
-        memo.field[k] = f;
+        if constexpr (!settles_in_batches) memo.field[k] = f;
         return s2 * f;
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -133,5 +134,19 @@ void dense_flip_costs_16(const DenseIsing& model, const double* spins, std::size
 // fields[j] += d * J[k][j] for every j != k, in the same clones: each field
 // is one product and one sum, so every clone gives the same bits.
 void dense_add_flip_to_fields(const double* row, double* fields, std::size_t n, std::size_t k, double d);
+// A batch of at most kDenseBatch accepted flips of one sweep, at increasing
+// spins pending[0] < pending[1] < ..., spin pending[l] having changed by
+// s2[l] / 2 (so its energy change is s2[l] times its field). mirror holds the
+// spins as +-1.0 after all of them. Sets out[l] to the exact change of flip l:
+// its row summed in the order of local_field over the configuration before
+// it, which is mirror with the later flips undone. Also adds the flips, in
+// order, to the kept fields (each flip leaving its own field alone), so that
+// every row is read once for both. The rows advance through j together, a
+// tile at a time, as independent chains of additions (SIMD lanes where the
+// processor has them); each chain's operations are those of local_field, so
+// the bits agree on every clone.
+inline constexpr std::size_t kDenseBatch = 8;
+void dense_settle_batch(const DenseIsing& model, const double* mirror, const std::uint32_t* pending, const double* s2,
+                        std::size_t count, double* fields, double* out);
 
 }  // namespace dravena

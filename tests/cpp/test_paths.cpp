@@ -77,9 +77,10 @@ double draw_value(std::mt19937& g, bool dyadic) {
 }  // namespace
 
 TEST_CASE("specialised dense sweeps reproduce the general path") {
-    for (bool dyadic : {false, true}) {
-        std::mt19937 g(dyadic ? 3 : 4);
-        const std::size_t n = 19;
+    // 300 spins: batches of flips whose rows span several tiles, with blocks
+    // of eight between the flipped spins.
+    for (auto [dyadic, n] : {std::pair{false, std::size_t{19}}, {true, 19}, {false, 300}}) {
+        std::mt19937 g(dyadic ? 3 : static_cast<unsigned>(n));
         std::vector<double> h(n), J(n * n);
         for (auto& x : h) x = draw_value(g, dyadic);
         for (std::size_t i = 0; i < n; ++i)
