@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace dravena {
@@ -95,6 +96,20 @@ void DenseIsing::update_local_fields_after_flip(double* f, const spin_t*, std::s
 #define DRAVENA_SIMD_CLONES
 #endif
 
+// Clones with fused multiply-adds, for sums whose every product is a coupling
+// times a spin of +-1.0: such a product is exact, so rounding once after the
+// addition gives the bits of a product and a sum. (The rest of the library
+// never contracts; see CMakeLists.txt.)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(DRAVENA_PORTABLE)
+#define DRAVENA_FUSED_SIGN_CLONES \
+    __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), optimize("fp-contract=fast")))
+#define DRAVENA_FUSED_SIGN_INLINE __attribute__((always_inline, optimize("fp-contract=fast"))) inline
+#else
+#define DRAVENA_FUSED_SIGN_CLONES
+#define DRAVENA_FUSED_SIGN_INLINE inline
+#endif
+
 DRAVENA_SIMD_CLONES void dense_flip_costs_4(const DenseIsing& model, const double* spins, std::size_t k, double* out) {
     model.flip_costs<4>(spins, k, out);
 }
@@ -108,6 +123,84 @@ DRAVENA_SIMD_CLONES void dense_flip_costs_16(const DenseIsing& model, const doub
     model.flip_costs<16>(spins, k, out);
 }
 
+namespace {
+
+typedef double quad_t __attribute__((vector_size(32)));
+typedef double oct_t __attribute__((vector_size(64)));
+
+template <std::size_t W>
+DRAVENA_FUSED_SIGN_INLINE void flip_cost_pairs(const DenseIsing& model, const double* spins, std::size_t k,
+                                               double* out, double* kept, double* turned) {
+    using V = std::conditional_t<W % 8 == 0, oct_t, quad_t>;
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    constexpr std::size_t Q = W / L;
+    const std::size_t n = model.n;
+    const double* const row_a = model.J.data() + k * n;  // spin k
+    const double* const row_b = row_a + n;               // spin k + 1
+    // Lane group q of spin j's values in the W chains.
+    auto load = [&](V& v, std::size_t j, std::size_t q) { std::memcpy(&v, spins + j * W + q * L, sizeof v); };
+    V a[Q], b[Q], c[Q];
+    for (std::size_t q = 0; q < Q; ++q) {
+        a[q] = V{} + model.h[k];
+        b[q] = V{} + model.h[k + 1];
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        const double ja = row_a[j], jb = row_b[j];
+        for (std::size_t q = 0; q < Q; ++q) {
+            V s;
+            load(s, j, q);
+            a[q] += s * ja;
+            b[q] += s * jb;
+        }
+    }
+    // Row k + 1 meets spin k here: b goes on as if it stays, c as if it flips.
+    for (std::size_t q = 0; q < Q; ++q) {
+        V s;
+        load(s, k, q);
+        c[q] = b[q] - s * row_b[k];
+        b[q] += s * row_b[k];
+    }
+    for (std::size_t q = 0; q < Q; ++q) {
+        V s;
+        load(s, k + 1, q);
+        a[q] += s * row_a[k + 1];
+    }
+    for (std::size_t j = k + 2; j < n; ++j) {
+        const double ja = row_a[j], jb = row_b[j];
+        for (std::size_t q = 0; q < Q; ++q) {
+            V s;
+            load(s, j, q);
+            a[q] += s * ja;
+            b[q] += s * jb;
+            c[q] += s * jb;
+        }
+    }
+    for (std::size_t q = 0; q < Q; ++q)
+        for (std::size_t i = 0; i < L; ++i) {
+            const std::size_t l = q * L + i;
+            out[l] = (-2.0 * spins[k * W + l]) * a[q][i];
+            kept[l] = (-2.0 * spins[(k + 1) * W + l]) * b[q][i];
+            turned[l] = (-2.0 * spins[(k + 1) * W + l]) * c[q][i];
+        }
+}
+
+}  // namespace
+
+DRAVENA_FUSED_SIGN_CLONES void dense_flip_cost_pairs_4(const DenseIsing& model, const double* spins, std::size_t k,
+                                                       double* out, double* kept, double* turned) {
+    flip_cost_pairs<4>(model, spins, k, out, kept, turned);
+}
+
+DRAVENA_FUSED_SIGN_CLONES void dense_flip_cost_pairs_8(const DenseIsing& model, const double* spins, std::size_t k,
+                                                       double* out, double* kept, double* turned) {
+    flip_cost_pairs<8>(model, spins, k, out, kept, turned);
+}
+
+DRAVENA_FUSED_SIGN_CLONES void dense_flip_cost_pairs_16(const DenseIsing& model, const double* spins, std::size_t k,
+                                                        double* out, double* kept, double* turned) {
+    flip_cost_pairs<16>(model, spins, k, out, kept, turned);
+}
+
 DRAVENA_SIMD_CLONES void dense_add_flip_to_fields(const double* __restrict row, double* __restrict fields, std::size_t n,
                                                   std::size_t k,
                                                   double d) {
@@ -116,8 +209,6 @@ DRAVENA_SIMD_CLONES void dense_add_flip_to_fields(const double* __restrict row, 
 }
 
 namespace {
-
-typedef double oct_t __attribute__((vector_size(64)));
 
 // x[l] += mirror[j] * rows[l][j] for every j in [a, b) in order, for W lanes.
 // Eight lanes go as one vector: each block of eight j is transposed so that

@@ -71,7 +71,10 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
         // Room for each thread to interleave a group of its replicas (n doubles
         // per replica, from the thread's first replica on), and each replica's
         // memo, allocated before any region.
-        std::vector<double> lockstep_scratch(HasLockstep<Source>::value ? R * n : 0);
+        // Each thread's block starts on a cache line, so that no vector of
+        // interleaved spins straddles two.
+        const std::size_t stride = (n + 7) / 8 * 8;
+        LineVector<double> lockstep_scratch(HasLockstep<Source>::value ? R * stride : 0);
         std::vector<decltype(make_memo(source, n))> memos;
         memos.reserve(R);
         for (std::size_t r = 0; r < R; ++r) memos.push_back(make_memo(source, n));
@@ -97,7 +100,7 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                 const double beta = schedule.betas[step];
                 std::size_t r = begin;
                 if constexpr (HasLockstep<Source>::value) {
-                    double* scratch = lockstep_scratch.data() + begin * n;
+                    double* scratch = lockstep_scratch.data() + begin * stride;
                     auto groups_of = [&](auto width_tag) {
                         constexpr std::size_t W = decltype(width_tag)::value;
                         for (; r + W <= end; r += W) {

@@ -60,7 +60,7 @@ void replica_slice_energies(const Backend& backend, const SQAState& state, std::
     std::size_t k = 0;
     if (dense != nullptr && P >= 16) {
         constexpr std::size_t W = 16;
-        std::vector<double> lanes(N * W);
+        LineVector<double> lanes(N * W);
         for (; k + W <= P; k += W) {
             for (std::size_t l = 0; l < W; ++l) {
                 const spin_t* slice = state.slice_data(replica, k + l);

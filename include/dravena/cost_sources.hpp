@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -111,6 +113,14 @@ struct DenseRowSource {
         else if constexpr (W == 8) dense_flip_costs_8(*model, interleaved_spins, k, out);
         else dense_flip_costs_4(*model, interleaved_spins, k, out);
     }
+    // The costs of spins k and k+1 in W such chains, that of k+1 both for k
+    // kept and for k turned (see dense_flip_cost_pairs_16).
+    template <std::size_t W>
+    void cost_pairs(const double* interleaved_spins, std::size_t k, double* out, double* kept, double* turned) const {
+        if constexpr (W == 16) dense_flip_cost_pairs_16(*model, interleaved_spins, k, out, kept, turned);
+        else if constexpr (W == 8) dense_flip_cost_pairs_8(*model, interleaved_spins, k, out, kept, turned);
+        else dense_flip_cost_pairs_4(*model, interleaved_spins, k, out, kept, turned);
+    }
 };
 
 // The allocator of arrays that are written in full right after they are sized:
@@ -136,6 +146,28 @@ struct UninitialisedAllocator : std::allocator<T> {
 };
 template <class T>
 using FilledVector = std::vector<T, UninitialisedAllocator<T>>;
+
+// Arrays that vector kernels walk a cache line at a time: starting on a line,
+// no 64-byte load of them straddles two.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new(count * sizeof(T), kAlignment));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
+    template <class U>
+    bool operator==(const CacheLineAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+template <class T>
+using LineVector = std::vector<T, CacheLineAllocator<T>>;
 
 // Neighbour lists in one block: the couplings of spin k are
 // value[begin[k] .. begin[k+1]) to spins index[...], in adjacency order.
@@ -457,12 +489,12 @@ struct CertifiedFieldSource {
     static constexpr std::size_t kBatch = kDenseBatch;
 
     struct Memo {
-        std::vector<double> field;  // kept fields (dense chains: before the pending flips)
+        LineVector<double> field;  // kept fields (dense chains: before the pending flips)
         double updates = 0.0;       // field updates since all fields were summed
         bool current = false;
         bool certify = false;       // false at a beta where the bounds cannot be used
         // Dense chains: spins as +-1.0, and the accepted flips not yet settled.
-        std::vector<double> mirror;
+        LineVector<double> mirror;
         std::uint32_t pending[kBatch];
         double pending_s2[kBatch];
         std::size_t pending_count = 0;

@@ -106,20 +106,30 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         e[l] = *lanes[l].energy;
         for (std::size_t j = 0; j < n; ++j) scratch[j * W + l] = static_cast<double>(lanes[l].spins[j]);
     }
-    double d[W];
+    // Chain l's decision for spin k at cost d; true when the spin flipped.
+    auto decide = [&](std::size_t l, std::size_t k, double d) {
+        const ChainLane& lane = lanes[l];
+        if (!metropolis_accept(d, minus_beta, *lane.rng, *lane.exp_of)) return false;
+        lane.spins[k] = static_cast<spin_t>(-lane.spins[k]);
+        e[l] = d + e[l];
+        lane.best->after_flip(lane.spins, k, e[l]);
+        scratch[k * W + l] = -scratch[k * W + l];
+        return true;
+    };
+    double d[W], kept[W], turned[W];
     for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
         poll_stop();
-        for (std::size_t k = 0; k < n; ++k) {
-            source.template costs<W>(scratch, k, d);
-            for (std::size_t l = 0; l < W; ++l) {
-                const ChainLane& lane = lanes[l];
-                if (metropolis_accept(d[l], minus_beta, *lane.rng, *lane.exp_of)) {
-                    lane.spins[k] = static_cast<spin_t>(-lane.spins[k]);
-                    e[l] = d[l] + e[l];
-                    lane.best->after_flip(lane.spins, k, e[l]);
-                    scratch[k * W + l] = -scratch[k * W + l];
-                }
+        std::size_t k = 0;
+        if constexpr (requires { source.template cost_pairs<W>(scratch, k, d, kept, turned); }) {
+            // Two spins a step: spin k+1's cost for either outcome of spin k.
+            for (; k + 1 < n; k += 2) {
+                source.template cost_pairs<W>(scratch, k, d, kept, turned);
+                for (std::size_t l = 0; l < W; ++l) decide(l, k + 1, decide(l, k, d[l]) ? turned[l] : kept[l]);
             }
+        }
+        for (; k < n; ++k) {
+            source.template costs<W>(scratch, k, d);
+            for (std::size_t l = 0; l < W; ++l) decide(l, k, d[l]);
         }
     }
     for (std::size_t l = 0; l < W; ++l) *lanes[l].energy = e[l];

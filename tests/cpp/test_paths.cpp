@@ -43,7 +43,7 @@ void check_all_annealers_agree(const Hamiltonian& model) {
         CHECK(a.best_energy == b.best_energy && same(a.best_state, b.best_state) && a.energy_trace == b.energy_trace);
     }
 
-    for (std::size_t replicas : {1u, 5u, 21u}) {
+    for (std::size_t replicas : {1u, 5u, 29u}) {  // 29: lockstep groups of 16, 8 and 4, and one alone
         ReplicaAnnealer rf(model, schedule, replicas), rs(opaque, schedule, replicas);
         rf.set_seed(9);
         rs.set_seed(9);
