@@ -128,77 +128,88 @@ namespace {
 typedef double quad_t __attribute__((vector_size(32)));
 typedef double oct_t __attribute__((vector_size(64)));
 
-template <std::size_t W>
-DRAVENA_FUSED_SIGN_INLINE void flip_cost_pairs(const DenseIsing& model, const double* spins, std::size_t k,
-                                               double* out, double* kept, double* turned) {
+// The costs of spins k .. k+B-1 in W chains, each for every outcome of the
+// spins before it in the block: spin k+i's row meets spins k .. k+i-1 in the
+// middle of its sum, so it is carried on in 2^i variants, variant v being the
+// sum for the outcomes whose bit t is set when spin k+t flipped. Costs go to
+// out[(2^i - 1 + v) * W + l].
+template <std::size_t W, std::size_t B>
+DRAVENA_FUSED_SIGN_INLINE void flip_cost_block(const DenseIsing& model, const double* spins, std::size_t k,
+                                               double* out) {
     using V = std::conditional_t<W % 8 == 0, oct_t, quad_t>;
     constexpr std::size_t L = sizeof(V) / sizeof(double);
     constexpr std::size_t Q = W / L;
+    constexpr std::size_t kVariants = (std::size_t{1} << B) - 1;  // over all rows
     const std::size_t n = model.n;
-    const double* const row_a = model.J.data() + k * n;  // spin k
-    const double* const row_b = row_a + n;               // spin k + 1
+    const double* rows[B];
+    for (std::size_t i = 0; i < B; ++i) rows[i] = model.J.data() + (k + i) * n;
     // Lane group q of spin j's values in the W chains.
     auto load = [&](V& v, std::size_t j, std::size_t q) { std::memcpy(&v, spins + j * W + q * L, sizeof v); };
-    V a[Q], b[Q], c[Q];
-    for (std::size_t q = 0; q < Q; ++q) {
-        a[q] = V{} + model.h[k];
-        b[q] = V{} + model.h[k + 1];
-    }
+    V acc[kVariants][Q];  // row i, variant v at (2^i - 1 + v)
+    for (std::size_t i = 0; i < B; ++i)
+        for (std::size_t q = 0; q < Q; ++q) acc[(std::size_t{1} << i) - 1][q] = V{} + model.h[k + i];
     for (std::size_t j = 0; j < k; ++j) {
-        const double ja = row_a[j], jb = row_b[j];
+        double r[B];
+        for (std::size_t i = 0; i < B; ++i) r[i] = rows[i][j];
         for (std::size_t q = 0; q < Q; ++q) {
             V s;
             load(s, j, q);
-            a[q] += s * ja;
-            b[q] += s * jb;
+            for (std::size_t i = 0; i < B; ++i) acc[(std::size_t{1} << i) - 1][q] += s * r[i];
         }
     }
-    // Row k + 1 meets spin k here: b goes on as if it stays, c as if it flips.
-    for (std::size_t q = 0; q < Q; ++q) {
-        V s;
-        load(s, k, q);
-        c[q] = b[q] - s * row_b[k];
-        b[q] += s * row_b[k];
+    for (std::size_t t = 0; t < B; ++t) {
+        // Spin k+t: its own row skips it; rows before it see it as it is (it
+        // is decided after them); rows after it split on its outcome.
+        for (std::size_t q = 0; q < Q; ++q) {
+            V s;
+            load(s, k + t, q);
+            for (std::size_t i = 0; i < t; ++i)
+                for (std::size_t v = 0; v < (std::size_t{1} << i); ++v)
+                    acc[(std::size_t{1} << i) - 1 + v][q] += s * rows[i][k + t];
+            for (std::size_t i = t + 1; i < B; ++i)
+                for (std::size_t v = 0; v < (std::size_t{1} << t); ++v) {
+                    V& kept = acc[(std::size_t{1} << i) - 1 + v][q];
+                    acc[(std::size_t{1} << i) - 1 + v + (std::size_t{1} << t)][q] = kept - s * rows[i][k + t];
+                    kept += s * rows[i][k + t];
+                }
+        }
     }
-    for (std::size_t q = 0; q < Q; ++q) {
-        V s;
-        load(s, k + 1, q);
-        a[q] += s * row_a[k + 1];
-    }
-    for (std::size_t j = k + 2; j < n; ++j) {
-        const double ja = row_a[j], jb = row_b[j];
+    for (std::size_t j = k + B; j < n; ++j) {
+        double r[B];
+        for (std::size_t i = 0; i < B; ++i) r[i] = rows[i][j];
         for (std::size_t q = 0; q < Q; ++q) {
             V s;
             load(s, j, q);
-            a[q] += s * ja;
-            b[q] += s * jb;
-            c[q] += s * jb;
+            for (std::size_t i = 0; i < B; ++i)
+                for (std::size_t v = 0; v < (std::size_t{1} << i); ++v)
+                    acc[(std::size_t{1} << i) - 1 + v][q] += s * r[i];
         }
     }
-    for (std::size_t q = 0; q < Q; ++q)
-        for (std::size_t i = 0; i < L; ++i) {
-            const std::size_t l = q * L + i;
-            out[l] = (-2.0 * spins[k * W + l]) * a[q][i];
-            kept[l] = (-2.0 * spins[(k + 1) * W + l]) * b[q][i];
-            turned[l] = (-2.0 * spins[(k + 1) * W + l]) * c[q][i];
-        }
+    for (std::size_t i = 0; i < B; ++i)
+        for (std::size_t v = 0; v < (std::size_t{1} << i); ++v)
+            for (std::size_t q = 0; q < Q; ++q)
+                for (std::size_t x = 0; x < L; ++x) {
+                    const std::size_t l = q * L + x;
+                    out[((std::size_t{1} << i) - 1 + v) * W + l] =
+                        (-2.0 * spins[(k + i) * W + l]) * acc[(std::size_t{1} << i) - 1 + v][q][x];
+                }
 }
 
 }  // namespace
 
-DRAVENA_FUSED_SIGN_CLONES void dense_flip_cost_pairs_4(const DenseIsing& model, const double* spins, std::size_t k,
-                                                       double* out, double* kept, double* turned) {
-    flip_cost_pairs<4>(model, spins, k, out, kept, turned);
+DRAVENA_FUSED_SIGN_CLONES void dense_flip_cost_blocks_4(const DenseIsing& model, const double* spins, std::size_t k,
+                                                        double* out) {
+    flip_cost_block<4, kDenseCostBlock>(model, spins, k, out);
 }
 
-DRAVENA_FUSED_SIGN_CLONES void dense_flip_cost_pairs_8(const DenseIsing& model, const double* spins, std::size_t k,
-                                                       double* out, double* kept, double* turned) {
-    flip_cost_pairs<8>(model, spins, k, out, kept, turned);
+DRAVENA_FUSED_SIGN_CLONES void dense_flip_cost_blocks_8(const DenseIsing& model, const double* spins, std::size_t k,
+                                                        double* out) {
+    flip_cost_block<8, kDenseCostBlock>(model, spins, k, out);
 }
 
-DRAVENA_FUSED_SIGN_CLONES void dense_flip_cost_pairs_16(const DenseIsing& model, const double* spins, std::size_t k,
-                                                        double* out, double* kept, double* turned) {
-    flip_cost_pairs<16>(model, spins, k, out, kept, turned);
+DRAVENA_FUSED_SIGN_CLONES void dense_flip_cost_blocks_16(const DenseIsing& model, const double* spins, std::size_t k,
+                                                         double* out) {
+    flip_cost_block<16, kDenseCostBlock>(model, spins, k, out);
 }
 
 DRAVENA_SIMD_CLONES void dense_add_flip_to_fields(const double* __restrict row, double* __restrict fields, std::size_t n,

@@ -113,13 +113,14 @@ struct DenseRowSource {
         else if constexpr (W == 8) dense_flip_costs_8(*model, interleaved_spins, k, out);
         else dense_flip_costs_4(*model, interleaved_spins, k, out);
     }
-    // The costs of spins k and k+1 in W such chains, that of k+1 both for k
-    // kept and for k turned (see dense_flip_cost_pairs_16).
+    // The costs of a block of spins from k on in W such chains, each for every
+    // outcome of the spins before it in the block (see dense_flip_cost_blocks_16).
+    static constexpr std::size_t cost_block = kDenseCostBlock;
     template <std::size_t W>
-    void cost_pairs(const double* interleaved_spins, std::size_t k, double* out, double* kept, double* turned) const {
-        if constexpr (W == 16) dense_flip_cost_pairs_16(*model, interleaved_spins, k, out, kept, turned);
-        else if constexpr (W == 8) dense_flip_cost_pairs_8(*model, interleaved_spins, k, out, kept, turned);
-        else dense_flip_cost_pairs_4(*model, interleaved_spins, k, out, kept, turned);
+    void cost_blocks(const double* interleaved_spins, std::size_t k, double* out) const {
+        if constexpr (W == 16) dense_flip_cost_blocks_16(*model, interleaved_spins, k, out);
+        else if constexpr (W == 8) dense_flip_cost_blocks_8(*model, interleaved_spins, k, out);
+        else dense_flip_cost_blocks_4(*model, interleaved_spins, k, out);
     }
 };
 

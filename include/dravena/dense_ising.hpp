@@ -131,20 +131,19 @@ private:
 void dense_flip_costs_4(const DenseIsing& model, const double* spins, std::size_t k, double* out);
 void dense_flip_costs_8(const DenseIsing& model, const double* spins, std::size_t k, double* out);
 void dense_flip_costs_16(const DenseIsing& model, const double* spins, std::size_t k, double* out);
-// flip_cost of spins k and k+1 (k + 1 < n) in W configurations interleaved as
-// for flip_costs, before either is decided: out for spin k; for spin k+1, kept
-// if spin k then stays and turned if it flips. Row k+1 meets spin k in the
-// middle of its sum, so both continuations are carried on: five independent
-// chains of additions where flip_costs has one per row, which a single row's
-// chain leaves the adders waiting for. Each sum runs in the order of
+// flip_cost of the kDenseCostBlock spins k, k+1, ... (all below n) in W
+// configurations interleaved as for flip_costs, before any of them is decided.
+// The row of spin k+i meets spins k .. k+i-1 in the middle of its sum, so it
+// is carried on for every outcome of those: its cost for the outcomes v (bit t
+// set when spin k+t flips) goes to out[(2^i - 1 + v) * W + l]. The many
+// independent chains of additions keep the adders busy where flip_costs has one
+// per row, whose latency leaves them waiting. Each sum runs in the order of
 // flip_cost, so the bits agree (the clones with fused multiply-adds round as
 // the others do: every product is a coupling times +-1).
-void dense_flip_cost_pairs_4(const DenseIsing& model, const double* spins, std::size_t k, double* out, double* kept,
-                             double* turned);
-void dense_flip_cost_pairs_8(const DenseIsing& model, const double* spins, std::size_t k, double* out, double* kept,
-                             double* turned);
-void dense_flip_cost_pairs_16(const DenseIsing& model, const double* spins, std::size_t k, double* out, double* kept,
-                              double* turned);
+inline constexpr std::size_t kDenseCostBlock = 3;
+void dense_flip_cost_blocks_4(const DenseIsing& model, const double* spins, std::size_t k, double* out);
+void dense_flip_cost_blocks_8(const DenseIsing& model, const double* spins, std::size_t k, double* out);
+void dense_flip_cost_blocks_16(const DenseIsing& model, const double* spins, std::size_t k, double* out);
 // fields[j] += d * J[k][j] for every j != k, in the same clones: each field
 // is one product and one sum, so every clone gives the same bits.
 void dense_add_flip_to_fields(const double* row, double* fields, std::size_t n, std::size_t k, double d);

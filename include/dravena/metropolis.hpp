@@ -116,15 +116,24 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         scratch[k * W + l] = -scratch[k * W + l];
         return true;
     };
-    double d[W], kept[W], turned[W];
+    double d[W];
     for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
         poll_stop();
         std::size_t k = 0;
-        if constexpr (requires { source.template cost_pairs<W>(scratch, k, d, kept, turned); }) {
-            // Two spins a step: spin k+1's cost for either outcome of spin k.
-            for (; k + 1 < n; k += 2) {
-                source.template cost_pairs<W>(scratch, k, d, kept, turned);
-                for (std::size_t l = 0; l < W; ++l) decide(l, k + 1, decide(l, k, d[l]) ? turned[l] : kept[l]);
+        if constexpr (requires { Source::cost_block; }) {
+            // A block of spins a step: each spin's cost for every outcome of the
+            // spins before it in the block; each chain takes the one its own
+            // decisions select.
+            constexpr std::size_t B = Source::cost_block;
+            double costs[((std::size_t{1} << B) - 1) * W];
+            for (; k + B <= n; k += B) {
+                source.template cost_blocks<W>(scratch, k, costs);
+                for (std::size_t l = 0; l < W; ++l) {
+                    std::size_t outcomes = 0;
+                    for (std::size_t i = 0; i < B; ++i)
+                        if (decide(l, k + i, costs[((std::size_t{1} << i) - 1 + outcomes) * W + l]))
+                            outcomes |= std::size_t{1} << i;
+                }
             }
         }
         for (; k < n; ++k) {
