@@ -1,5 +1,7 @@
 #include "dravena/dense_ising.hpp"
 
+#include "simd_clones.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,6 +10,9 @@
 #include <utility>
 
 namespace dravena {
+
+using simd::oct_t;
+using simd::quad_t;
 
 DenseIsing::DenseIsing(std::vector<double> h_, std::vector<double> J_, std::size_t n_, double c_)
     : h(std::move(h_)), J(std::move(J_)), n(n_), c(c_) {
@@ -84,31 +89,6 @@ void DenseIsing::update_local_fields_after_flip(double* f, const spin_t*, std::s
     add_flip_to_fields(f, k, old_spin);
 }
 
-// AVX-512, AVX2 and baseline clones where the toolchain can dispatch between them at
-// load time (x86-64 ELF with ifunc); elsewhere one portable build, which gives
-// the same bits.
-#if defined(__x86_64__) && defined(__linux__) && defined(__has_attribute) && !defined(DRAVENA_PORTABLE)
-#if __has_attribute(target_clones)
-#define DRAVENA_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-#endif
-#ifndef DRAVENA_SIMD_CLONES
-#define DRAVENA_SIMD_CLONES
-#endif
-
-// Clones with fused multiply-adds, for sums whose every product is a coupling
-// times a spin of +-1.0: such a product is exact, so rounding once after the
-// addition gives the bits of a product and a sum. (The rest of the library
-// never contracts; see CMakeLists.txt.)
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(DRAVENA_PORTABLE)
-#define DRAVENA_FUSED_SIGN_CLONES \
-    __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), optimize("fp-contract=fast")))
-#define DRAVENA_FUSED_SIGN_INLINE __attribute__((always_inline, optimize("fp-contract=fast"))) inline
-#else
-#define DRAVENA_FUSED_SIGN_CLONES
-#define DRAVENA_FUSED_SIGN_INLINE inline
-#endif
 
 DRAVENA_SIMD_CLONES void dense_flip_costs_4(const DenseIsing& model, const double* spins, std::size_t k, double* out) {
     model.flip_costs<4>(spins, k, out);
@@ -124,9 +104,6 @@ DRAVENA_SIMD_CLONES void dense_flip_costs_16(const DenseIsing& model, const doub
 }
 
 namespace {
-
-typedef double quad_t __attribute__((vector_size(32)));
-typedef double oct_t __attribute__((vector_size(64)));
 
 // The costs of spins k .. k+B-1 in W chains, each for every outcome of the
 // spins before it in the block: spin k+i's row meets spins k .. k+i-1 in the

@@ -351,4 +351,32 @@ CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, con
     return source;
 }
 
+SparseLockstepSource sparse_lockstep_source(const SparseIsing& model, const PackedNeighbors* packed) {
+    SparseLockstepSource source{certified_source(model, packed), {}};
+    // Backwards: the run from k is k itself followed by the run from k+1, cut
+    // before the first spin that is a neighbour of k.
+    const std::size_t n = model.n;
+    source.run.assign(n, 1);
+    for (std::size_t k = n; k-- > 0;) {
+        std::size_t length = k + 1 < n ? std::min(source.run[k + 1] + std::size_t{1}, SparseLockstepSource::longest_run)
+                                       : std::size_t{1};
+        for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p) {
+            const std::size_t j = packed->index[p];
+            if (j > k && j < k + length) length = j - k;
+        }
+        source.run[k] = static_cast<std::uint8_t>(length);
+    }
+    // A list may name an earlier spin that does not name it back: no run that
+    // holds both may go on past the later one.
+    constexpr std::size_t R = SparseLockstepSource::longest_run;
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p) {
+            const std::size_t j = packed->index[p];
+            if (j >= k || k - j >= R) continue;
+            for (std::size_t start = k + 1 >= R ? k + 1 - R : 0; start <= j; ++start)
+                if (start + source.run[start] > k) source.run[start] = static_cast<std::uint8_t>(k - start);
+        }
+    return source;
+}
+
 }  // namespace dravena

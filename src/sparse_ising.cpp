@@ -1,7 +1,12 @@
 #include "dravena/sparse_ising.hpp"
 
+#include "simd_clones.hpp"
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace dravena {
@@ -85,6 +90,123 @@ void SparseIsing::update_local_fields_after_flip(double* f, const spin_t*, std::
                                                  spin_t old_spin) const {
     detail::check_state_size(len, n);
     add_flip_to_fields(f, k, old_spin);
+}
+
+namespace {
+
+template <std::size_t W>
+DRAVENA_FUSED_SIGN_INLINE void sparse_costs(double h, const std::uint32_t* index, const double* value,
+                                            std::size_t count, const double* spins, std::size_t k, double* out) {
+    using V = std::conditional_t<W % 8 == 0, simd::oct_t, simd::quad_t>;
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    constexpr std::size_t Q = W / L;
+    V x[Q];
+    for (std::size_t q = 0; q < Q; ++q) x[q] = V{} + h;
+    for (std::size_t p = 0; p < count; ++p) {
+        const double v = value[p];
+        const double* const s = spins + static_cast<std::size_t>(index[p]) * W;
+        for (std::size_t q = 0; q < Q; ++q) {
+            V sq;
+            std::memcpy(&sq, s + q * L, sizeof sq);
+            x[q] += sq * v;
+        }
+    }
+    for (std::size_t q = 0; q < Q; ++q)
+        for (std::size_t i = 0; i < L; ++i) out[q * L + i] = (-2.0 * spins[k * W + q * L + i]) * x[q][i];
+}
+
+// The costs of B spins k .. k+B-1 that are not neighbours of one another, so
+// that none of their sums depends on another's outcome: their lists are
+// walked side by side, B independent chains of additions per lane group.
+template <std::size_t W, std::size_t B>
+[[gnu::always_inline]] DRAVENA_FUSED_SIGN_INLINE void sparse_block_costs(const double* h, const std::uint32_t* begin,
+                                                  const std::uint32_t* index, const double* value,
+                                                  const double* spins, std::size_t k, double* out) {
+    using V = std::conditional_t<W % 8 == 0, simd::oct_t, simd::quad_t>;
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    constexpr std::size_t Q = W / L;
+    V x[B][Q];
+    std::uint32_t p[B], end[B], common = ~std::uint32_t{0};
+    for (std::size_t i = 0; i < B; ++i) {
+        for (std::size_t q = 0; q < Q; ++q) x[i][q] = V{} + h[k + i];
+        p[i] = begin[k + i];
+        end[i] = begin[k + i + 1];
+        common = std::min(common, end[i] - p[i]);
+    }
+    auto add_term = [&](std::size_t i, std::uint32_t at) {
+        const double v = value[at];
+        const double* const s = spins + static_cast<std::size_t>(index[at]) * W;
+        for (std::size_t q = 0; q < Q; ++q) {
+            V sq;
+            std::memcpy(&sq, s + q * L, sizeof sq);
+            x[i][q] += sq * v;
+        }
+    };
+    for (std::uint32_t t = 0; t < common; ++t)
+        for (std::size_t i = 0; i < B; ++i) add_term(i, p[i] + t);
+    for (std::size_t i = 0; i < B; ++i)
+        for (std::uint32_t at = p[i] + common; at < end[i]; ++at) add_term(i, at);
+    for (std::size_t i = 0; i < B; ++i)
+        for (std::size_t q = 0; q < Q; ++q)
+            for (std::size_t c = 0; c < L; ++c)
+                out[i * W + q * L + c] = (-2.0 * spins[(k + i) * W + q * L + c]) * x[i][q][c];
+}
+
+}  // namespace
+
+DRAVENA_FUSED_SIGN_CLONES void sparse_flip_costs_4(double h, const std::uint32_t* index, const double* value,
+                                                   std::size_t count, const double* spins, std::size_t k,
+                                                   double* out) {
+    sparse_costs<4>(h, index, value, count, spins, k, out);
+}
+
+DRAVENA_FUSED_SIGN_CLONES void sparse_flip_costs_8(double h, const std::uint32_t* index, const double* value,
+                                                   std::size_t count, const double* spins, std::size_t k,
+                                                   double* out) {
+    sparse_costs<8>(h, index, value, count, spins, k, out);
+}
+
+DRAVENA_FUSED_SIGN_CLONES void sparse_flip_costs_16(double h, const std::uint32_t* index, const double* value,
+                                                    std::size_t count, const double* spins, std::size_t k,
+                                                    double* out) {
+    sparse_costs<16>(h, index, value, count, spins, k, out);
+}
+
+namespace {
+
+template <std::size_t W>
+DRAVENA_FUSED_SIGN_INLINE void sparse_run_costs(std::size_t length, const double* h, const std::uint32_t* begin,
+                                                const std::uint32_t* index, const double* value,
+                                                const double* spins, std::size_t k, double* out) {
+    static_assert(kSparseCostRun == 6, "one case per run length");
+    switch (length) {
+        case 1: sparse_block_costs<W, 1>(h, begin, index, value, spins, k, out); break;
+        case 2: sparse_block_costs<W, 2>(h, begin, index, value, spins, k, out); break;
+        case 3: sparse_block_costs<W, 3>(h, begin, index, value, spins, k, out); break;
+        case 4: sparse_block_costs<W, 4>(h, begin, index, value, spins, k, out); break;
+        case 5: sparse_block_costs<W, 5>(h, begin, index, value, spins, k, out); break;
+        default: sparse_block_costs<W, 6>(h, begin, index, value, spins, k, out); break;
+    }
+}
+
+}  // namespace
+
+DRAVENA_FUSED_SIGN_CLONES void sparse_run_costs_4(std::size_t length, const double* h, const std::uint32_t* begin,
+                                                  const std::uint32_t* index, const double* value,
+                                                  const double* spins, std::size_t k, double* out) {
+    sparse_run_costs<4>(length, h, begin, index, value, spins, k, out);
+}
+
+DRAVENA_FUSED_SIGN_CLONES void sparse_run_costs_8(std::size_t length, const double* h, const std::uint32_t* begin,
+                                                  const std::uint32_t* index, const double* value,
+                                                  const double* spins, std::size_t k, double* out) {
+    sparse_run_costs<8>(length, h, begin, index, value, spins, k, out);
+}
+
+DRAVENA_FUSED_SIGN_CLONES void sparse_run_costs_16(std::size_t length, const double* h, const std::uint32_t* begin,
+                                                   const std::uint32_t* index, const double* value,
+                                                   const double* spins, std::size_t k, double* out) {
+    sparse_run_costs<16>(length, h, begin, index, value, spins, k, out);
 }
 
 }  // namespace dravena

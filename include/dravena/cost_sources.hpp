@@ -449,6 +449,64 @@ inline const ExpBracket& exp_bracket(double x) {
     return exp_brackets[static_cast<std::size_t>(x * -kExpBracketsPerUnit)];
 }
 
+// The Metropolis verdict on an uphill proposal, from the generator output
+// behind its uniform and x = minus_beta times a change that lies within
+// beta_doubt / |beta| of the exact one (zero when the change is exact), for
+// -inf <= x <= 0: accept or reject when exp() of the exact argument against
+// the uniform could not say otherwise, unsure when it could.
+enum class Verdict { accept, reject, unsure };
+inline Verdict uphill_verdict(std::uint64_t output, double x, double beta_doubt) {
+    // With beta_doubt below 2^-12 and x above -45.5 the spread below stays
+    // under 2^-11.
+    if (x >= -45.5 && beta_doubt < 0x1p-12 && output >= exp_bracket(x).rejects_from) return Verdict::reject;
+    // exp(x) against exp() of the exact argument: the doubt, two roundings of
+    // the products and the error of exp().
+    const double spread = 1.01 * (beta_doubt + 0x1p-51 * -x) + 0x1p-50;
+    if (x > -700.0 && spread < 1e-3) {
+        // Below about exp(-45.4) every nonzero u (>= 2^-64) wins.
+        if (x < -45.5 && output != 0) return Verdict::reject;
+        // Most draws fall clear of a bracket of exp(x) from a fixed table;
+        // only those inside it need exp() itself. Against the bracket, the top
+        // 53 bits of the output do: the uniform lies within
+        // [coarse - 2^-53, coarse + 2^-52].
+        const double coarse = static_cast<double>(static_cast<std::int64_t>(output >> 11)) * 0x1p-53;
+        const ExpBracket& bracket = exp_bracket(x);
+        if (bracket.below * (1.0 - 2.0 * spread) > coarse + 0x1p-52) return Verdict::accept;
+        if (bracket.above * (1.0 + 2.0 * spread) <= coarse - 0x1p-53) return Verdict::reject;
+        // A cache pays off only for repeated arguments, which the changes of
+        // real-valued models hardly produce.
+        const double factor = std::exp(x);
+        const double u = u64_to_double(output) * 0x1p-64;
+        if (factor * (1.0 - 2.0 * spread) > u) return Verdict::accept;
+        if (factor * (1.0 + 2.0 * spread) <= u) return Verdict::reject;
+    }
+    return Verdict::unsure;
+}
+
+// The generator output behind draw_uniform: outputs whose uniform rounds to
+// 1.0 are drawn again.
+template <class G>
+std::uint64_t draw_uniform_output(G& g) {
+    std::uint64_t output;
+    do output = g();
+    while (output >= IntegerFieldSource::kOutputsBelowOne);
+    return output;
+}
+
+// metropolis_accept on an exact change, with the same draws and decisions,
+// deciding most uphill proposals without exp().
+template <class G, class Exp>
+inline bool metropolis_accept_exact(double delta, double minus_beta, G& g, Exp& exp_of) {
+    if (delta <= 0.0) return true;
+    const std::uint64_t output = draw_uniform_output(g);
+    const double x = minus_beta * delta;
+    if (minus_beta < 0.0) {
+        const Verdict verdict = uphill_verdict(output, x, 0.0);
+        if (verdict != Verdict::unsure) return verdict == Verdict::accept;
+    }
+    return exp_of(x) > u64_to_double(output) * 0x1p-64;
+}
+
 // Local fields of models whose sums round, kept up to date after every flip
 // together with a rigorous bound on their distance from the in-order sums that
 // delta_energy returns. Most proposals are decided from the kept field alone:
@@ -548,42 +606,12 @@ struct CertifiedFieldSource {
                 return true;
             }
             if (approx - doubt > 0.0) {
-                // The draws of draw_uniform: outputs whose uniform rounds to 1.0
-                // are drawn again.
-                std::uint64_t output;
-                do output = rng();
-                while (output >= IntegerFieldSource::kOutputsBelowOne);
-                const double x = minus_beta * approx;
-                // With |beta| doubt below 2^-12 and x above -45.5 the spread
-                // below stays under 2^-11.
-                if (x >= -45.5 && -minus_beta * doubt < 0x1p-12 && output >= exp_bracket(x).rejects_from)
-                    return false;
-                // exp(x) against exp() of the exact argument: |beta| doubt from the
-                // change, two roundings of the products and the error of exp().
-                const double spread = 1.01 * (-minus_beta * doubt + 0x1p-51 * -x) + 0x1p-50;
-                if (x > -700.0 && spread < 1e-3) {
-                    // Below about exp(-45.4) every nonzero u (>= 2^-64) wins.
-                    if (x < -45.5 && output != 0) return false;
-                    // Most draws fall clear of a bracket of exp(x) from a fixed
-                    // table; only those inside it need exp() itself. Against the
-                    // bracket, the top 53 bits of the output do: the uniform
-                    // lies within [coarse - 2^-53, coarse + 2^-52].
-                    const double coarse = static_cast<double>(static_cast<std::int64_t>(output >> 11)) * 0x1p-53;
-                    const ExpBracket& bracket = exp_bracket(x);
-                    if (bracket.below * (1.0 - 2.0 * spread) > coarse + 0x1p-52) {
-                        if constexpr (!settles_in_batches) d = exact_and_apply(memo, spins, k, s2);
-                        return true;
-                    }
-                    if (bracket.above * (1.0 + 2.0 * spread) <= coarse - 0x1p-53) return false;
-                    // The cache pays off only for repeated arguments, which
-                    // kept fields of real-valued models hardly produce.
-                    const double factor = std::exp(x);
-                    const double u = u64_to_double(output) * 0x1p-64;
-                    if (factor * (1.0 - 2.0 * spread) > u) {
-                        if constexpr (!settles_in_batches) d = exact_and_apply(memo, spins, k, s2);
-                        return true;
-                    }
-                    if (factor * (1.0 + 2.0 * spread) <= u) return false;
+                const std::uint64_t output = draw_uniform_output(rng);
+                const Verdict verdict = uphill_verdict(output, minus_beta * approx, -minus_beta * doubt);
+                if (verdict == Verdict::reject) return false;
+                if (verdict == Verdict::accept) {
+                    if constexpr (!settles_in_batches) d = exact_and_apply(memo, spins, k, s2);
+                    return true;
                 }
                 d = exact(memo, spins, k, s2);
                 if (!(exp_of(minus_beta * d) > u64_to_double(output) * 0x1p-64)) return false;
@@ -668,6 +696,54 @@ private:
     }
 };
 
+// Sparse real-valued models whose chains advance in lockstep: the in-order
+// sums of spin k in a group of chains at once, one SIMD lane per chain, each
+// lane adding the terms of the neighbour list in its order. No field is kept,
+// so no flip has a field to update. A chain that runs alone keeps its fields
+// as the certified source does.
+struct SparseLockstepSource : CertifiedFieldSource<SparseIsing> {
+    static constexpr std::size_t lockstep_widths[] = {16, 8, 4};
+    // Lockstep spins take n * 16 doubles per thread; beyond this many spins
+    // they would crowd the caches that the kept fields of single chains fit.
+    static constexpr std::size_t kMaxSpins = 16384;
+    // Below some 32 couplings a spin, the kept fields of single chains cost
+    // less than summing every list, and the decisions dominate either way.
+    static constexpr std::size_t kMinMeanDegree = 32;
+    static bool pays(const PackedNeighbors& packed) {
+        const std::size_t n = packed.begin.size() - 1;
+        return n <= kMaxSpins && packed.index.size() >= kMinMeanDegree * n;
+    }
+
+    // Per spin k: the length of the run of spins from k on, at most
+    // kSparseCostRun, no two of which are neighbours.
+    std::vector<std::uint8_t> run;
+
+    // The costs of the run of spins from k; returns its length.
+    static constexpr std::size_t longest_run = kSparseCostRun;
+    template <std::size_t W>
+    std::size_t run_costs(const double* interleaved_spins, std::size_t k, double* out) const {
+        const std::size_t length = run[k];
+        const double* const h = model->h.data();
+        const std::uint32_t* const begin = packed->begin.data();
+        const std::uint32_t* const index = packed->index.data();
+        const double* const value = packed->value.data();
+        if constexpr (W == 16) sparse_run_costs_16(length, h, begin, index, value, interleaved_spins, k, out);
+        else if constexpr (W == 8) sparse_run_costs_8(length, h, begin, index, value, interleaved_spins, k, out);
+        else sparse_run_costs_4(length, h, begin, index, value, interleaved_spins, k, out);
+        return length;
+    }
+
+    template <std::size_t W>
+    void costs(const double* interleaved_spins, std::size_t k, double* out) const {
+        const std::uint32_t first = packed->begin[k], count = packed->begin[k + 1] - first;
+        const std::uint32_t* const index = packed->index.data() + first;
+        const double* const value = packed->value.data() + first;
+        if constexpr (W == 16) sparse_flip_costs_16(model->h[k], index, value, count, interleaved_spins, k, out);
+        else if constexpr (W == 8) sparse_flip_costs_8(model->h[k], index, value, count, interleaved_spins, k, out);
+        else sparse_flip_costs_4(model->h[k], index, value, count, interleaved_spins, k, out);
+    }
+};
+
 // A source's per-chain memo for n spins.
 template <class Source>
 typename Source::Memo make_memo(const Source& source, std::size_t n) {
@@ -693,6 +769,7 @@ bool finite_terms(const DenseIsing& model);
 bool finite_terms(const SparseIsing& model);
 CertifiedFieldSource<DenseIsing> certified_source(const DenseIsing& model, const PackedNeighbors*);
 CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, const PackedNeighbors* packed);
+SparseLockstepSource sparse_lockstep_source(const SparseIsing& model, const PackedNeighbors* packed);
 
 template <class F>
 decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_groups = false) {
@@ -722,7 +799,11 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
             return f(MaintainedFieldSource<SparseIsing>{{known.sparse, grid}, &packed});
         }
         const PackedNeighbors packed(*known.sparse);
-        if (finite_terms(*known.sparse)) return f(certified_source(*known.sparse, &packed));
+        if (finite_terms(*known.sparse)) {
+            if (lockstep_groups && SparseLockstepSource::pays(packed))
+                return f(sparse_lockstep_source(*known.sparse, &packed));
+            return f(certified_source(*known.sparse, &packed));
+        }
         return f(SparseMemoSource{known.sparse, &packed});
     }
     return f(BackendSource{&backend, backend.size()});

@@ -109,7 +109,7 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
     // Chain l's decision for spin k at cost d; true when the spin flipped.
     auto decide = [&](std::size_t l, std::size_t k, double d) {
         const ChainLane& lane = lanes[l];
-        if (!metropolis_accept(d, minus_beta, *lane.rng, *lane.exp_of)) return false;
+        if (!metropolis_accept_exact(d, minus_beta, *lane.rng, *lane.exp_of)) return false;
         lane.spins[k] = static_cast<spin_t>(-lane.spins[k]);
         e[l] = d + e[l];
         lane.best->after_flip(lane.spins, k, e[l]);
@@ -134,6 +134,16 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
                         if (decide(l, k + i, costs[((std::size_t{1} << i) - 1 + outcomes) * W + l]))
                             outcomes |= std::size_t{1} << i;
                 }
+            }
+        }
+        if constexpr (requires { Source::longest_run; }) {
+            // Runs of spins whose sums do not depend on one another's outcome.
+            double costs[Source::longest_run * W];
+            while (k < n) {
+                const std::size_t length = source.template run_costs<W>(scratch, k, costs);
+                for (std::size_t l = 0; l < W; ++l)
+                    for (std::size_t i = 0; i < length; ++i) decide(l, k + i, costs[i * W + l]);
+                k += length;
             }
         }
         for (; k < n; ++k) {

@@ -103,15 +103,23 @@ TEST_CASE("an asymmetric integer coupling matrix keeps summing rows") {
 }
 
 TEST_CASE("specialised sparse sweeps reproduce the general path") {
-    for (bool dyadic : {false, true}) {
-        std::mt19937 g(dyadic ? 5 : 6);
-        const std::size_t n = 31;
+    // 97 spins with half of all pairs coupled: replica groups sum every list
+    // in lockstep, by blocks of three spins where no two of them are coupled.
+    struct Case {
+        bool dyadic;
+        std::size_t n;
+        unsigned one_pair_in;
+    };
+    for (const Case c : {Case{false, 31, 5}, Case{true, 31, 5}, Case{false, 97, 2}}) {
+        const bool dyadic = c.dyadic;
+        std::mt19937 g(dyadic ? 5 : static_cast<unsigned>(c.n));
+        const std::size_t n = c.n;
         std::vector<double> h(n);
         for (auto& x : h) x = draw_value(g, dyadic);
         std::vector<SparseEdge> edges;
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = i + 1; j < n; ++j)
-                if (g() % 5 == 0) edges.push_back({i, j, draw_value(g, dyadic)});
+                if (g() % c.one_pair_in == 0) edges.push_back({i, j, draw_value(g, dyadic)});
         SparseIsing model(h, edges, n, 0.0);
         CHECK(model.has_exact_fields() == dyadic);
         check_all_annealers_agree(model);
