@@ -256,9 +256,24 @@ std::array<ExpBracket, kExpBrackets> make_exp_brackets() {
     return table;
 }
 const std::array<ExpBracket, kExpBrackets> exp_bracket_table = make_exp_brackets();
+
+std::array<ExpGate, kExpBrackets + 1> make_exp_gates() {
+    std::array<ExpGate, kExpBrackets + 1> gates{};
+    for (std::size_t i = 0; i < kExpBrackets; ++i) {
+        bool found = false;
+        const std::uint64_t first = first_output_reaching(exp_bracket_table[i].below * (1.0 - 0x1p-9), found);
+        gates[i].accepts_below = found ? first : 0;
+        gates[i].rejects_from = exp_bracket_table[i].rejects_from;
+    }
+    // exp(-45.625) is below 2^-64, the uniform of output 1.
+    gates[kExpBrackets] = {0, 1};
+    return gates;
+}
+const std::array<ExpGate, kExpBrackets + 1> exp_gate_table = make_exp_gates();
 }  // namespace
 
 const ExpBracket* const exp_brackets = exp_bracket_table.data();
+const ExpGate* const exp_gates = exp_gate_table.data();
 
 bool whole_number_integer_source(const SparseIsing& model, PackedNeighbors& packed, IntegerFieldSource& source) {
     using unit_t = IntegerFieldSource::unit_t;

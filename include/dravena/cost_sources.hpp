@@ -449,6 +449,24 @@ inline const ExpBracket& exp_bracket(double x) {
     return exp_brackets[static_cast<std::size_t>(x * -kExpBracketsPerUnit)];
 }
 
+// The brackets as integer gates on the generator output, for exact changes:
+// every output below accepts_below has a uniform below `below` (1 - 2^-9) and
+// wins against exp() of any argument of the interval; every output from
+// rejects_from on loses, as with the brackets. One more gate stands for all
+// x below -45.5 - 1/8, where exp(x) lies under the smallest nonzero uniform.
+struct ExpGate {
+    std::uint64_t accepts_below;
+    std::uint64_t rejects_from;
+};
+extern const ExpGate* const exp_gates;  // kExpBrackets + 1
+// The gate of x for x <= 0 (any x gives some gate; NaN gives the first).
+inline const ExpGate& exp_gate(double x) {
+    double at = x * -kExpBracketsPerUnit;
+    at = at > 0.0 ? at : 0.0;  // also for NaN
+    at = at < static_cast<double>(kExpBrackets) ? at : static_cast<double>(kExpBrackets);
+    return exp_gates[static_cast<std::size_t>(at)];
+}
+
 // The Metropolis verdict on an uphill proposal, from the generator output
 // behind its uniform and x = minus_beta times a change that lies within
 // beta_doubt / |beta| of the exact one (zero when the change is exact), for

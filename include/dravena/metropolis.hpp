@@ -107,9 +107,21 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         for (std::size_t j = 0; j < n; ++j) scratch[j * W + l] = static_cast<double>(lanes[l].spins[j]);
     }
     // Chain l's decision for spin k at cost d; true when the spin flipped.
+    // Most decisions come from the integer gates of exp(), the draw taken or
+    // not by data alone. The rest (an output inside the bracket, one to be
+    // drawn again, x above 0 or NaN) go through metropolis_accept_exact,
+    // which makes the same draws.
     auto decide = [&](std::size_t l, std::size_t k, double d) {
         const ChainLane& lane = lanes[l];
-        if (!metropolis_accept_exact(d, minus_beta, *lane.rng, *lane.exp_of)) return false;
+        const bool uphill = !(d <= 0.0);
+        const double x = minus_beta * d;
+        const std::uint64_t output = lane.rng->peek();
+        const ExpGate& gate = exp_gate(x);
+        const bool gated = x <= 0.0 && output < IntegerFieldSource::kOutputsBelowOne;
+        bool flip = !uphill | (gated & (output < gate.accepts_below));
+        if (flip | (gated & (output >= gate.rejects_from))) lane.rng->skip(uphill);
+        else flip = metropolis_accept_exact(d, minus_beta, *lane.rng, *lane.exp_of);
+        if (!flip) return false;
         lane.spins[k] = static_cast<spin_t>(-lane.spins[k]);
         e[l] = d + e[l];
         lane.best->after_flip(lane.spins, k, e[l]);

@@ -37,6 +37,13 @@ public:
         if (next_ == kWords) refill();
         return out_[next_++];
     }
+    // The next output without taking it; skip(1) then takes it, skip(0)
+    // leaves it: a draw made or not on data, without a branch on it.
+    result_type peek() {
+        if (next_ == kWords) refill();
+        return out_[next_];
+    }
+    void skip(std::size_t taken) { next_ += taken; }
 
     // Continue from the exact position of a standard engine, or hand the
     // position back to one.

@@ -394,8 +394,25 @@ TEST_CASE("the fixed brackets of exp() hold exp() over their whole intervals") {
             } else {
                 CHECK(b.above * (1.0 + 0x1p-9) > uniform(IntegerFieldSource::kOutputsBelowOne - 1));
             }
+            // The integer gate of the same interval: outputs below accepts_below
+            // win against exp(x) by more than the spread, the first one
+            // from there on does not by much (the gate is not needlessly low).
+            const ExpGate& gate = exp_gate(x);
+            CHECK(gate.rejects_from == b.rejects_from);
+            CHECK(gate.accepts_below > 0);
+            CHECK(uniform(gate.accepts_below - 1) < std::exp(x) * (1.0 - 0x1p-10));
+            CHECK(uniform(gate.accepts_below) >= b.below * (1.0 - 0x1p-9));
         }
     }
+    // Below the last interval every output but 0 loses; NaN and x above 0 find
+    // a gate too (the caller sends them the long way).
+    for (double x : {-45.7, -1000.0, -HUGE_VAL}) {
+        CHECK(exp_gate(x).accepts_below == 0);
+        CHECK(exp_gate(x).rejects_from == 1);
+        CHECK(u64_to_double(1) * 0x1p-64 > std::exp(x));
+    }
+    CHECK(&exp_gate(NAN) == &exp_gate(0.0));
+    CHECK(&exp_gate(3.0) == &exp_gate(0.0));
 }
 
 TEST_CASE("the one-pass integer source equals the grid, lists and units taken apart") {
