@@ -787,6 +787,29 @@ def test_replica_annealer_replays_the_documented_stream(any_problem, seed):
     assert got == reference_replicas(any_problem.model, REFERENCE_BETAS, 2, 5, seed)
 
 
+def test_long_list_replicas_replay_the_documented_stream():
+    # A sparse Gaussian model whose lists are long enough (mean degree about
+    # 38) for replica groups to sum them in lockstep, several spins in a row
+    # where no two of them are coupled; 37 replicas give each of two threads a
+    # group of 16 and smaller ones.
+    rng = np.random.default_rng(21)
+    n = 48
+    pairs = [(i, j) for i in range(n) for j in range(i + 1, n) if rng.random() < 0.8]
+    model = dv.SparseIsing(rng.normal(size=n), [dv.SparseEdge(i, j, float(rng.normal())) for i, j in pairs], n)
+    assert sum(j == i + 1 for i, j in pairs) < n - 5  # room for runs of uncoupled spins
+    a = dv.ReplicaAnnealer(model, SCHED(REFERENCE_BETAS), 37)
+    a.set_seed(11)
+    r = a.run(2)
+    got = (
+        [(x.best_state.spins, x.best_energy, x.energy_trace, x.magnetization_trace) for x in r.replicas],
+        r.global_best_state.spins,
+        r.global_best_energy,
+        r.average_energy_trace,
+        r.average_magnetization_trace,
+    )
+    assert got == reference_replicas(model, REFERENCE_BETAS, 2, 37, 11)
+
+
 @pytest.mark.parametrize("seed, interval", [(2, 1), (3, 2), (4, 9)])
 def test_parallel_tempering_replays_the_documented_stream(any_problem, seed, interval):
     betas = [0.1, 0.5, 0.5, 1.4, 3.0]

@@ -43,7 +43,9 @@ void check_all_annealers_agree(const Hamiltonian& model) {
         CHECK(a.best_energy == b.best_energy && same(a.best_state, b.best_state) && a.energy_trace == b.energy_trace);
     }
 
-    for (std::size_t replicas : {1u, 5u, 29u}) {  // 29: lockstep groups of 16, 8 and 4, and one alone
+    // With 61 replicas each thread, of one or two, has lockstep groups of 16,
+    // 8 and 4 and some replicas alone.
+    for (std::size_t replicas : {1u, 5u, 61u}) {
         ReplicaAnnealer rf(model, schedule, replicas), rs(opaque, schedule, replicas);
         rf.set_seed(9);
         rs.set_seed(9);
