@@ -772,18 +772,23 @@ def test_annealer_replays_the_documented_stream(any_problem, seed):
         any_problem.model, REFERENCE_BETAS, 3, seed)
 
 
-@pytest.mark.parametrize("seed", [1, 2**40 + 3])
-def test_replica_annealer_replays_the_documented_stream(any_problem, seed):
-    a = dv.ReplicaAnnealer(any_problem.model, SCHED(REFERENCE_BETAS), 5)
+def replica_run_as_reference(model, replicas, seed):
+    """A seeded ReplicaAnnealer run (two sweeps per beta) in the shape of reference_replicas."""
+    a = dv.ReplicaAnnealer(model, SCHED(REFERENCE_BETAS), replicas)
     a.set_seed(seed)
     r = a.run(2)
-    got = (
+    return (
         [(x.best_state.spins, x.best_energy, x.energy_trace, x.magnetization_trace) for x in r.replicas],
         r.global_best_state.spins,
         r.global_best_energy,
         r.average_energy_trace,
         r.average_magnetization_trace,
     )
+
+
+@pytest.mark.parametrize("seed", [1, 2**40 + 3])
+def test_replica_annealer_replays_the_documented_stream(any_problem, seed):
+    got = replica_run_as_reference(any_problem.model, 5, seed)
     assert got == reference_replicas(any_problem.model, REFERENCE_BETAS, 2, 5, seed)
 
 
@@ -797,17 +802,7 @@ def test_long_list_replicas_replay_the_documented_stream():
     pairs = [(i, j) for i in range(n) for j in range(i + 1, n) if rng.random() < 0.8]
     model = dv.SparseIsing(rng.normal(size=n), [dv.SparseEdge(i, j, float(rng.normal())) for i, j in pairs], n)
     assert sum(j == i + 1 for i, j in pairs) < n - 5  # room for runs of uncoupled spins
-    a = dv.ReplicaAnnealer(model, SCHED(REFERENCE_BETAS), 37)
-    a.set_seed(11)
-    r = a.run(2)
-    got = (
-        [(x.best_state.spins, x.best_energy, x.energy_trace, x.magnetization_trace) for x in r.replicas],
-        r.global_best_state.spins,
-        r.global_best_energy,
-        r.average_energy_trace,
-        r.average_magnetization_trace,
-    )
-    assert got == reference_replicas(model, REFERENCE_BETAS, 2, 37, 11)
+    assert replica_run_as_reference(model, 37, 11) == reference_replicas(model, REFERENCE_BETAS, 2, 37, 11)
 
 
 @pytest.mark.parametrize("seed, interval", [(2, 1), (3, 2), (4, 9)])
