@@ -69,10 +69,9 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
     with_cost_source(*backend, [&](const auto& source) {
         using Source = std::decay_t<decltype(source)>;
         // Room for each thread to interleave a group of its replicas (n doubles
-        // per replica, from the thread's first replica on), and each replica's
-        // memo, allocated before any region.
-        // Each thread's block starts on a cache line, so that no vector of
-        // interleaved spins straddles two.
+        // per replica, from the thread's first replica on, each thread's block
+        // on a cache line so that no vector of interleaved spins straddles
+        // two), and each replica's memo, allocated before any region.
         const std::size_t stride = (n + 7) / 8 * 8;
         LineVector<double> lockstep_scratch(HasLockstep<Source>::value ? R * stride : 0);
         std::vector<decltype(make_memo(source, n))> memos;
