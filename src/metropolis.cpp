@@ -369,7 +369,9 @@ CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, con
 SparseLockstepSource sparse_lockstep_source(const SparseIsing& model, const PackedNeighbors* packed) {
     SparseLockstepSource source{certified_source(model, packed), {}};
     // Backwards: the run from k is k itself followed by the run from k+1, cut
-    // before the first spin that is a neighbour of k.
+    // before the first spin that is a neighbour of k. (Lists name a coupling
+    // from both ends, as the kept fields also rely on, so k's own list shows
+    // every later spin it is coupled to.)
     const std::size_t n = model.n;
     source.run.assign(n, 1);
     for (std::size_t k = n; k-- > 0;) {
@@ -381,16 +383,6 @@ SparseLockstepSource sparse_lockstep_source(const SparseIsing& model, const Pack
         }
         source.run[k] = static_cast<std::uint8_t>(length);
     }
-    // A list may name an earlier spin that does not name it back: no run that
-    // holds both may go on past the later one.
-    constexpr std::size_t R = SparseLockstepSource::longest_run;
-    for (std::size_t k = 0; k < n; ++k)
-        for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p) {
-            const std::size_t j = packed->index[p];
-            if (j >= k || k - j >= R) continue;
-            for (std::size_t start = k + 1 >= R ? k + 1 - R : 0; start <= j; ++start)
-                if (start + source.run[start] > k) source.run[start] = static_cast<std::uint8_t>(k - start);
-        }
     return source;
 }
 

@@ -94,32 +94,11 @@ void SparseIsing::update_local_fields_after_flip(double* f, const spin_t*, std::
 
 namespace {
 
-template <std::size_t W>
-DRAVENA_FUSED_SIGN_INLINE void sparse_costs(double h, const std::uint32_t* index, const double* value,
-                                            std::size_t count, const double* spins, std::size_t k, double* out) {
-    using V = std::conditional_t<W % 8 == 0, simd::oct_t, simd::quad_t>;
-    constexpr std::size_t L = sizeof(V) / sizeof(double);
-    constexpr std::size_t Q = W / L;
-    V x[Q];
-    for (std::size_t q = 0; q < Q; ++q) x[q] = V{} + h;
-    for (std::size_t p = 0; p < count; ++p) {
-        const double v = value[p];
-        const double* const s = spins + static_cast<std::size_t>(index[p]) * W;
-        for (std::size_t q = 0; q < Q; ++q) {
-            V sq;
-            std::memcpy(&sq, s + q * L, sizeof sq);
-            x[q] += sq * v;
-        }
-    }
-    for (std::size_t q = 0; q < Q; ++q)
-        for (std::size_t i = 0; i < L; ++i) out[q * L + i] = (-2.0 * spins[k * W + q * L + i]) * x[q][i];
-}
-
 // The costs of B spins k .. k+B-1 that are not neighbours of one another, so
 // that none of their sums depends on another's outcome: their lists are
 // walked side by side, B independent chains of additions per lane group.
 template <std::size_t W, std::size_t B>
-[[gnu::always_inline]] DRAVENA_FUSED_SIGN_INLINE void sparse_block_costs(const double* h, const std::uint32_t* begin,
+DRAVENA_FUSED_SIGN_INLINE void sparse_block_costs(const double* h, const std::uint32_t* begin,
                                                   const std::uint32_t* index, const double* value,
                                                   const double* spins, std::size_t k, double* out) {
     using V = std::conditional_t<W % 8 == 0, simd::oct_t, simd::quad_t>;
@@ -153,24 +132,6 @@ template <std::size_t W, std::size_t B>
 }
 
 }  // namespace
-
-DRAVENA_FUSED_SIGN_CLONES void sparse_flip_costs_4(double h, const std::uint32_t* index, const double* value,
-                                                   std::size_t count, const double* spins, std::size_t k,
-                                                   double* out) {
-    sparse_costs<4>(h, index, value, count, spins, k, out);
-}
-
-DRAVENA_FUSED_SIGN_CLONES void sparse_flip_costs_8(double h, const std::uint32_t* index, const double* value,
-                                                   std::size_t count, const double* spins, std::size_t k,
-                                                   double* out) {
-    sparse_costs<8>(h, index, value, count, spins, k, out);
-}
-
-DRAVENA_FUSED_SIGN_CLONES void sparse_flip_costs_16(double h, const std::uint32_t* index, const double* value,
-                                                    std::size_t count, const double* spins, std::size_t k,
-                                                    double* out) {
-    sparse_costs<16>(h, index, value, count, spins, k, out);
-}
 
 namespace {
 

@@ -750,16 +750,6 @@ struct SparseLockstepSource : CertifiedFieldSource<SparseIsing> {
         else sparse_run_costs_4(length, h, begin, index, value, interleaved_spins, k, out);
         return length;
     }
-
-    template <std::size_t W>
-    void costs(const double* interleaved_spins, std::size_t k, double* out) const {
-        const std::uint32_t first = packed->begin[k], count = packed->begin[k + 1] - first;
-        const std::uint32_t* const index = packed->index.data() + first;
-        const double* const value = packed->value.data() + first;
-        if constexpr (W == 16) sparse_flip_costs_16(model->h[k], index, value, count, interleaved_spins, k, out);
-        else if constexpr (W == 8) sparse_flip_costs_8(model->h[k], index, value, count, interleaved_spins, k, out);
-        else sparse_flip_costs_4(model->h[k], index, value, count, interleaved_spins, k, out);
-    }
 };
 
 // A source's per-chain memo for n spins.

@@ -128,7 +128,6 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         scratch[k * W + l] = -scratch[k * W + l];
         return true;
     };
-    double d[W];
     for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
         poll_stop();
         std::size_t k = 0;
@@ -149,7 +148,8 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
             }
         }
         if constexpr (requires { Source::longest_run; }) {
-            // Runs of spins whose sums do not depend on one another's outcome.
+            // Runs of spins whose sums do not depend on one another's outcome,
+            // to the end of the sweep.
             double costs[Source::longest_run * W];
             while (k < n) {
                 const std::size_t length = source.template run_costs<W>(scratch, k, costs);
@@ -157,10 +157,12 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
                     for (std::size_t i = 0; i < length; ++i) decide(l, k + i, costs[i * W + l]);
                 k += length;
             }
-        }
-        for (; k < n; ++k) {
-            source.template costs<W>(scratch, k, d);
-            for (std::size_t l = 0; l < W; ++l) decide(l, k, d[l]);
+        } else {
+            double d[W];
+            for (; k < n; ++k) {
+                source.template costs<W>(scratch, k, d);
+                for (std::size_t l = 0; l < W; ++l) decide(l, k, d[l]);
+            }
         }
     }
     for (std::size_t l = 0; l < W; ++l) *lanes[l].energy = e[l];

@@ -70,25 +70,17 @@ private:
     bool exact_fields_ = false;
 };
 
-// flip_cost of spin k in W configurations given as spin values in double,
-// interleaved (spin j of configuration l at spins[j * W + l]), for a spin
-// whose field is h plus the couplings value[0 .. count) to spins index[...],
-// in the order of its adjacency list: each lane adds the same terms in the
-// same order as local_field, so the bits agree. The W lanes fill SIMD
-// registers (fused multiply-adds where the processor has them: every product
-// is a coupling times +-1, which is exact).
-void sparse_flip_costs_4(double h, const std::uint32_t* index, const double* value, std::size_t count,
-                         const double* spins, std::size_t k, double* out);
-void sparse_flip_costs_8(double h, const std::uint32_t* index, const double* value, std::size_t count,
-                         const double* spins, std::size_t k, double* out);
-void sparse_flip_costs_16(double h, const std::uint32_t* index, const double* value, std::size_t count,
-                          const double* spins, std::size_t k, double* out);
-
-// The same for a run of `length` spins k, k+1, ... (1 <= length <=
-// kSparseCostRun), none of them a neighbour of another, whose lists are
-// value[begin[i] .. begin[i+1]) to spins index[...]: spin k+i's cost to
-// out[i * W + l]. Their lists are walked side by side, which keeps several
-// independent chains of additions going where one list has one.
+// flip_cost of a run of `length` spins k, k+1, ... (1 <= length <=
+// kSparseCostRun), none of them a neighbour of another, in W configurations
+// given as spin values in double, interleaved (spin j of configuration l at
+// spins[j * W + l]); spin k+i's field is h[k+i] plus the couplings
+// value[begin[k+i] .. begin[k+i+1]) to spins index[...], and its cost goes to
+// out[i * W + l]. Each lane adds the same terms in the same order as
+// local_field, so the bits agree. The W lanes fill SIMD registers (fused
+// multiply-adds where the processor has them: every product is a coupling
+// times +-1, which is exact), and the run's lists are walked side by side,
+// which keeps several independent chains of additions going where one list
+// has one.
 inline constexpr std::size_t kSparseCostRun = 6;
 void sparse_run_costs_4(std::size_t length, const double* h, const std::uint32_t* begin, const std::uint32_t* index,
                         const double* value, const double* spins, std::size_t k, double* out);
