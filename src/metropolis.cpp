@@ -216,13 +216,7 @@ std::uint64_t first_output_reaching(double level, bool& found) {
     }
     return lo;
 }
-std::uint64_t outputs_below_one() {
-    bool found = false;
-    return first_output_reaching(1.0, found);
-}
 }  // namespace
-
-const std::uint64_t IntegerFieldSource::kOutputsBelowOne = outputs_below_one();
 
 std::uint64_t IntegerFieldSource::first_output_not_below(double factor) {
     bool found = false;
@@ -233,11 +227,38 @@ std::uint64_t IntegerFieldSource::first_output_not_below(double factor) {
 
 IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed,
                                         const FieldGrid& grid) {
-    IntegerFieldSource source{&model, grid, packed.begin.data(), packed.index.data(), {}, {}};
+    IntegerFieldSource source{&model, grid, packed.begin.data(), packed.index.data(), {}, {}, {}, {}};
     source.units.resize(packed.index.size());
     source.linear_units.resize(model.n);
     fill_units(model, grid, source.units.data(), source.linear_units.data());
+    source.index_runs();
     return source;
+}
+
+void IntegerFieldSource::index_runs() {
+    // Backwards: the run from k is k followed by the run from k + 1, cut before
+    // the first spin beyond k + 1 that is coupled to k. (Lists name a coupling
+    // from both ends, so k's own list shows every later spin it is coupled to.)
+    const std::size_t n = model->n;
+    run.resize(n);
+    next_units.resize(n);
+    for (std::size_t k = n; k-- > 0;) {
+        std::size_t length = k + 1 < n ? std::min<std::size_t>(run[k + 1] + std::size_t{1}, kLongestRun) : 1;
+        std::int32_t to_next = 0;
+        for (std::uint32_t p = begin[k]; p < begin[k + 1]; ++p) {
+            const std::size_t j = index[p];
+            if (j == k + 1) to_next += units[p];
+            else if (j > k + 1 && j < k + length) length = j - k;
+        }
+        run[k] = static_cast<std::uint8_t>(length);
+        next_units[k] = static_cast<unit_t>(to_next);
+    }
+    std::size_t runs = 0;
+    for (std::size_t k = 0; k < n; k += run[k]) ++runs;
+    if (n < kShortestMeanRun * runs) {
+        run = {};
+        next_units = {};
+    }
 }
 
 namespace {
@@ -312,6 +333,7 @@ bool whole_number_integer_source(const SparseIsing& model, PackedNeighbors& pack
     source.grid = grid;
     source.begin = packed.begin.data();
     source.index = packed.index.data();
+    source.index_runs();
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -26,6 +27,15 @@ struct NoBest {
 template <class Source>
 concept SettlesInBatches = requires { requires Source::settles_in_batches; };
 
+// Whether a cost source can sweep a run of spins at a time (see
+// IntegerFieldSource); it says per model whether that pays.
+template <class Source, class Best>
+concept SweepsByRuns = requires(const Source& source, typename Source::Memo& memo, spin_t* spins, BlockRng& rng,
+                                ExpCache& exp_of, double& energy, Best& best) {
+    source.sweep(memo, spins, 0.0, rng, exp_of, energy, best);
+    { source.sweeps_in_runs() } -> std::same_as<bool>;
+};
+
 // `sweeps` sequential sweeps over spins 0..n-1 of one chain at inverse
 // temperature beta. energy carries the chain's current energy: the exact
 // changes of accepted flips are added to it, never recomputed. `memo` belongs
@@ -40,6 +50,8 @@ inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo,
     // A local copy: spin stores are byte stores, which the compiler must assume
     // could alias a referenced double.
     double e = energy;
+    bool by_runs = false;
+    if constexpr (SweepsByRuns<Source, Best>) by_runs = source.sweeps_in_runs();
     if constexpr (SettlesInBatches<Source>) {
         // Accepted flips are applied at once; their exact changes are added to
         // the energy, and shown to the best, in flip order when settled.
@@ -58,6 +70,13 @@ inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo,
                 }
             }
             source.settle(memo, settled);
+        }
+    } else if (by_runs) {
+        if constexpr (SweepsByRuns<Source, Best>) {
+            for (std::size_t t = 0; t < sweeps; ++t) {
+                poll_stop();
+                source.sweep(memo, spins, minus_beta, rng, exp_of, e, best);
+            }
         }
     } else {
         for (std::size_t t = 0; t < sweeps; ++t) {
@@ -118,7 +137,7 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         const std::uint64_t output = lane.rng->peek();
         const ExpGate& gate = exp_gate(x);
         const bool gated = x <= 0.0 && output < IntegerFieldSource::kOutputsBelowOne;
-        bool flip = !uphill | (gated & (output < gate.accepts_below));
+        bool flip = (!uphill) | (gated & (output < gate.accepts_below));
         if (flip | (gated & (output >= gate.rejects_from))) lane.rng->skip(uphill);
         else flip = metropolis_accept_exact(d, minus_beta, *lane.rng, *lane.exp_of);
         if (!flip) return false;

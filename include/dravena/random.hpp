@@ -45,6 +45,13 @@ public:
     }
     void skip(std::size_t taken) { next_ += taken; }
 
+    // For a loop that keeps the position in a register: the block of outputs
+    // (its address never changes), the position in it, and the next block.
+    const result_type* block() const { return out_; }
+    std::size_t position() const { return next_; }
+    void set_position(std::size_t position) { next_ = position; }
+    void next_block() { refill(); }
+
     // Continue from the exact position of a standard engine, or hand the
     // position back to one.
     void take_state(const Rng& engine);

@@ -180,6 +180,35 @@ TEST_CASE("integer models on both sides of the Boltzmann table reproduce the gen
     }
 }
 
+TEST_CASE("integer models swept by runs reproduce the general path") {
+    // Rows of a 2-D lattice and a ring: long stretches of spins coupled to no
+    // later spin but their successor, swept a run at a time. Couplings of +-1
+    // and +-2, linear terms, a duplicate coupling to a successor (its units
+    // add up) and one elsewhere; the ring's runs reach the longest allowed.
+    struct Case {
+        std::size_t width, height;  // height 1: a ring
+    };
+    for (const Case c : {Case{40, 40}, Case{300, 1}}) {
+        std::mt19937 g(static_cast<unsigned>(c.width));
+        const std::size_t W = c.width, n = c.width * c.height;
+        auto coupling = [&] { return (g() % 2 ? 1.0 : -1.0) * (g() % 4 == 0 ? 2.0 : 1.0); };
+        std::vector<SparseEdge> edges;
+        for (std::size_t i = 0; i < n; ++i) {
+            edges.push_back({i, (i / W) * W + (i + 1) % W, coupling()});
+            if (c.height > 1) edges.push_back({i, (i + W) % n, coupling()});
+        }
+        edges.push_back({5, 6, 1.0});
+        edges.push_back({17, c.height > 1 ? 17 + W : 18, -1.0});
+        std::vector<double> h(n);
+        for (auto& x : h) x = static_cast<double>(g() % 3) - 1.0;
+        SparseIsing model(h, edges, n, 0.0);
+        PackedNeighbors packed;
+        IntegerFieldSource source{};
+        CHECK(whole_number_integer_source(model, packed, source) && source.sweeps_in_runs());
+        check_all_annealers_agree(model);
+    }
+}
+
 TEST_CASE("a long cold run keeps the best state through journal compaction") {
     // Many zero-energy flips at low temperature leave and re-enter records, so
     // the journal fills, compacts and overflows many times.
