@@ -588,8 +588,9 @@ inline Verdict uphill_verdict(std::uint64_t output, double x, double beta_doubt)
     // the products and the error of exp().
     const double spread = 1.01 * (beta_doubt + 0x1p-51 * -x) + 0x1p-50;
     if (x > -700.0 && spread < 1e-3) {
-        // Below about exp(-45.4) every nonzero u (>= 2^-64) wins.
-        if (x < -45.5 && output != 0) return Verdict::reject;
+        // Below about exp(-45.4) every nonzero u (>= 2^-64) wins; u = 0 (output
+        // 0) loses to any exp(x) > 0, and has no bracket down here.
+        if (x < -45.5) return output != 0 ? Verdict::reject : Verdict::accept;
         // Most draws fall clear of a bracket of exp(x) from a fixed table;
         // only those inside it need exp() itself. Against the bracket, the top
         // 53 bits of the output do: the uniform lies within

@@ -404,6 +404,16 @@ TEST_CASE("the grid of a sparse model equals the general scan of the same coupli
     CHECK(g.unit == 4.0 && g.span == 4.0);
 }
 
+TEST_CASE("uphill verdicts below the table of brackets") {
+    // exp(x) lies under every nonzero uniform there, but above u = 0.
+    for (double x : {-45.6, -50.0, -699.0}) {
+        CHECK(uphill_verdict(1, x, 0.0) == Verdict::reject);
+        CHECK(uphill_verdict(~std::uint64_t{0} >> 12, x, 0x1p-20) == Verdict::reject);
+        CHECK(uphill_verdict(0, x, 0.0) == Verdict::accept);
+        CHECK(uphill_verdict(0, x, 0x1p-20) == Verdict::accept);
+    }
+}
+
 TEST_CASE("the fixed brackets of exp() hold exp() over their whole intervals") {
     // Ends of every interval, a point inside, and the arguments just inside
     // the ends, where an off-by-one in the index would show.
