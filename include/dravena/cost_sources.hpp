@@ -409,18 +409,28 @@ struct IntegerFieldSource {
         const spin_t s = spins[k];
         const std::int32_t f = memo.field[k];
         const std::int32_t t = s > 0 ? -f : f;
-        if (t <= 0 || uphill_accept(memo, t, minus_beta, rng, exp_of)) {
-            d = flip_cost_from_field(s, static_cast<double>(f) * grid.unit);
+        auto change = [&] { return flip_cost_from_field(s, static_cast<double>(f) * grid.unit); };
+        if (t <= 0) {
+            d = change();
             return true;
         }
-        return false;
+        const std::uint64_t limit = threshold(memo, t, minus_beta, exp_of);
+        for (;;) {
+            const std::uint64_t x = rng();
+            if (x < limit) {
+                d = change();
+                return true;
+            }
+            if (x < kOutputsBelowOne) return false;
+        }
     }
 
     // One sweep over spins 0..n-1 a run at a time (sweeps_in_runs() only),
     // with the decisions, draws, energy additions and best of accept and
-    // flipped proposal by proposal.
+    // flipped proposal by proposal. Out of line: inlined beside the sweep of
+    // accept, it left the compiler too little room to inline that one's calls.
     template <class Best>
-    void sweep(Memo& memo, spin_t* spins, double minus_beta, BlockRng& rng, ExpCache& exp_of, double& energy,
+    [[gnu::noinline]] void sweep(Memo& memo, spin_t* spins, double minus_beta, BlockRng& rng, ExpCache& exp_of, double& energy,
                Best& best) const {
         const std::size_t n = model->n;
         unit_t* const field = memo.field.data();
@@ -501,24 +511,25 @@ struct IntegerFieldSource {
             field[to[p]] = static_cast<unit_t>(field[to[p]] + step * coupling[p]);
     }
 
-    // The decision on an uphill step t > 0: the threshold of t at this beta
-    // (found the first time it comes up), then draws until one decides.
-    bool uphill_accept(Memo& memo, std::int32_t t, double minus_beta, BlockRng& rng, ExpCache& exp_of) const {
+    // The threshold of an uphill step t > 0 at this beta, found the first time
+    // the step comes up (its change is 2 t units).
+    std::uint64_t threshold(Memo& memo, std::int32_t t, double minus_beta, ExpCache& exp_of) const {
         std::uint64_t limit = memo.below[t];
         if (limit == kNotYet)
             limit = memo.below[t] = exp_of.derived(minus_beta * (2.0 * static_cast<double>(t) * grid.unit),
                                                    first_output_not_below);
+        return limit;
+    }
+    // accept's decision on an uphill step t > 0, out of line: a sweep by runs
+    // needs it once per step and beta, and for one output in 2^54.
+    [[gnu::noinline]] bool uphill_accept_apart(Memo& memo, std::int32_t t, double minus_beta, BlockRng& rng,
+                                               ExpCache& exp_of) const {
+        const std::uint64_t limit = threshold(memo, t, minus_beta, exp_of);
         for (;;) {
             const std::uint64_t x = rng();
             if (x < limit) return true;
             if (x < kOutputsBelowOne) return false;
         }
-    }
-    // The same, out of line: a sweep by runs needs it once per step and beta,
-    // and for one output in 2^54.
-    [[gnu::noinline]] bool uphill_accept_apart(Memo& memo, std::int32_t t, double minus_beta, BlockRng& rng,
-                                               ExpCache& exp_of) const {
-        return uphill_accept(memo, t, minus_beta, rng, exp_of);
     }
 
     // The smallest output whose uniform is >= factor, capped at the outputs
