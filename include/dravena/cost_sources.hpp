@@ -430,8 +430,8 @@ struct IntegerFieldSource {
     // flipped proposal by proposal. Out of line: inlined beside the sweep of
     // accept, it left the compiler too little room to inline that one's calls.
     template <class Best>
-    [[gnu::noinline]] void sweep(Memo& memo, spin_t* spins, double minus_beta, BlockRng& rng, ExpCache& exp_of, double& energy,
-               Best& best) const {
+    [[gnu::noinline]] void sweep(Memo& memo, spin_t* spins, double minus_beta, BlockRng& rng, ExpCache& exp_of,
+                                 double& energy, Best& best) const {
         const std::size_t n = model->n;
         unit_t* const field = memo.field.data();
         const std::uint64_t* const below = memo.below.data();
