@@ -805,6 +805,23 @@ def test_long_list_replicas_replay_the_documented_stream():
     assert replica_run_as_reference(model, 37, 11) == reference_replicas(model, REFERENCE_BETAS, 2, 37, 11)
 
 
+def test_lattice_rows_replay_the_documented_stream():
+    # A periodic +-1 lattice whose rows are long enough for sweeps to go a row
+    # at a time, with linear terms and a few couplings of 2.
+    rng = np.random.default_rng(5)
+    L = 36
+    edges = []
+    for i in range(L * L):
+        for j in ((i // L) * L + (i + 1) % L, (i + L) % (L * L)):
+            edges.append(dv.SparseEdge(i, j, float(rng.choice([-2, -1, 1, 1, 2]))))
+    model = dv.SparseIsing([float(x) for x in rng.integers(-1, 2, size=L * L)], edges, L * L)
+    a = dv.Annealer(model, SCHED(REFERENCE_BETAS))
+    a.set_seed(3)
+    r = a.run(3)
+    assert (r.best_state.spins, r.best_energy, r.energy_trace) == reference_annealer(model, REFERENCE_BETAS, 3, 3)
+    assert replica_run_as_reference(model, 3, 4) == reference_replicas(model, REFERENCE_BETAS, 2, 3, 4)
+
+
 @pytest.mark.parametrize("seed, interval", [(2, 1), (3, 2), (4, 9)])
 def test_parallel_tempering_replays_the_documented_stream(any_problem, seed, interval):
     betas = [0.1, 0.5, 0.5, 1.4, 3.0]
