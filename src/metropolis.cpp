@@ -235,29 +235,43 @@ IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNe
     return source;
 }
 
-void IntegerFieldSource::index_runs() {
-    // Backwards: the run from k is k followed by the run from k + 1, cut before
-    // the first spin beyond k + 1 that is coupled to k. (Lists name a coupling
-    // from both ends, so k's own list shows every later spin it is coupled to.)
-    const std::size_t n = model->n;
+namespace {
+// Per spin k of the lists begin/index over n spins: the length of the run of
+// spins from k on, at most `longest`, in which no spin is coupled to a later
+// one less than `nearest` places after it (1: none at all; 2: all but its
+// successor). Backwards: the run from k is k followed by the run from k + 1,
+// cut before the first such spin coupled to k. (Lists name a coupling from both
+// ends, so k's own list shows every later spin it is coupled to.)
+template <class Run>
+void index_runs_into(const std::uint32_t* begin, const std::uint32_t* index, std::size_t n, std::size_t longest,
+                     std::size_t nearest, Run& run) {
     run.resize(n);
-    next_units.resize(n);
     for (std::size_t k = n; k-- > 0;) {
-        std::size_t length = k + 1 < n ? std::min<std::size_t>(run[k + 1] + std::size_t{1}, kLongestRun) : 1;
-        std::int32_t to_next = 0;
+        std::size_t length = k + 1 < n ? std::min(static_cast<std::size_t>(run[k + 1]) + 1, longest) : 1;
         for (std::uint32_t p = begin[k]; p < begin[k + 1]; ++p) {
             const std::size_t j = index[p];
-            if (j == k + 1) to_next += units[p];
-            else if (j > k + 1 && j < k + length) length = j - k;
+            if (j >= k + nearest && j < k + length) length = j - k;
         }
         run[k] = static_cast<std::uint8_t>(length);
-        next_units[k] = static_cast<unit_t>(to_next);
     }
+}
+}  // namespace
+
+void IntegerFieldSource::index_runs() {
+    const std::size_t n = model->n;
+    index_runs_into(begin, index, n, kLongestRun, 2, run);
     std::size_t runs = 0;
     for (std::size_t k = 0; k < n; k += run[k]) ++runs;
     if (n < kShortestMeanRun * runs) {
         run = {};
-        next_units = {};
+        return;
+    }
+    next_units.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::int32_t to_next = 0;
+        for (std::uint32_t p = begin[k]; p < begin[k + 1]; ++p)
+            if (index[p] == k + 1) to_next += units[p];
+        next_units[k] = static_cast<unit_t>(to_next);
     }
 }
 
@@ -390,21 +404,8 @@ CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, con
 
 SparseLockstepSource sparse_lockstep_source(const SparseIsing& model, const PackedNeighbors* packed) {
     SparseLockstepSource source{certified_source(model, packed), {}};
-    // Backwards: the run from k is k itself followed by the run from k+1, cut
-    // before the first spin that is a neighbour of k. (Lists name a coupling
-    // from both ends, as the kept fields also rely on, so k's own list shows
-    // every later spin it is coupled to.)
-    const std::size_t n = model.n;
-    source.run.assign(n, 1);
-    for (std::size_t k = n; k-- > 0;) {
-        std::size_t length = k + 1 < n ? std::min(source.run[k + 1] + std::size_t{1}, SparseLockstepSource::longest_run)
-                                       : std::size_t{1};
-        for (std::uint32_t p = packed->begin[k]; p < packed->begin[k + 1]; ++p) {
-            const std::size_t j = packed->index[p];
-            if (j > k && j < k + length) length = j - k;
-        }
-        source.run[k] = static_cast<std::uint8_t>(length);
-    }
+    index_runs_into(packed->begin.data(), packed->index.data(), model.n, SparseLockstepSource::longest_run, 1,
+                    source.run);
     return source;
 }
 

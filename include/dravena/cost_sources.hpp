@@ -351,8 +351,8 @@ struct IntegerFieldSource {
     // fields. An outcome that is as likely as not defeats branch prediction,
     // and a field stored by one proposal and loaded by the next chains them
     // through memory. Settling a run costs a little, so sweeps go by runs only
-    // where they are long on average (rows of a 2-D lattice); `run` is empty
-    // elsewhere.
+    // where they are long on average (rows of a 2-D lattice); `run` and
+    // `next_units` are empty elsewhere.
     static constexpr std::size_t kLongestRun = 128;
     static constexpr std::size_t kShortestMeanRun = 32;
     FilledVector<std::uint8_t> run;   // per spin k: the length of the run from k
