@@ -8,6 +8,10 @@
 #include <limits>
 #include <typeinfo>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace dravena {
 
 KnownModel known_model(const Backend& backend) {
@@ -399,8 +403,204 @@ CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, con
             magnitude += std::fabs(packed->value[p]);
         set_widths(magnitude, packed->begin[k + 1] - packed->begin[k] + 1, source.slope[k], source.base[k]);
     }
+    if (decides_uncoupled_runs()) {
+        index_runs_into(packed->begin.data(), packed->index.data(), model.n, kUncoupledRun, 1,
+                        source.uncoupled_run);
+        std::size_t runs = 0;
+        for (std::size_t k = 0; k < model.n; k += source.uncoupled_run[k]) ++runs;
+        if (model.n < kShortestMeanUncoupledRun * runs) source.uncoupled_run = {};
+    }
     return source;
 }
+
+bool decides_uncoupled_runs() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    return supported;
+#else
+    return false;
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+constexpr double kLog2E = 1.4426950408889634;
+// 2^(j/16) for j = 0 .. 16, rounded.
+alignas(64) const double kPowers16[17] = {
+    1.0, std::exp2(1.0 / 16), std::exp2(2.0 / 16), std::exp2(3.0 / 16), std::exp2(4.0 / 16), std::exp2(5.0 / 16),
+    std::exp2(6.0 / 16), std::exp2(7.0 / 16), std::exp2(8.0 / 16), std::exp2(9.0 / 16), std::exp2(10.0 / 16),
+    std::exp2(11.0 / 16), std::exp2(12.0 / 16), std::exp2(13.0 / 16), std::exp2(14.0 / 16), std::exp2(15.0 / 16),
+    2.0};
+
+// Eight proposals in the lanes of one register: the checks of accept and of
+// uphill_verdict up to the bracket of exp(), in the same order and with the
+// same arithmetic, as lane masks.
+#define DRAVENA_RUN_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+DRAVENA_RUN_TARGET __attribute__((always_inline)) inline RunVerdicts decide_run(
+    const double* field, const double* base, const double* slope, const spin_t* spins, std::size_t length,
+    double updates, double minus_beta, const std::uint64_t* outputs, std::size_t available, std::uint64_t* drawn) {
+    static_assert(kUncoupledRun == 8 && sizeof(spin_t) == 1 && sizeof(ExpBracket) == 24);
+    const __mmask8 live = static_cast<__mmask8>((1u << length) - 1);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d s = _mm512_cvtepi64_pd(_mm512_maskz_cvtepi8_epi64(live, _mm_maskz_loadu_epi8(live, spins)));
+    const __m512d s2 = _mm512_mul_pd(_mm512_set1_pd(-2.0), s);
+    const __m512d approx = _mm512_mul_pd(s2, _mm512_maskz_loadu_pd(live, field));
+    const __m512d spread_of_sums = _mm512_add_pd(_mm512_maskz_loadu_pd(live, base),
+                                                 _mm512_mul_pd(_mm512_maskz_loadu_pd(live, slope),
+                                                               _mm512_set1_pd(updates)));
+    const __m512d doubt = _mm512_mul_pd(_mm512_set1_pd(2.0), spread_of_sums);
+    __mmask8 down = _mm512_mask_cmp_pd_mask(live, _mm512_add_pd(approx, doubt), zero, _CMP_LE_OQ);
+    __mmask8 up = _mm512_mask_cmp_pd_mask(live, _mm512_sub_pd(approx, doubt), zero, _CMP_GT_OQ);
+    const unsigned unsure = live & ~(down | up);
+    RunVerdicts v;
+    v.decided = unsure != 0 ? static_cast<std::uint32_t>(std::countr_zero(unsure)) : static_cast<std::uint32_t>(length);
+    const __mmask8 first = static_cast<__mmask8>((1u << v.decided) - 1);
+    down &= first;
+    up &= first;
+    const std::uint32_t draws = static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(up)));
+    if (draws > available) return {};
+    const __m512i output = _mm512_maskz_expandloadu_epi64(up, outputs);
+    if (_mm512_mask_cmp_epu64_mask(up, output, _mm512_set1_epi64(static_cast<long long>(
+                                                   IntegerFieldSource::kOutputsBelowOne)),
+                                   _MM_CMPINT_NLT) != 0)
+        return {};
+    v.draws = draws;
+    _mm512_storeu_si512(drawn, output);
+
+    const __m512d x = _mm512_mul_pd(_mm512_set1_pd(minus_beta), approx);
+    const __m512d beta_doubt = _mm512_mul_pd(_mm512_set1_pd(-minus_beta), doubt);
+    const __mmask8 tabled = _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-45.5), _CMP_GE_OQ);
+    // spread = 1.01 (beta_doubt + 2^-51 (-x)) + 2^-50, as uphill_verdict has it.
+    const __m512d spread = _mm512_add_pd(
+        _mm512_mul_pd(_mm512_set1_pd(1.01),
+                      _mm512_add_pd(beta_doubt, _mm512_mul_pd(_mm512_set1_pd(0x1p-51), _mm512_sub_pd(zero, x)))),
+        _mm512_set1_pd(0x1p-50));
+    __mmask8 sure = _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-700.0), _CMP_GT_OQ);
+    sure = _mm512_mask_cmp_pd_mask(sure, spread, _mm512_set1_pd(1e-3), _CMP_LT_OQ);
+    // Below the table every nonzero output loses.
+    const __mmask8 deep = sure & ~tabled;
+    const __mmask8 deep_zero = _mm512_mask_cmpeq_epu64_mask(deep, output, _mm512_setzero_si512());
+    __mmask8 accept = deep_zero;
+    __mmask8 reject = deep & ~deep_zero;
+    // exp(x) = 2^t with t = x log2(e): t lies within 2^-44 of y = x log2(e)
+    // as rounded, so with m = floor(16 y), exp(x) lies within a factor
+    // 2^(2^-44) of [2^(m/16), 2^((m+1)/16)]. Both ends come from a table of
+    // the sixteen powers 2^(j/16) in two registers, scaled by 2^floor(m/16);
+    // a relative margin of 2^-40 covers the rounding of the table, of y and
+    // of the product.
+    const __mmask8 bracketed = sure & tabled;
+    const __m512d m = _mm512_maskz_roundscale_pd(bracketed, _mm512_mul_pd(x, _mm512_set1_pd(16.0 * kLog2E)),
+                                                 _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512i step = _mm512_maskz_cvtpd_epi64(bracketed, m);
+    const __m512d scale = _mm512_cvtepi64_pd(_mm512_maskz_srai_epi64(bracketed, step, 4));
+    const __m512d low_power = _mm512_permutex2var_pd(_mm512_loadu_pd(kPowers16), step, _mm512_loadu_pd(kPowers16 + 8));
+    const __m512d high_power =
+        _mm512_permutex2var_pd(_mm512_loadu_pd(kPowers16 + 1), step, _mm512_loadu_pd(kPowers16 + 9));
+    const __m512d below =
+        _mm512_mul_pd(_mm512_maskz_scalef_pd(bracketed, low_power, scale), _mm512_set1_pd(1.0 - 0x1p-40));
+    const __m512d above =
+        _mm512_mul_pd(_mm512_maskz_scalef_pd(bracketed, high_power, scale), _mm512_set1_pd(1.0 + 0x1p-40));
+    const __m512d coarse =
+        _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_maskz_srli_epi64(up, output, 11)), _mm512_set1_pd(0x1p-53));
+    const __m512d two_spread = _mm512_mul_pd(_mm512_set1_pd(2.0), spread);
+    accept |= _mm512_mask_cmp_pd_mask(bracketed, _mm512_mul_pd(below, _mm512_sub_pd(_mm512_set1_pd(1.0), two_spread)),
+                                      _mm512_add_pd(coarse, _mm512_set1_pd(0x1p-52)), _CMP_GT_OQ);
+    reject |= _mm512_mask_cmp_pd_mask(bracketed, _mm512_mul_pd(above, _mm512_add_pd(_mm512_set1_pd(1.0), two_spread)),
+                                      _mm512_sub_pd(coarse, _mm512_set1_pd(0x1p-53)), _CMP_LE_OQ);
+    v.flips = static_cast<std::uint32_t>(down | accept);
+    v.hard = static_cast<std::uint32_t>(up & ~accept & ~reject);
+    return v;
+}
+
+DRAVENA_RUN_TARGET RunVerdicts decide_uncoupled_run(const double* field, const double* base, const double* slope,
+                                                    const spin_t* spins, std::size_t length, double updates,
+                                                    double minus_beta, const std::uint64_t* outputs,
+                                                    std::size_t available, std::uint64_t* drawn) {
+    return decide_run(field, base, slope, spins, length, updates, minus_beta, outputs, available, drawn);
+}
+#else
+#define DRAVENA_RUN_TARGET
+inline RunVerdicts decide_run(const double*, const double*, const double*, const spin_t*, std::size_t, double, double,
+                              const std::uint64_t*, std::size_t, std::uint64_t*) {
+    return {};
+}
+RunVerdicts decide_uncoupled_run(const double*, const double*, const double*, const spin_t*, std::size_t, double,
+                                 double, const std::uint64_t*, std::size_t, std::uint64_t*) {
+    return {};
+}
+#endif
+
+// The decisions of a run in one step, the flips settled in order: for each,
+// the exact change and the neighbours' fields in one pass over its list, the
+// energy, the best.
+template <class Model>
+template <class Best>
+    requires std::is_same_v<Model, SparseIsing>
+DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* spins, double minus_beta,
+                                                           BlockRng& rng, ExpCache& exp_of, double& energy,
+                                                           Best& best) const {
+    const std::size_t n = model->n;
+    const std::uint32_t* const begin = packed->begin.data();
+    double e = energy;
+    auto propose = [&](std::size_t k) {
+        double d;
+        if (accept(memo, spins, k, minus_beta, rng, exp_of, d)) {
+            spins[k] = static_cast<spin_t>(-spins[k]);
+            e = d + e;
+            best.after_flip(spins, k, e);
+        }
+    };
+    std::size_t k = 0;
+    while (k < n && memo.certify) {
+        const std::size_t length = uncoupled_run[k];
+        // The bounds of the run's fields may use the count of field updates
+        // after all of its flips: wider than accept's, so no less rigorous.
+        const double updates = memo.updates + static_cast<double>(begin[k + length] - begin[k]);
+        if (rng.position() == BlockRng::kWords) rng.next_block();
+        std::uint64_t drawn[kUncoupledRun];
+        const RunVerdicts v = decide_run(memo.field.data() + k, base.data() + k, slope.data() + k,
+                                                   spins + k, length, updates, minus_beta,
+                                                   rng.block() + rng.position(),
+                                                   BlockRng::kWords - rng.position(), drawn);
+        rng.set_position(rng.position() + v.draws);
+        for (std::uint32_t left = v.flips | v.hard; left != 0; left &= left - 1) {
+            const std::size_t l = static_cast<std::size_t>(std::countr_zero(left));
+            const std::size_t i = k + l;
+            const double s2 = -2.0 * static_cast<double>(spins[i]);
+            double d;
+            if (v.hard >> l & 1) {
+                // An output near exp(): the rest of accept's rule.
+                const double doubt = 2.0 * (base[i] + slope[i] * updates);
+                const Verdict verdict = uphill_verdict(drawn[l], minus_beta * (s2 * memo.field[i]),
+                                                       -minus_beta * doubt);
+                if (verdict == Verdict::reject) continue;
+                if (verdict == Verdict::accept) {
+                    d = exact_and_apply(memo, spins, i, s2);
+                } else {
+                    d = exact(memo, spins, i, s2);
+                    if (!(exp_of(minus_beta * d) > u64_to_double(drawn[l]) * 0x1p-64)) continue;
+                    apply(memo, i, s2);
+                }
+            } else {
+                d = exact_and_apply(memo, spins, i, s2);
+            }
+            spins[i] = static_cast<spin_t>(-spins[i]);
+            e = d + e;
+            best.after_flip(spins, i, e);
+        }
+        k += v.decided;
+        // A proposal in doubt, or one the run could not decide: accept's own way.
+        if (v.decided < length) propose(k++);
+    }
+    for (; k < n; ++k) propose(k);
+    energy = e;
+}
+
+
+template void CertifiedFieldSource<SparseIsing>::sweep<BestJournal>(Memo&, spin_t*, double, BlockRng&, ExpCache&,
+                                                                     double&, BestJournal&) const;
+template void CertifiedFieldSource<SparseIsing>::sweep<NoBest>(Memo&, spin_t*, double, BlockRng&, ExpCache&, double&,
+                                                                NoBest&) const;
 
 SparseLockstepSource sparse_lockstep_source(const SparseIsing& model, const PackedNeighbors* packed) {
     SparseLockstepSource source{certified_source(model, packed), {}};

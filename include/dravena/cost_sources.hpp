@@ -644,6 +644,32 @@ inline bool metropolis_accept_exact(double delta, double minus_beta, G& g, Exp& 
     return exp_of(x) > u64_to_double(output) * 0x1p-64;
 }
 
+// The verdicts on the proposals of a run of `length` (1 ..  kUncoupledRun)
+// consecutive spins, no two of them neighbours, from their kept fields, with
+// widths for `updates` field updates, at minus_beta < 0; `outputs` holds the
+// next `available` generator outputs. The leading `decided` proposals are
+// settled by their kept fields alone, as CertifiedFieldSource::accept would
+// settle them; the one after them, if any is left in the run, is in doubt
+// about the sign of its change (or outputs ran short, or one must be drawn
+// again), and `decided` may be 0. Of the decided ones, bit l of `flips` says
+// that proposal l flips; bit l of `hard`, that it is uphill and its output
+// drawn[l] falls inside the bracket of exp(), for the caller to decide.
+// `draws` outputs were taken: one for each uphill proposal decided.
+inline constexpr std::size_t kUncoupledRun = 8;
+// Runs are used where they average at least this many spins.
+inline constexpr std::size_t kShortestMeanUncoupledRun = 4;
+struct RunVerdicts {
+    std::uint32_t decided = 0;
+    std::uint32_t flips = 0;
+    std::uint32_t hard = 0;
+    std::uint32_t draws = 0;
+};
+RunVerdicts decide_uncoupled_run(const double* field, const double* base, const double* slope, const spin_t* spins,
+                                 std::size_t length, double updates, double minus_beta, const std::uint64_t* outputs,
+                                 std::size_t available, std::uint64_t* drawn);
+// Whether this processor runs decide_uncoupled_run (it needs AVX-512).
+bool decides_uncoupled_runs();
+
 // Local fields of models whose sums round, kept up to date after every flip
 // together with a rigorous bound on their distance from the in-order sums that
 // delta_energy returns. Most proposals are decided from the kept field alone:
@@ -669,12 +695,22 @@ inline bool metropolis_accept_exact(double delta, double minus_beta, G& g, Exp& 
 // row once, and meanwhile brings the kept field of a proposed spin up to date
 // from the couplings of the pending flips alone: the same additions, in the
 // same order, that the batch will make to it.
+//
+// A sparse chain whose spins fall into runs of consecutive spins, no two of
+// them neighbours, can decide a whole run at once (see decide_uncoupled_run):
+// no flip in the run moves another's field, and whether a proposal takes a
+// draw depends on its own change alone, so each proposal's draw is known from
+// the ones before it. Only the accepted flips then walk their lists, in order.
 template <class Model>
 struct CertifiedFieldSource {
     const Model* model;
     const PackedNeighbors* packed;  // sparse models only
     std::vector<double> slope;      // per spin: the bound's growth per update, 2 u S (1 + 2^-20)
     std::vector<double> base;       // per spin: the width of a freshly summed field against the exact sum
+    // Sparse models: per spin k, the length of the run of uncoupled spins from
+    // k (at most kUncoupledRun); empty where runs are not used.
+    std::vector<std::uint8_t> uncoupled_run = {};
+    bool sweeps_in_runs() const { return !uncoupled_run.empty(); }
 
     static constexpr double kRefreshAfter = 0x1p24;  // field updates
 
@@ -761,6 +797,15 @@ struct CertifiedFieldSource {
         apply(memo, k, s2);
         return true;
     }
+
+    // One sweep over spins 0..n-1 a run of uncoupled spins at a time
+    // (sweeps_in_runs() only), with the draws, decisions, energy additions and
+    // best of accept proposal by proposal.
+    // Defined, for the two kinds of best, beside the decisions of a run.
+    template <class Best>
+        requires std::is_same_v<Model, SparseIsing>
+    void sweep(Memo& memo, spin_t* spins, double minus_beta, BlockRng& rng, ExpCache& exp_of, double& energy,
+               Best& best) const;
 
     // Returns true when a batch of flips is due to be settled.
     bool flipped(Memo& memo, const spin_t*, std::size_t k, spin_t old) const {

@@ -128,6 +128,112 @@ TEST_CASE("specialised sparse sweeps reproduce the general path") {
     }
 }
 
+TEST_CASE("real-valued sparse models decided a run at a time reproduce the general path") {
+    // Random graphs of low degree: runs of up to eight uncoupled spins decided
+    // together. Gaussian terms; couplings of +-0.1 and +-0.3, whose sums near
+    // zero leave the sign of a change in doubt; couplings 40 times larger,
+    // whose uphill changes at the colder betas fall below the table of exp().
+    struct Case {
+        std::size_t n, degree;
+        int kind;  // 0: Gaussian, 1: tenths, 2: strong Gaussian
+    };
+    for (const Case c : {Case{700, 3, 0}, Case{400, 4, 1}, Case{300, 2, 2}}) {
+        std::mt19937 g(static_cast<unsigned>(c.n + c.kind));
+        auto value = [&] {
+            if (c.kind == 1) return (g() % 2 ? 0.1 : -0.1) * (g() % 2 ? 1.0 : 3.0);
+            return std::normal_distribution<double>()(g) * (c.kind == 2 ? 40.0 : 1.0);
+        };
+        std::vector<SparseEdge> edges;
+        for (std::size_t e = 0; e < c.n * c.degree / 2; ++e) {
+            const std::size_t i = g() % c.n, j = g() % c.n;
+            if (i != j) edges.push_back({i, j, value()});
+        }
+        std::vector<double> h(c.n, 0.0);
+        if (c.kind != 1) for (auto& x : h) x = 0.3 * value();
+        SparseIsing model(h, edges, c.n, 0.0);
+        CHECK(!model.has_exact_fields());
+        const PackedNeighbors packed(model);
+        CHECK(certified_source(model, &packed).sweeps_in_runs() == decides_uncoupled_runs());
+        check_all_annealers_agree(model);
+    }
+}
+
+TEST_CASE("a run's verdicts agree with the verdicts of single proposals") {
+    // Kept fields of any sign and size, narrow and wide doubts, outputs of any
+    // size: every proposal a run decides must be decided the same way, with the
+    // same output, by the rule for one proposal; the run stops at the first
+    // proposal whose sign is in doubt. Many outputs lie a hair from exp(x), and
+    // many x a hair from the ends of the run's brackets of exp() (multiples of
+    // ln(2) / 16), where a bracket that is too narrow would decide wrongly.
+    if (!decides_uncoupled_runs()) return;
+    std::mt19937_64 g(99);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    long disagreements = 0, decided_by_bracket = 0;
+    for (int round = 0; round < 200000; ++round) {
+        double field[kUncoupledRun], base[kUncoupledRun], slope[kUncoupledRun];
+        spin_t spins[kUncoupledRun];
+        std::uint64_t outputs[kUncoupledRun], drawn[kUncoupledRun];
+        const std::size_t length = 1 + g() % kUncoupledRun;
+        const double minus_beta = -std::exp(uniform(g) * 12.0 - 7.0);
+        const double updates = static_cast<double>(g() % 1000);
+        for (std::size_t l = 0; l < kUncoupledRun; ++l) {
+            field[l] = (uniform(g) - 0.5) * std::exp(uniform(g) * 10.0 - 4.0);
+            base[l] = std::exp(-uniform(g) * 40.0);
+            slope[l] = base[l] * 1e-3;
+            spins[l] = g() % 2 ? 1 : -1;
+            if (g() % 2 == 0) {
+                const double x = -static_cast<double>(1 + g() % 720) / 16.0 * std::log(2.0) *
+                                 (1.0 + (uniform(g) - 0.5) * 0x1p-30);
+                field[l] = x / minus_beta / (-2.0 * static_cast<double>(spins[l]));
+            }
+            outputs[l] = g() >> (g() % 4 == 0 ? g() % 64 : 0);
+        }
+        // Some outputs a hair from the uniform that decides: exp(x) itself.
+        for (std::size_t l = 0, t = 0; l < kUncoupledRun; ++l) {
+            const double approx = -2.0 * static_cast<double>(spins[l]) * field[l];
+            if (approx <= 0.0) continue;
+            const double edge = std::exp(minus_beta * approx) * (1.0 + (uniform(g) - 0.5) * 0x1p-16) * 0x1p64;
+            if (g() % 2 == 0 && edge < 0x1p63) outputs[t] = static_cast<std::uint64_t>(edge);
+            ++t;
+        }
+        const std::size_t available = g() % 16 == 0 ? g() % 4 : kUncoupledRun;
+        const RunVerdicts v = decide_uncoupled_run(field, base, slope, spins, length, updates, minus_beta, outputs,
+                                                   available, drawn);
+        // The proposals before the first in doubt, and the outputs they take.
+        std::size_t sure = 0, uphill = 0;
+        bool redrawn = false;
+        for (; sure < length; ++sure) {
+            const double approx = -2.0 * static_cast<double>(spins[sure]) * field[sure];
+            const double doubt = 2.0 * (base[sure] + slope[sure] * updates);
+            if (approx - doubt > 0.0) redrawn |= outputs[uphill++] >= IntegerFieldSource::kOutputsBelowOne;
+            else if (!(approx + doubt <= 0.0)) break;
+        }
+        // A short supply of outputs, or one to be drawn again, decides nothing.
+        if (uphill > available || redrawn) {
+            disagreements += v.decided != 0 || v.draws != 0;
+            continue;
+        }
+        disagreements += v.decided != sure || v.draws != uphill;
+        std::size_t taken = 0;
+        for (std::size_t l = 0; l < v.decided && l < sure; ++l) {
+            const double s2 = -2.0 * static_cast<double>(spins[l]);
+            const double approx = s2 * field[l], doubt = 2.0 * (base[l] + slope[l] * updates);
+            const bool flips = v.flips >> l & 1, hard = v.hard >> l & 1;
+            if (approx + doubt <= 0.0) {
+                disagreements += !flips || hard;
+                continue;
+            }
+            disagreements += drawn[l] != outputs[taken];
+            const Verdict verdict = uphill_verdict(outputs[taken++], minus_beta * approx, -minus_beta * doubt);
+            if (hard) continue;
+            ++decided_by_bracket;
+            disagreements += (verdict == Verdict::accept && !flips) || (verdict == Verdict::reject && flips);
+        }
+    }
+    CHECK(disagreements == 0);
+    CHECK(decided_by_bracket > 100000);
+}
+
 TEST_CASE("fields count as exact only when no sum can round") {
     auto dense_exact = [](std::vector<double> h, std::vector<double> J) {
         const std::size_t n = h.size();
