@@ -410,6 +410,28 @@ CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, con
         for (std::size_t k = 0; k < model.n; k += source.uncoupled_run[k]) ++runs;
         if (model.n < kShortestMeanUncoupledRun * runs) source.uncoupled_run = {};
     }
+    // Slots of 4 where nearly every list fits them, else of 8 where nearly
+    // every list fits those.
+    const std::size_t n = model.n;
+    std::size_t fitting[2] = {0, 0};
+    for (std::size_t k = 0; k < n; ++k) {
+        fitting[0] += packed->begin[k + 1] - packed->begin[k] <= 4;
+        fitting[1] += packed->begin[k + 1] - packed->begin[k] <= 8;
+    }
+    source.slot_width = !source.sweeps_in_runs() ? 0 : fitting[0] >= n - n / 8 ? 4 : fitting[1] >= n - n / 8 ? 8 : 0;
+    if (source.slotted()) {
+        const std::size_t S = source.slot_width;
+        source.slot_index.assign(n * S, static_cast<std::uint32_t>(n));
+        source.slot_value.assign(n * S, -0.0);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t first = packed->begin[k], end = packed->begin[k + 1];
+            if (end - first > S) continue;
+            for (std::uint32_t p = first; p < end; ++p) {
+                source.slot_index[k * S + (p - first)] = packed->index[p];
+                source.slot_value[k * S + (p - first)] = packed->value[p];
+            }
+        }
+    }
     return source;
 }
 
@@ -542,13 +564,42 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
     const std::size_t n = model->n;
     const std::uint32_t* const begin = packed->begin.data();
     double e = energy;
+    const bool slots = slotted();
+    double* const mirror = memo.mirror.data();
     auto propose = [&](std::size_t k) {
         double d;
         if (accept(memo, spins, k, minus_beta, rng, exp_of, d)) {
             spins[k] = static_cast<spin_t>(-spins[k]);
+            if (slots) mirror[k] = -mirror[k];
             e = d + e;
             best.after_flip(spins, k, e);
         }
+    };
+    // exact_and_apply over the slots of spin i, for a list that fits them.
+    const std::uint32_t* const slot_to = slot_index.data();
+    const double* const slot_coupling = slot_value.data();
+    const double* const h = model->h.data();
+    auto exact_and_apply_slotted = [&]<std::size_t W>(std::size_t i, double s2) {
+        double* const field = memo.field.data();
+        const std::uint32_t* const to = slot_to + i * W;
+        const double* const coupling = slot_coupling + i * W;
+        double x = h[i];
+        for (std::size_t p = 0; p < W; ++p) {
+            const std::uint32_t j = to[p];
+            const double v = coupling[p];
+            x += mirror[j] * v;
+            field[j] += s2 * v;
+        }
+        field[i] = x;
+        memo.updates += static_cast<double>(begin[i + 1] - begin[i]);
+        return s2 * x;
+    };
+    auto pass = [&](std::size_t i, double s2) {
+        if (slot_width == 4 && begin[i + 1] - begin[i] <= 4)
+            return exact_and_apply_slotted.template operator()<4>(i, s2);
+        if (slot_width == 8 && begin[i + 1] - begin[i] <= 8)
+            return exact_and_apply_slotted.template operator()<8>(i, s2);
+        return exact_and_apply(memo, spins, i, s2);
     };
     std::size_t k = 0;
     while (k < n && memo.certify) {
@@ -575,16 +626,17 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
                                                        -minus_beta * doubt);
                 if (verdict == Verdict::reject) continue;
                 if (verdict == Verdict::accept) {
-                    d = exact_and_apply(memo, spins, i, s2);
+                    d = pass(i, s2);
                 } else {
                     d = exact(memo, spins, i, s2);
                     if (!(exp_of(minus_beta * d) > u64_to_double(drawn[l]) * 0x1p-64)) continue;
                     apply(memo, i, s2);
                 }
             } else {
-                d = exact_and_apply(memo, spins, i, s2);
+                d = pass(i, s2);
             }
             spins[i] = static_cast<spin_t>(-spins[i]);
+            if (slots) mirror[i] = -mirror[i];
             e = d + e;
             best.after_flip(spins, i, e);
         }
