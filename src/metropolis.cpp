@@ -8,7 +8,10 @@
 #include <limits>
 #include <typeinfo>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// Runs of proposals decided in AVX-512 lanes, where the processor has them;
+// the portable build keeps to one proposal at a time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(DRAVENA_PORTABLE)
+#define DRAVENA_DECIDES_RUNS 1
 #include <immintrin.h>
 #endif
 
@@ -436,7 +439,7 @@ CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, con
 }
 
 bool decides_uncoupled_runs() {
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef DRAVENA_DECIDES_RUNS
     static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
     return supported;
@@ -445,7 +448,7 @@ bool decides_uncoupled_runs() {
 #endif
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef DRAVENA_DECIDES_RUNS
 constexpr double kLog2E = 1.4426950408889634;
 // 2^(j/16) for j = 0 .. 16, rounded.
 alignas(64) const double kPowers16[17] = {
