@@ -564,90 +564,121 @@ template <class Best>
 DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* spins, double minus_beta,
                                                            BlockRng& rng, ExpCache& exp_of, double& energy,
                                                            Best& best) const {
+    // Everything the loop keeps is in locals: a spin store is a byte store,
+    // which the compiler must assume could change anything in memory.
     const std::size_t n = model->n;
     const std::uint32_t* const begin = packed->begin.data();
-    double e = energy;
-    const bool slots = slotted();
-    double* const mirror = memo.mirror.data();
-    auto propose = [&](std::size_t k) {
-        double d;
-        if (accept(memo, spins, k, minus_beta, rng, exp_of, d)) {
-            spins[k] = static_cast<spin_t>(-spins[k]);
-            if (slots) mirror[k] = -mirror[k];
-            e = d + e;
-            best.after_flip(spins, k, e);
-        }
-    };
-    // exact_and_apply over the slots of spin i, for a list that fits them.
+    const std::uint32_t* const to = packed->index.data();
+    const double* const coupling = packed->value.data();
+    const double* const h = model->h.data();
+    const double* const base_of = base.data();
+    const double* const slope_of = slope.data();
+    const std::uint8_t* const runs = uncoupled_run.data();
     const std::uint32_t* const slot_to = slot_index.data();
     const double* const slot_coupling = slot_value.data();
-    const double* const h = model->h.data();
-    auto exact_and_apply_slotted = [&]<std::size_t W>(std::size_t i, double s2) {
-        double* const field = memo.field.data();
-        const std::uint32_t* const to = slot_to + i * W;
-        const double* const coupling = slot_coupling + i * W;
+    const std::size_t width = slot_width;
+    double* const field = memo.field.data();
+    double* const mirror = memo.mirror.data();
+    const std::uint64_t* const outputs = rng.block();
+    std::size_t at = rng.position();
+    double updates = memo.updates;
+    double e = energy;
+
+    // The in-order sum of spin i, and its neighbours' fields after it flips.
+    auto packed_pass = [&](std::size_t i, double s2) {
+        const std::uint32_t first = begin[i], end = begin[i + 1];
         double x = h[i];
-        for (std::size_t p = 0; p < W; ++p) {
+        for (std::uint32_t p = first; p < end; ++p) {
             const std::uint32_t j = to[p];
             const double v = coupling[p];
+            x += static_cast<double>(spins[j]) * v;
+            field[j] += s2 * v;
+        }
+        field[i] = x;
+        updates += static_cast<double>(end - first);
+        return s2 * x;
+    };
+    // The same over the slots of spin i, for a list that fits them.
+    auto slotted_pass = [&]<std::size_t W>(std::size_t i, double s2) {
+        const std::uint32_t* const slot = slot_to + i * W;
+        const double* const value = slot_coupling + i * W;
+        double x = h[i];
+        for (std::size_t p = 0; p < W; ++p) {
+            const std::uint32_t j = slot[p];
+            const double v = value[p];
             x += mirror[j] * v;
             field[j] += s2 * v;
         }
         field[i] = x;
-        memo.updates += static_cast<double>(begin[i + 1] - begin[i]);
+        updates += static_cast<double>(begin[i + 1] - begin[i]);
         return s2 * x;
     };
     auto pass = [&](std::size_t i, double s2) {
-        if (slot_width == 4 && begin[i + 1] - begin[i] <= 4)
-            return exact_and_apply_slotted.template operator()<4>(i, s2);
-        if (slot_width == 8 && begin[i + 1] - begin[i] <= 8)
-            return exact_and_apply_slotted.template operator()<8>(i, s2);
-        return exact_and_apply(memo, spins, i, s2);
+        if (width == 4 && begin[i + 1] - begin[i] <= 4) return slotted_pass.template operator()<4>(i, s2);
+        if (width == 8 && begin[i + 1] - begin[i] <= 8) return slotted_pass.template operator()<8>(i, s2);
+        return packed_pass(i, s2);
     };
+    auto flip = [&](std::size_t i, double d) {
+        spins[i] = static_cast<spin_t>(-spins[i]);
+        if (width != 0) mirror[i] = -mirror[i];
+        e = d + e;
+        best.after_flip(spins, i, e);
+    };
+    // accept's own way, with the memo and generator brought up to date.
+    auto propose = [&](std::size_t k) {
+        memo.updates = updates;
+        rng.set_position(at);
+        double d;
+        const bool flips = accept(memo, spins, k, minus_beta, rng, exp_of, d);
+        at = rng.position();
+        updates = memo.updates;
+        if (flips) flip(k, d);
+    };
+
     std::size_t k = 0;
-    while (k < n && memo.certify) {
-        const std::size_t length = uncoupled_run[k];
-        // The bounds of the run's fields may use the count of field updates
-        // after all of its flips: wider than accept's, so no less rigorous.
-        const double updates = memo.updates + static_cast<double>(begin[k + length] - begin[k]);
-        if (rng.position() == BlockRng::kWords) rng.next_block();
-        std::uint64_t drawn[kUncoupledRun];
-        const RunVerdicts v = decide_run(memo.field.data() + k, base.data() + k, slope.data() + k,
-                                                   spins + k, length, updates, minus_beta,
-                                                   rng.block() + rng.position(),
-                                                   BlockRng::kWords - rng.position(), drawn);
-        rng.set_position(rng.position() + v.draws);
-        for (std::uint32_t left = v.flips | v.hard; left != 0; left &= left - 1) {
-            const std::size_t l = static_cast<std::size_t>(std::countr_zero(left));
-            const std::size_t i = k + l;
-            const double s2 = -2.0 * static_cast<double>(spins[i]);
-            double d;
-            if (v.hard >> l & 1) {
-                // An output near exp(): the rest of accept's rule.
-                const double doubt = 2.0 * (base[i] + slope[i] * updates);
-                const Verdict verdict = uphill_verdict(drawn[l], minus_beta * (s2 * memo.field[i]),
-                                                       -minus_beta * doubt);
-                if (verdict == Verdict::reject) continue;
-                if (verdict == Verdict::accept) {
-                    d = pass(i, s2);
-                } else {
-                    d = exact(memo, spins, i, s2);
-                    if (!(exp_of(minus_beta * d) > u64_to_double(drawn[l]) * 0x1p-64)) continue;
-                    apply(memo, i, s2);
-                }
-            } else {
-                d = pass(i, s2);
+    if (memo.certify) {
+        while (k < n) {
+            const std::size_t length = runs[k];
+            // The bounds of the run's fields may count the field updates after
+            // all of its flips: wider than accept's, so no less rigorous.
+            const double run_updates = updates + static_cast<double>(begin[k + length] - begin[k]);
+            if (at == BlockRng::kWords) {
+                rng.next_block();
+                at = 0;
             }
-            spins[i] = static_cast<spin_t>(-spins[i]);
-            if (slots) mirror[i] = -mirror[i];
-            e = d + e;
-            best.after_flip(spins, i, e);
+            std::uint64_t drawn[kUncoupledRun];
+            const RunVerdicts v = decide_run(field + k, base_of + k, slope_of + k, spins + k, length, run_updates,
+                                             minus_beta, outputs + at, BlockRng::kWords - at, drawn);
+            at += v.draws;
+            for (std::uint32_t left = v.flips | v.hard; left != 0; left &= left - 1) {
+                const std::size_t l = static_cast<std::size_t>(std::countr_zero(left));
+                const std::size_t i = k + l;
+                const double s2 = -2.0 * static_cast<double>(spins[i]);
+                if (v.hard >> l & 1) [[unlikely]] {
+                    // An output near exp(): the rest of accept's rule, on the
+                    // exact change where the kept field cannot say.
+                    const double doubt = 2.0 * (base_of[i] + slope_of[i] * run_updates);
+                    const Verdict verdict =
+                        uphill_verdict(drawn[l], minus_beta * (s2 * field[i]), -minus_beta * doubt);
+                    if (verdict == Verdict::reject) continue;
+                    if (verdict == Verdict::unsure) {
+                        double x = h[i];
+                        for (std::uint32_t p = begin[i]; p < begin[i + 1]; ++p)
+                            x += static_cast<double>(spins[to[p]]) * coupling[p];
+                        field[i] = x;
+                        if (!(exp_of(minus_beta * (s2 * x)) > u64_to_double(drawn[l]) * 0x1p-64)) continue;
+                    }
+                }
+                flip(i, pass(i, s2));
+            }
+            k += v.decided;
+            // A proposal in doubt, or one the run could not decide.
+            if (v.decided < length) propose(k++);
         }
-        k += v.decided;
-        // A proposal in doubt, or one the run could not decide: accept's own way.
-        if (v.decided < length) propose(k++);
     }
     for (; k < n; ++k) propose(k);
+    memo.updates = updates;
+    rng.set_position(at);
     energy = e;
 }
 
