@@ -424,11 +424,14 @@ CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, con
     source.slot_width = !source.sweeps_in_runs() ? 0 : fitting[0] >= n - n / 8 ? 4 : fitting[1] >= n - n / 8 ? 8 : 0;
     if (source.slotted()) {
         const std::size_t S = source.slot_width;
-        source.slot_index.assign(n * S, static_cast<std::uint32_t>(n));
-        source.slot_value.assign(n * S, -0.0);
+        source.slot_index.resize(n * S);
+        source.slot_value.assign(n * S, 0.0);
         for (std::size_t k = 0; k < n; ++k) {
             const std::uint32_t first = packed->begin[k], end = packed->begin[k + 1];
-            if (end - first > S) continue;
+            const bool fits = end - first <= S && !(model.h[k] == 0.0 && std::signbit(model.h[k]));
+            std::fill_n(source.slot_index.begin() + static_cast<std::ptrdiff_t>(k * S), S,
+                        static_cast<std::uint32_t>(fits ? k : n));
+            if (!fits) continue;
             for (std::uint32_t p = first; p < end; ++p) {
                 source.slot_index[k * S + (p - first)] = packed->index[p];
                 source.slot_value[k * S + (p - first)] = packed->value[p];
@@ -578,7 +581,6 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
     const double* const slot_coupling = slot_value.data();
     const std::size_t width = slot_width;
     double* const field = memo.field.data();
-    double* const mirror = memo.mirror.data();
     const std::uint64_t* const outputs = rng.block();
     std::size_t at = rng.position();
     double updates = memo.updates;
@@ -606,7 +608,7 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
         for (std::size_t p = 0; p < W; ++p) {
             const std::uint32_t j = slot[p];
             const double v = value[p];
-            x += mirror[j] * v;
+            x += static_cast<double>(spins[j]) * v;
             field[j] += s2 * v;
         }
         field[i] = x;
@@ -614,13 +616,12 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
         return s2 * x;
     };
     auto pass = [&](std::size_t i, double s2) {
-        if (width == 4 && begin[i + 1] - begin[i] <= 4) return slotted_pass.template operator()<4>(i, s2);
-        if (width == 8 && begin[i + 1] - begin[i] <= 8) return slotted_pass.template operator()<8>(i, s2);
+        if (width == 4 && slot_to[i * 4] < n) return slotted_pass.template operator()<4>(i, s2);
+        if (width == 8 && slot_to[i * 8] < n) return slotted_pass.template operator()<8>(i, s2);
         return packed_pass(i, s2);
     };
     auto flip = [&](std::size_t i, double d) {
         spins[i] = static_cast<spin_t>(-spins[i]);
-        if (width != 0) mirror[i] = -mirror[i];
         e = d + e;
         best.after_flip(spins, i, e);
     };

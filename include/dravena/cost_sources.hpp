@@ -713,11 +713,12 @@ struct CertifiedFieldSource {
     bool sweeps_in_runs() const { return !uncoupled_run.empty(); }
     // Chains swept by runs, where most lists are short: the list of spin k in
     // slots [k w, (k + 1) w) for a slot width w of 4 or 8, padded with
-    // couplings of -0.0 to slot n of the chain's mirror, a spin that is always
-    // +1. Adding -0.0 leaves every sum as it was, so the padded sums keep the
-    // lists' bits, and a flip's pass has a fixed length: a loop whose end
-    // follows the degree would be mispredicted at many flips. Longer lists are
-    // walked as packed.
+    // couplings of zero to spin k itself. A flip's pass then has a fixed
+    // length: a loop whose end follows the degree would be mispredicted at
+    // many flips. Adding a zero of either sign leaves a sum as it was unless
+    // the sum is -0.0, and an in-order sum can only be -0.0 if its linear term
+    // is: such spins, and those with longer lists, are walked as packed
+    // (their first slot names a spin past the end).
     std::size_t slot_width = 0;                  // 0: lists not slotted
     std::vector<std::uint32_t> slot_index = {};
     std::vector<double> slot_value = {};
@@ -736,20 +737,13 @@ struct CertifiedFieldSource {
         double updates = 0.0;       // field updates since all fields were summed
         bool current = false;
         bool certify = false;       // false at a beta where the bounds cannot be used
-        // Dense chains and slotted sparse ones: spins as +-1.0 (slotted: and
-        // a last one, +1.0 for the padding). Dense chains: the accepted flips
-        // not yet settled.
+        // Dense chains: spins as +-1.0, and the accepted flips not yet settled.
         LineVector<double> mirror;
         std::uint32_t pending[kBatch];
         double pending_s2[kBatch];
         std::size_t pending_count = 0;
-        explicit Memo(std::size_t n, bool slotted = false)
-            : field(n + slotted), mirror(settles_in_batches ? n : slotted ? n + 1 : 0) {}
+        explicit Memo(std::size_t n) : field(n), mirror(settles_in_batches ? n : 0) {}
     };
-    Memo memo(std::size_t n) const {
-        if constexpr (std::is_same_v<Model, SparseIsing>) return Memo(n, slotted());
-        else return Memo(n);
-    }
 
     double summed(const spin_t* spins, std::size_t k) const {
         if constexpr (std::is_same_v<Model, SparseIsing>) {
@@ -780,14 +774,6 @@ struct CertifiedFieldSource {
             for (std::size_t k = 0; k < model->n; ++k) memo.field[k] = summed(spins, k);
             memo.updates = 0.0;
             memo.current = true;
-            if constexpr (std::is_same_v<Model, SparseIsing>) {
-                // A slotted chain's mirror follows every flip from here on.
-                if (slotted()) {
-                    for (std::size_t j = 0; j < model->n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
-                    memo.mirror[model->n] = 1.0;
-                    memo.field[model->n] = 0.0;
-                }
-            }
         }
         if constexpr (settles_in_batches)
             for (std::size_t j = 0; j < model->n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
