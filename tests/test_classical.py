@@ -805,6 +805,26 @@ def test_long_list_replicas_replay_the_documented_stream():
     assert replica_run_as_reference(model, 37, 11) == reference_replicas(model, REFERENCE_BETAS, 2, 37, 11)
 
 
+def test_runs_of_uncoupled_spins_replay_the_documented_stream():
+    # A sparse Gaussian graph of low degree: most stretches of eight
+    # consecutive spins share no coupling, and such runs are decided together
+    # where the processor allows. A few zero and -0.0 terms, and spins with
+    # more neighbours than a short list holds.
+    rng = np.random.default_rng(8)
+    n = 300
+    edges = [dv.SparseEdge(int(i), int(j), float(rng.normal())) for i, j in rng.integers(0, n, size=(450, 2)) if i != j]
+    edges += [dv.SparseEdge(7, 8, 0.0), dv.SparseEdge(40, 41, -0.0)]
+    edges += [dv.SparseEdge(100, int(j), float(rng.normal())) for j in range(150, 162)]
+    h = [float(x) for x in 0.5 * rng.normal(size=n)]
+    h[3], h[40] = -0.0, 0.0
+    model = dv.SparseIsing(h, edges, n)
+    a = dv.Annealer(model, SCHED(REFERENCE_BETAS))
+    a.set_seed(12)
+    r = a.run(3)
+    assert (r.best_state.spins, r.best_energy, r.energy_trace) == reference_annealer(model, REFERENCE_BETAS, 3, 12)
+    assert replica_run_as_reference(model, 3, 13) == reference_replicas(model, REFERENCE_BETAS, 2, 3, 13)
+
+
 def test_lattice_rows_replay_the_documented_stream():
     # A periodic +-1 lattice whose rows are long enough for sweeps to go a row
     # at a time, with linear terms and a few couplings of 2.
