@@ -37,21 +37,20 @@ public:
     // After spin k flipped and the chain moved to `energy`. `spins` may already
     // hold later flips, listed in later[0 .. later_count) (a chain that settles
     // its energy changes in batches); they are not part of this configuration.
-    void after_flip(const spin_t* spins, std::size_t k, double energy, const std::uint32_t* later = nullptr,
-                    std::size_t later_count = 0) {
+    // Inline in every sweep: it runs at every accepted flip. The rare work (a
+    // record while the journal is abandoned, a compaction) stays out of line.
+    [[gnu::always_inline]] void after_flip(const spin_t* spins, std::size_t k, double energy,
+                                           const std::uint32_t* later = nullptr, std::size_t later_count = 0) {
         if (!overflow_) log_.push_back(static_cast<std::uint32_t>(k));
         if (energy < *energy_) {
             *energy_ = energy;
-            if (overflow_) {
-                std::copy(spins, spins + state_->spins.size(), state_->spins.begin());
-                for (std::size_t t = 0; t < later_count; ++t)
-                    state_->spins[later[t]] = static_cast<spin_t>(-state_->spins[later[t]]);
-                overflow_ = limit_ == 0;
-            } else {
+            if (overflow_) [[unlikely]]
+                copy_record(spins, later, later_count);
+            else
                 mark_ = log_.size();
-            }
         }
-        if (log_.size() > limit_) compact();
+        if (log_.size() > limit_) [[unlikely]]
+            compact();
     }
 
     // Makes the best state current before anyone reads it.
@@ -61,6 +60,13 @@ public:
     }
 
 private:
+    [[gnu::noinline]] void copy_record(const spin_t* spins, const std::uint32_t* later, std::size_t later_count) {
+        std::copy(spins, spins + state_->spins.size(), state_->spins.begin());
+        for (std::size_t t = 0; t < later_count; ++t)
+            state_->spins[later[t]] = static_cast<spin_t>(-state_->spins[later[t]]);
+        overflow_ = limit_ == 0;
+    }
+
     void replay_to_mark() {
         spin_t* best = state_->spins.data();
         for (std::size_t t = 0; t < mark_; ++t) best[log_[t]] = static_cast<spin_t>(-best[log_[t]]);
@@ -68,7 +74,7 @@ private:
         mark_ = 0;
     }
 
-    void compact() {
+    [[gnu::noinline]] void compact() {
         // A long tail would be moved again and again; dropping it costs one
         // full copy at the next record instead.
         if (log_.size() - mark_ > limit_ / 2) {
