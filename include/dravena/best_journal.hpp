@@ -21,7 +21,7 @@ namespace dravena {
 // the snapshot and the rest moves to the front; when even that rest is long, it
 // is dropped and the next record copies the spins whole, which the many flips
 // since pay for.
-class BestJournal {
+class alignas(64) BestJournal {
 public:
     BestJournal(State& best_state, double& best_energy)
         : state_(&best_state), energy_(&best_energy) {
