@@ -467,7 +467,7 @@ alignas(64) const double kPowers16[17] = {
 DRAVENA_RUN_TARGET __attribute__((always_inline)) inline RunVerdicts decide_run(
     const double* field, const double* base, const double* slope, const spin_t* spins, std::size_t length,
     double updates, double minus_beta, const std::uint64_t* outputs, std::size_t available, std::uint64_t* drawn) {
-    static_assert(kUncoupledRun == 8 && sizeof(spin_t) == 1 && sizeof(ExpBracket) == 24);
+    static_assert(kUncoupledRun == 8 && sizeof(spin_t) == 1);
     const __mmask8 live = static_cast<__mmask8>((1u << length) - 1);
     const __m512d zero = _mm512_setzero_pd();
     const __m512d s = _mm512_cvtepi64_pd(_mm512_maskz_cvtepi8_epi64(live, _mm_maskz_loadu_epi8(live, spins)));
@@ -668,6 +668,7 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
                             x += static_cast<double>(spins[to[p]]) * coupling[p];
                         field[i] = x;
                         if (!(exp_of(minus_beta * (s2 * x)) > u64_to_double(drawn[l]) * 0x1p-64)) continue;
+                        // (The pass below sums it again, beside the field updates.)
                     }
                 }
                 flip(i, pass(i, s2));
