@@ -590,6 +590,7 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
     auto packed_pass = [&](std::size_t i, double s2) {
         const std::uint32_t first = begin[i], end = begin[i + 1];
         double x = h[i];
+#pragma GCC unroll 4
         for (std::uint32_t p = first; p < end; ++p) {
             const std::uint32_t j = to[p];
             const double v = coupling[p];

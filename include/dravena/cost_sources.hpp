@@ -878,6 +878,7 @@ private:
         const double* const coupling = packed->value.data();
         const std::uint32_t first = packed->begin[k], end = packed->begin[k + 1];
         double x = model->h[k];
+#pragma GCC unroll 4
         for (std::uint32_t p = first; p < end; ++p) {
             const std::uint32_t j = to[p];
             const double v = coupling[p];
