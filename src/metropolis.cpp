@@ -588,18 +588,7 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
 
     // The in-order sum of spin i, and its neighbours' fields after it flips.
     auto packed_pass = [&](std::size_t i, double s2) {
-        const std::uint32_t first = begin[i], end = begin[i + 1];
-        double x = h[i];
-#pragma GCC unroll 4
-        for (std::uint32_t p = first; p < end; ++p) {
-            const std::uint32_t j = to[p];
-            const double v = coupling[p];
-            x += static_cast<double>(spins[j]) * v;
-            field[j] += s2 * v;
-        }
-        field[i] = x;
-        updates += static_cast<double>(end - first);
-        return s2 * x;
+        return sum_and_update(begin, to, coupling, h[i], spins, field, i, s2, updates);
     };
     // The same over the slots of spin i, for a list that fits them.
     auto slotted_pass = [&]<std::size_t W>(std::size_t i, double s2) {

@@ -873,11 +873,20 @@ private:
     // their fields, and both walk the same list. (Sparse chains only: dense
     // ones settle their changes in batches.)
     double exact_and_apply(Memo& memo, const spin_t* spins, std::size_t k, double s2) const {
-        double* const field = memo.field.data();
-        const std::uint32_t* const to = packed->index.data();
-        const double* const coupling = packed->value.data();
-        const std::uint32_t first = packed->begin[k], end = packed->begin[k + 1];
-        double x = model->h[k];
+        return sum_and_update(packed->begin.data(), packed->index.data(), packed->value.data(), model->h[k], spins,
+                              memo.field.data(), k, s2, memo.updates);
+    }
+
+public:
+    // The in-order sum of spin k over its list begin[k] .. begin[k + 1] and
+    // its neighbours' fields after it flips (s2 times the sum is its change),
+    // in one pass; counts the field updates. Arguments rather than members,
+    // so that a caller can keep them in registers.
+    static double sum_and_update(const std::uint32_t* begin, const std::uint32_t* to, const double* coupling,
+                                 double linear, const spin_t* spins, double* field, std::size_t k, double s2,
+                                 double& updates) {
+        const std::uint32_t first = begin[k], end = begin[k + 1];
+        double x = linear;
 #pragma GCC unroll 4
         for (std::uint32_t p = first; p < end; ++p) {
             const std::uint32_t j = to[p];
@@ -886,7 +895,7 @@ private:
             field[j] += s2 * v;
         }
         field[k] = x;
-        memo.updates += static_cast<double>(end - first);
+        updates += static_cast<double>(end - first);
         return s2 * x;
     }
 };
