@@ -644,7 +644,7 @@ inline bool metropolis_accept_exact(double delta, double minus_beta, G& g, Exp& 
     return exp_of(x) > u64_to_double(output) * 0x1p-64;
 }
 
-// The verdicts on the proposals of a run of `length` (1 ..  kUncoupledRun)
+// The verdicts on the proposals of a run of `length` (1 .. kUncoupledRun)
 // consecutive spins, no two of them neighbours, from their kept fields, with
 // widths for `updates` field updates, at minus_beta < 0; `outputs` holds the
 // next `available` generator outputs. The leading `decided` proposals are
