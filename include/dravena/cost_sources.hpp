@@ -401,6 +401,25 @@ struct IntegerFieldSource {
         }
     }
 
+    // At a new beta, the thresholds of the steps that came up at the last one
+    // are found at once: in one loop their exp() calls overlap, where found on
+    // first use each would leave the sweep's loop (at one sweep per beta, 5%
+    // of a Max-Cut chain's time).
+    void start(Memo& memo, const spin_t* spins, double minus_beta, ExpCache& exp_of) const {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(minus_beta);
+        const bool renew = memo.primed && bits != memo.minus_beta_bits;
+        std::uint32_t used[kMaxUsedSteps];
+        std::size_t count = 0;
+        if (renew)
+            for (std::size_t t = 1; t < memo.below.size() && count < kMaxUsedSteps; ++t)
+                if (memo.below[t] != kNotYet) used[count++] = static_cast<std::uint32_t>(t);
+        start(memo, spins, minus_beta);
+        if (renew && std::isfinite(minus_beta))
+            for (std::size_t c = 0; c < count; ++c)
+                threshold(memo, static_cast<std::int32_t>(used[c]), minus_beta, exp_of);
+    }
+    static constexpr std::size_t kMaxUsedSteps = 64;
+
     // A step t = -s f (the change is 2 t units) is accepted when t <= 0, else
     // when the output is below the step's threshold at this beta; an output
     // whose uniform rounds to 1.0 is drawn again.

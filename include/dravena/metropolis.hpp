@@ -46,7 +46,10 @@ inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo,
                               double beta, std::size_t sweeps, BlockRng& rng, ExpCache& exp_of, double& energy,
                               Best& best) {
     const double minus_beta = -beta;
-    source.start(memo, spins, minus_beta);
+    if constexpr (requires { source.start(memo, spins, minus_beta, exp_of); })
+        source.start(memo, spins, minus_beta, exp_of);
+    else
+        source.start(memo, spins, minus_beta);
     // A local copy: spin stores are byte stores, which the compiler must assume
     // could alias a referenced double.
     double e = energy;
