@@ -249,6 +249,14 @@ namespace {
 // successor). Backwards: the run from k is k followed by the run from k + 1,
 // cut before the first such spin coupled to k. (Lists name a coupling from both
 // ends, so k's own list shows every later spin it is coupled to.)
+// Whether the runs of the table above average at least `shortest` spins.
+template <class Run>
+bool runs_average_at_least(const Run& run, std::size_t shortest) {
+    std::size_t runs = 0;
+    for (std::size_t k = 0; k < run.size(); k += run[k]) ++runs;
+    return run.size() >= shortest * runs;
+}
+
 template <class Run>
 void index_runs_into(const std::uint32_t* begin, const std::uint32_t* index, std::size_t n, std::size_t longest,
                      std::size_t nearest, Run& run) {
@@ -267,9 +275,7 @@ void index_runs_into(const std::uint32_t* begin, const std::uint32_t* index, std
 void IntegerFieldSource::index_runs() {
     const std::size_t n = model->n;
     index_runs_into(begin, index, n, kLongestRun, 2, run);
-    std::size_t runs = 0;
-    for (std::size_t k = 0; k < n; k += run[k]) ++runs;
-    if (n < kShortestMeanRun * runs) {
+    if (!runs_average_at_least(run, kShortestMeanRun)) {
         run = {};
         return;
     }
@@ -409,9 +415,7 @@ CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, con
     if (decides_uncoupled_runs()) {
         index_runs_into(packed->begin.data(), packed->index.data(), model.n, kUncoupledRun, 1,
                         source.uncoupled_run);
-        std::size_t runs = 0;
-        for (std::size_t k = 0; k < model.n; k += source.uncoupled_run[k]) ++runs;
-        if (model.n < kShortestMeanUncoupledRun * runs) source.uncoupled_run = {};
+        if (!runs_average_at_least(source.uncoupled_run, kShortestMeanUncoupledRun)) source.uncoupled_run = {};
     }
     // Slots of 4 where nearly every list fits them, else of 8 where nearly
     // every list fits those.
@@ -586,29 +590,16 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
     double updates = memo.updates;
     double e = energy;
 
-    // The in-order sum of spin i, and its neighbours' fields after it flips.
-    auto packed_pass = [&](std::size_t i, double s2) {
-        return sum_and_update(begin, to, coupling, h[i], spins, field, i, s2, updates);
-    };
-    // The same over the slots of spin i, for a list that fits them.
-    auto slotted_pass = [&]<std::size_t W>(std::size_t i, double s2) {
-        const std::uint32_t* const slot = slot_to + i * W;
-        const double* const value = slot_coupling + i * W;
-        double x = h[i];
-        for (std::size_t p = 0; p < W; ++p) {
-            const std::uint32_t j = slot[p];
-            const double v = value[p];
-            x += static_cast<double>(spins[j]) * v;
-            field[j] += s2 * v;
-        }
-        field[i] = x;
-        updates += static_cast<double>(begin[i + 1] - begin[i]);
-        return s2 * x;
-    };
+    // The in-order sum of spin i, and its neighbours' fields after it flips:
+    // over its slots where its list fits them, else over the packed list.
     auto pass = [&](std::size_t i, double s2) {
-        if (width == 4 && slot_to[i * 4] < n) return slotted_pass.template operator()<4>(i, s2);
-        if (width == 8 && slot_to[i * 8] < n) return slotted_pass.template operator()<8>(i, s2);
-        return packed_pass(i, s2);
+        const std::uint32_t first = begin[i], degree = begin[i + 1] - first;
+        updates += static_cast<double>(degree);
+        if (width == 4 && slot_to[i * 4] < n)
+            return sum_and_update<4>(slot_to + i * 4, slot_coupling + i * 4, 4, h[i], spins, field, i, s2);
+        if (width == 8 && slot_to[i * 8] < n)
+            return sum_and_update<8>(slot_to + i * 8, slot_coupling + i * 8, 8, h[i], spins, field, i, s2);
+        return sum_and_update(to + first, coupling + first, degree, h[i], spins, field, i, s2);
     };
     auto flip = [&](std::size_t i, double d) {
         spins[i] = static_cast<spin_t>(-spins[i]);
@@ -648,14 +639,11 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
                 if (v.hard >> l & 1) [[unlikely]] {
                     // An output near exp(): the rest of accept's rule, on the
                     // exact change where the kept field cannot say.
-                    const double doubt = 2.0 * (base_of[i] + slope_of[i] * run_updates);
-                    const Verdict verdict =
-                        uphill_verdict(drawn[l], minus_beta * (s2 * field[i]), -minus_beta * doubt);
+                    const Verdict verdict = uphill_verdict(drawn[l], minus_beta * (s2 * field[i]),
+                                                           -minus_beta * doubt_of(i, run_updates));
                     if (verdict == Verdict::reject) continue;
                     if (verdict == Verdict::unsure) {
-                        double x = h[i];
-                        for (std::uint32_t p = begin[i]; p < begin[i + 1]; ++p)
-                            x += static_cast<double>(spins[to[p]]) * coupling[p];
+                        const double x = summed(spins, i);
                         field[i] = x;
                         if (!(exp_of(minus_beta * (s2 * x)) > u64_to_double(drawn[l]) * 0x1p-64)) continue;
                         // (The pass below sums it again, beside the field updates.)

@@ -799,11 +799,15 @@ struct CertifiedFieldSource {
         memo.certify = std::isfinite(minus_beta) && minus_beta < 0.0;
     }
 
+    // How far spin k's change (twice its field) may lie from the kept one,
+    // after `updates` field updates since all fields were summed.
+    double doubt_of(std::size_t k, double updates) const { return 2.0 * (base[k] + slope[k] * updates); }
+
     bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
                 double& d) const {
         const double s2 = -2.0 * static_cast<double>(spins[k]);
         const double approx = s2 * kept_field(memo, k);
-        const double doubt = 2.0 * (base[k] + slope[k] * memo.updates);
+        const double doubt = doubt_of(k, memo.updates);
         if (memo.certify) {
             if (approx + doubt <= 0.0) {
                 if constexpr (!settles_in_batches) d = exact_and_apply(memo, spins, k, s2);
@@ -892,29 +896,31 @@ private:
     // their fields, and both walk the same list. (Sparse chains only: dense
     // ones settle their changes in batches.)
     double exact_and_apply(Memo& memo, const spin_t* spins, std::size_t k, double s2) const {
-        return sum_and_update(packed->begin.data(), packed->index.data(), packed->value.data(), model->h[k], spins,
-                              memo.field.data(), k, s2, memo.updates);
+        const std::uint32_t first = packed->begin[k], end = packed->begin[k + 1];
+        memo.updates += static_cast<double>(end - first);
+        return sum_and_update(packed->index.data() + first, packed->value.data() + first, end - first, model->h[k],
+                              spins, memo.field.data(), k, s2);
     }
 
 public:
-    // The in-order sum of spin k over its list begin[k] .. begin[k + 1] and
-    // its neighbours' fields after it flips (s2 times the sum is its change),
-    // in one pass; counts the field updates. Arguments rather than members,
-    // so that a caller can keep them in registers.
-    static double sum_and_update(const std::uint32_t* begin, const std::uint32_t* to, const double* coupling,
-                                 double linear, const spin_t* spins, double* field, std::size_t k, double s2,
-                                 double& updates) {
-        const std::uint32_t first = begin[k], end = begin[k + 1];
+    // The in-order sum of spin k, its linear term and then the `count` terms
+    // of its list (to, coupling), and its neighbours' fields after it flips
+    // (s2 times the sum is its change), in one pass. W > 0: lists padded to W
+    // terms, walked in full. Arguments rather than members, so that a caller
+    // can keep them in registers.
+    template <std::size_t W = 0>
+    static double sum_and_update(const std::uint32_t* to, const double* coupling, std::size_t count, double linear,
+                                 const spin_t* spins, double* field, std::size_t k, double s2) {
+        const std::size_t terms = W != 0 ? W : count;
         double x = linear;
 #pragma GCC unroll 4
-        for (std::uint32_t p = first; p < end; ++p) {
+        for (std::size_t p = 0; p < terms; ++p) {
             const std::uint32_t j = to[p];
             const double v = coupling[p];
             x += static_cast<double>(spins[j]) * v;
             field[j] += s2 * v;
         }
         field[k] = x;
-        updates += static_cast<double>(end - first);
         return s2 * x;
     }
 };
