@@ -585,6 +585,8 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
     const double* const slot_coupling = slot_value.data();
     const std::size_t width = slot_width;
     double* const field = memo.field.data();
+    double* const mirror = memo.mirror.data();
+    const bool mirrored = !memo.mirror.empty();
     const std::uint64_t* const outputs = rng.block();
     std::size_t at = rng.position();
     double updates = memo.updates;
@@ -599,10 +601,12 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
             return sum_and_update<4>(slot_to + i * 4, slot_coupling + i * 4, 4, h[i], spins, field, i, s2);
         if (width == 8 && slot_to[i * 8] < n)
             return sum_and_update<8>(slot_to + i * 8, slot_coupling + i * 8, 8, h[i], spins, field, i, s2);
+        if (mirrored) return sum_and_update(to + first, coupling + first, degree, h[i], mirror, field, i, s2);
         return sum_and_update(to + first, coupling + first, degree, h[i], spins, field, i, s2);
     };
     auto flip = [&](std::size_t i, double d) {
         spins[i] = static_cast<spin_t>(-spins[i]);
+        if (mirrored) mirror[i] = -mirror[i];
         e = d + e;
         best.after_flip(spins, i, e);
     };
@@ -632,24 +636,45 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
             const RunVerdicts v = decide_run(field + k, base_of + k, slope_of + k, spins + k, length, run_updates,
                                              minus_beta, outputs + at, BlockRng::kWords - at, drawn);
             at += v.draws;
-            for (std::uint32_t left = v.flips | v.hard; left != 0; left &= left - 1) {
-                const std::size_t l = static_cast<std::size_t>(std::countr_zero(left));
+            std::uint32_t flipping = v.flips;
+            for (std::uint32_t hard = v.hard; hard != 0; hard &= hard - 1) [[unlikely]] {
+                // An output near exp(): the rest of accept's rule, on the
+                // exact change where the kept field cannot say.
+                const std::size_t l = static_cast<std::size_t>(std::countr_zero(hard));
                 const std::size_t i = k + l;
                 const double s2 = -2.0 * static_cast<double>(spins[i]);
-                if (v.hard >> l & 1) [[unlikely]] {
-                    // An output near exp(): the rest of accept's rule, on the
-                    // exact change where the kept field cannot say.
-                    const Verdict verdict = uphill_verdict(drawn[l], minus_beta * (s2 * field[i]),
-                                                           -minus_beta * doubt_of(i, run_updates));
-                    if (verdict == Verdict::reject) continue;
-                    if (verdict == Verdict::unsure) {
-                        const double x = summed(spins, i);
-                        field[i] = x;
-                        if (!(exp_of(minus_beta * (s2 * x)) > u64_to_double(drawn[l]) * 0x1p-64)) continue;
-                        // (The pass below sums it again, beside the field updates.)
-                    }
+                const Verdict verdict = uphill_verdict(drawn[l], minus_beta * (s2 * field[i]),
+                                                       -minus_beta * doubt_of(i, run_updates));
+                if (verdict == Verdict::reject) continue;
+                if (verdict == Verdict::unsure) {
+                    const double x = summed(spins, i);
+                    field[i] = x;
+                    if (!(exp_of(minus_beta * (s2 * x)) > u64_to_double(drawn[l]) * 0x1p-64)) continue;
+                    // (The pass below sums it again, beside the field updates.)
                 }
-                flip(i, pass(i, s2));
+                flipping |= 1u << l;
+            }
+            // The flips in order. Two flips of a run share no coupling, so
+            // where lists are long they walk theirs side by side: two chains
+            // of additions in flight instead of one.
+            while (flipping != 0) {
+                const std::size_t i = k + static_cast<std::size_t>(std::countr_zero(flipping));
+                flipping &= flipping - 1;
+                const double si = -2.0 * static_cast<double>(spins[i]);
+                if (mirrored && flipping != 0) {
+                    const std::size_t j = k + static_cast<std::size_t>(std::countr_zero(flipping));
+                    flipping &= flipping - 1;
+                    const double sj = -2.0 * static_cast<double>(spins[j]);
+                    const std::uint32_t fi = begin[i], ci = begin[i + 1] - fi, fj = begin[j], cj = begin[j + 1] - fj;
+                    updates += static_cast<double>(ci + cj);
+                    double di, dj;
+                    sum_and_update_pair(to + fi, coupling + fi, ci, h[i], to + fj, coupling + fj, cj, h[j], mirror,
+                                        field, i, si, j, sj, di, dj);
+                    flip(i, di);
+                    flip(j, dj);
+                } else {
+                    flip(i, pass(i, si));
+                }
             }
             k += v.decided;
             // A proposal in doubt, or one the run could not decide.

@@ -38,13 +38,15 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
     const std::size_t B = schedule.betas.size();
 
     std::vector<State> states(R, State(n));
-    std::vector<double> energies(R);
+    // Each replica's current energy on a cache line of its own: threads write
+    // their replicas' energies after every beta.
+    std::vector<OwnLine<double>> energies(R);
     {
         BorrowedStream start(rng);  // the engine's own outputs, produced in blocks
         for (std::size_t r = 0; r < R; ++r)
             for (spin_t& s : states[r].spins) s = draw_spin(start.stream);
     }
-    for (std::size_t r = 0; r < R; ++r) energies[r] = backend->energy(states[r].spins.data(), n);
+    for (std::size_t r = 0; r < R; ++r) energies[r].value = backend->energy(states[r].spins.data(), n);
     // Seeded after every start spin is drawn, and all before the parallel work.
     std::vector<BlockRng> engines(R);
     for (BlockRng& engine : engines) engine.seed(rng());
@@ -55,11 +57,13 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
     for (std::size_t r = 0; r < R; ++r) {
         ReplicaResult& rep = result.replicas[r];
         rep.best_state = states[r];
-        rep.best_energy = energies[r];
-        rep.energy_trace.reserve(B);
-        rep.magnetization_trace.reserve(B);
-        if (energies[r] < result.global_best_energy) {
-            result.global_best_energy = energies[r];
+        rep.best_energy = energies[r].value;
+        // Sized now and filled by index: a push_back would write the record,
+        // which shares cache lines with its neighbours of other threads.
+        rep.energy_trace.resize(B);
+        rep.magnetization_trace.resize(B);
+        if (energies[r].value < result.global_best_energy) {
+            result.global_best_energy = energies[r].value;
             result.global_best_state = states[r];
         }
     }
@@ -74,16 +78,20 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
         // two), and each replica's memo, allocated before any region.
         const std::size_t stride = (n + 7) / 8 * 8;
         LineVector<double> lockstep_scratch(HasLockstep<Source>::value ? R * stride : 0);
-        std::vector<decltype(make_memo(source, n))> memos;
+        std::vector<OwnLine<decltype(make_memo(source, n))>> memos;
         memos.reserve(R);
-        for (std::size_t r = 0; r < R; ++r) memos.push_back(make_memo(source, n));
+        for (std::size_t r = 0; r < R; ++r) memos.push_back({make_memo(source, n)});
         std::vector<BestJournal> bests;
         bests.reserve(R);
         for (ReplicaResult& rep : result.replicas) bests.emplace_back(rep.best_state, rep.best_energy);
-        // The step at which each replica last improved its best (B: never).
-        std::vector<std::size_t> record_step(R, B);
-        std::vector<double> best_before(R);
-        for (std::size_t r = 0; r < R; ++r) best_before[r] = result.replicas[r].best_energy;
+        // The step at which each replica last improved its best (B: never),
+        // and its best before the step; a line each, written after every beta.
+        struct alignas(64) Record {
+            std::size_t step;
+            double best_before;
+        };
+        std::vector<Record> records(R);
+        for (std::size_t r = 0; r < R; ++r) records[r] = {B, result.replicas[r].best_energy};
 
         // Replicas are independent until the averages and the global best are
         // taken, and those need only each replica's own record of every step:
@@ -93,7 +101,7 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
             // exp() values do not depend on the chain, so a thread's replicas share one cache.
             ExpCache exp_of;
             auto lane = [&](std::size_t r) {
-                return ChainLane{states[r].spins.data(), &engines[r], &exp_of, &energies[r], &bests[r]};
+                return ChainLane{states[r].spins.data(), &engines[r], &exp_of, &energies[r].value, &bests[r]};
             };
             for (std::size_t step = 0; step < B; ++step) {
                 const double beta = schedule.betas[step];
@@ -114,15 +122,16 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                 }
                 for (; r < end; ++r) {
                     const ChainLane one = lane(r);
-                    metropolis_sweeps(source, memos[r], one.spins, n, beta, sweeps_per_beta, *one.rng, *one.exp_of,
+                    metropolis_sweeps(source, memos[r].value, one.spins, n, beta, sweeps_per_beta, *one.rng, *one.exp_of,
                                       *one.energy, *one.best);
                 }
                 for (std::size_t q = begin; q < end; ++q) {
                     ReplicaResult& rep = result.replicas[q];
-                    if (rep.best_energy != best_before[q]) record_step[q] = step;
-                    best_before[q] = rep.best_energy;
-                    rep.energy_trace.push_back(energies[q]);
-                    rep.magnetization_trace.push_back(magnetization(states[q].spins.data(), n));
+                    const double best = bests[q].best_energy();
+                    if (best != records[q].best_before) records[q].step = step;
+                    records[q].best_before = best;
+                    rep.energy_trace[step] = energies[q].value;
+                    rep.magnetization_trace[step] = magnetization(states[q].spins.data(), n);
                 }
             }
             for (std::size_t q = begin; q < end; ++q) bests[q].sync();
@@ -138,7 +147,7 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
         if (lowest < result.global_best_energy) {
             std::size_t winner = R;
             for (std::size_t r = 0; r < R; ++r)
-                if (result.replicas[r].best_energy == lowest && (winner == R || record_step[r] < record_step[winner]))
+                if (result.replicas[r].best_energy == lowest && (winner == R || records[r].step < records[winner].step))
                     winner = r;
             result.global_best_energy = lowest;
             result.global_best_state = result.replicas[winner].best_state;

@@ -152,7 +152,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     std::vector<Configuration> configs;
     configs.reserve(R);
     for (std::size_t r = 0; r < R; ++r) {
-        configs.push_back(Configuration{SQAState(1, P, N), {}, 0.0});
+        configs.push_back(Configuration{SQAState(1, P, N), {}, 0.0, {}});
         random_start(configs.back().state, rng);
     }
     std::vector<Rng> engines(R);

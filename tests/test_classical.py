@@ -805,14 +805,16 @@ def test_long_list_replicas_replay_the_documented_stream():
     assert replica_run_as_reference(model, 37, 11) == reference_replicas(model, REFERENCE_BETAS, 2, 37, 11)
 
 
-def test_runs_of_uncoupled_spins_replay_the_documented_stream():
-    # A sparse Gaussian graph of low degree: most stretches of eight
+@pytest.mark.parametrize("n, edge_count", [(300, 450), (500, 4000)])
+def test_runs_of_uncoupled_spins_replay_the_documented_stream(n, edge_count):
+    # Sparse Gaussian graphs of mean degree 3 and 16: most stretches of eight
     # consecutive spins share no coupling, and such runs are decided together
-    # where the processor allows. A few zero and -0.0 terms, and spins with
+    # where the processor allows (short lists in slots; long ones walked two
+    # flips of a run side by side). A few zero and -0.0 terms, and spins with
     # more neighbours than a short list holds.
     rng = np.random.default_rng(8)
-    n = 300
-    edges = [dv.SparseEdge(int(i), int(j), float(rng.normal())) for i, j in rng.integers(0, n, size=(450, 2)) if i != j]
+    pairs = rng.integers(0, n, size=(edge_count, 2))
+    edges = [dv.SparseEdge(int(i), int(j), float(rng.normal())) for i, j in pairs if i != j]
     edges += [dv.SparseEdge(7, 8, 0.0), dv.SparseEdge(40, 41, -0.0)]
     edges += [dv.SparseEdge(100, int(j), float(rng.normal())) for j in range(150, 162)]
     h = [float(x) for x in 0.5 * rng.normal(size=n)]

@@ -24,7 +24,7 @@ namespace dravena {
 class alignas(64) BestJournal {
 public:
     BestJournal(State& best_state, double& best_energy)
-        : state_(&best_state), energy_(&best_energy) {
+        : state_(&best_state), energy_(&best_energy), best_(best_energy) {
         const std::size_t n = best_state.spins.size();
         if (n <= UINT32_MAX) {
             limit_ = std::max<std::size_t>(n / 8, 64);
@@ -42,8 +42,8 @@ public:
     [[gnu::always_inline]] void after_flip(const spin_t* spins, std::size_t k, double energy,
                                            const std::uint32_t* later = nullptr, std::size_t later_count = 0) {
         if (!overflow_) log_.push_back(static_cast<std::uint32_t>(k));
-        if (energy < *energy_) {
-            *energy_ = energy;
+        if (energy < best_) {
+            best_ = energy;
             if (overflow_) [[unlikely]]
                 copy_record(spins, later, later_count);
             else
@@ -53,8 +53,11 @@ public:
             compact();
     }
 
-    // Makes the best state current before anyone reads it.
+    // The lowest energy so far; the caller's copy is brought up to date by sync.
+    double best_energy() const { return best_; }
+    // Makes the best state and energy current before anyone reads them.
     void sync() {
+        *energy_ = best_;
         if (overflow_) return;
         replay_to_mark();
     }
@@ -90,6 +93,10 @@ private:
 
     State* state_;
     double* energy_;
+    // The record energy, compared at every accepted flip, kept on the journal's
+    // own cache line: the caller's copy may sit beside data that another
+    // thread writes.
+    double best_;
     std::vector<std::uint32_t> log_;  // spins flipped since the snapshot, in order
     std::size_t mark_ = 0;            // log_[0 .. mark_) leads from the snapshot to the record
     std::size_t limit_ = 0;

@@ -77,7 +77,7 @@ struct DenseRowSource {
 
     struct Memo {
         std::vector<double> mirror;  // the chain's spins as +-1.0, for the row kernels
-        double ahead[lookahead];     // changes of spins ahead_begin .. ahead_begin + lookahead - 1
+        double ahead[lookahead] = {};  // changes of spins ahead_begin .. ahead_begin + lookahead - 1
         std::size_t ahead_begin = 0;
         bool ahead_valid = false;
         explicit Memo(std::size_t n) : mirror(n) {}
@@ -169,6 +169,13 @@ struct CacheLineAllocator {
 };
 template <class T>
 using LineVector = std::vector<T, CacheLineAllocator<T>>;
+
+// A value alone on its cache line(s), for per-chain data that different
+// threads write side by side in one vector.
+template <class T>
+struct alignas(64) OwnLine {
+    T value;
+};
 
 // Neighbour lists in one block: the couplings of spin k are
 // value[begin[k] .. begin[k+1]) to spins index[...], in adjacency order.
@@ -366,11 +373,11 @@ struct IntegerFieldSource {
     static_assert(kMaxSpan <= 32767);
 
     struct Memo {
-        std::vector<unit_t> field;            // fields in grid units
+        LineVector<unit_t> field;             // fields in grid units
         // Per uphill step t: accept iff output < below[t]; kNotYet until the
         // step first comes up at this beta (no threshold exceeds the outputs
         // below 1.0, so the marker never passes for one).
-        std::vector<std::uint64_t> below;
+        LineVector<std::uint64_t> below;
         std::uint64_t minus_beta_bits = 0;
         bool primed = false;
         bool current = false;
@@ -742,6 +749,11 @@ struct CertifiedFieldSource {
     std::vector<std::uint32_t> slot_index = {};
     std::vector<double> slot_value = {};
     bool slotted() const { return slot_width != 0; }
+    // Chains swept by runs over long lists read their spins from a mirror of
+    // +-1.0 while they walk a list: a multiply by a loaded double takes fewer
+    // steps than widening and converting a byte, in the pass that dominates
+    // such runs.
+    bool mirrors_spins() const { return sweeps_in_runs() && !slotted(); }
 
     static constexpr double kRefreshAfter = 0x1p24;  // field updates
 
@@ -756,13 +768,15 @@ struct CertifiedFieldSource {
         double updates = 0.0;       // field updates since all fields were summed
         bool current = false;
         bool certify = false;       // false at a beta where the bounds cannot be used
-        // Dense chains: spins as +-1.0, and the accepted flips not yet settled.
+        // Spins as +-1.0 (dense chains, and sparse ones that mirror their
+        // spins), and a dense chain's accepted flips not yet settled.
         LineVector<double> mirror;
-        std::uint32_t pending[kBatch];
-        double pending_s2[kBatch];
+        std::uint32_t pending[kBatch] = {};
+        double pending_s2[kBatch] = {};
         std::size_t pending_count = 0;
-        explicit Memo(std::size_t n) : field(n), mirror(settles_in_batches ? n : 0) {}
+        Memo(std::size_t n, bool mirrored) : field(n), mirror(mirrored ? n : 0) {}
     };
+    Memo memo(std::size_t n) const { return Memo(n, settles_in_batches || mirrors_spins()); }
 
     double summed(const spin_t* spins, std::size_t k) const {
         if constexpr (std::is_same_v<Model, SparseIsing>) {
@@ -794,7 +808,7 @@ struct CertifiedFieldSource {
             memo.updates = 0.0;
             memo.current = true;
         }
-        if constexpr (settles_in_batches)
+        if (!memo.mirror.empty())
             for (std::size_t j = 0; j < model->n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
         memo.certify = std::isfinite(minus_beta) && minus_beta < 0.0;
     }
@@ -908,9 +922,9 @@ public:
     // (s2 times the sum is its change), in one pass. W > 0: lists padded to W
     // terms, walked in full. Arguments rather than members, so that a caller
     // can keep them in registers.
-    template <std::size_t W = 0>
+    template <std::size_t W = 0, class Spin>
     static double sum_and_update(const std::uint32_t* to, const double* coupling, std::size_t count, double linear,
-                                 const spin_t* spins, double* field, std::size_t k, double s2) {
+                                 const Spin* spins, double* field, std::size_t k, double s2) {
         const std::size_t terms = W != 0 ? W : count;
         double x = linear;
 #pragma GCC unroll 4
@@ -922,6 +936,42 @@ public:
         }
         field[k] = x;
         return s2 * x;
+    }
+
+    // sum_and_update for two spins a and b that share no coupling, their
+    // lists walked side by side: two independent chains of additions.
+    template <class Spin>
+    static void sum_and_update_pair(const std::uint32_t* to_a, const double* coupling_a, std::size_t count_a,
+                                    double linear_a, const std::uint32_t* to_b, const double* coupling_b,
+                                    std::size_t count_b, double linear_b, const Spin* spins, double* field,
+                                    std::size_t a, double s2_a, std::size_t b, double s2_b, double& d_a, double& d_b) {
+        const std::size_t common = count_a < count_b ? count_a : count_b;
+        double x = linear_a, y = linear_b;
+#pragma GCC unroll 2
+        for (std::size_t p = 0; p < common; ++p) {
+            const std::uint32_t i = to_a[p], j = to_b[p];
+            const double v = coupling_a[p], w = coupling_b[p];
+            x += static_cast<double>(spins[i]) * v;
+            y += static_cast<double>(spins[j]) * w;
+            field[i] += s2_a * v;
+            field[j] += s2_b * w;
+        }
+        for (std::size_t p = common; p < count_a; ++p) {
+            const std::uint32_t i = to_a[p];
+            const double v = coupling_a[p];
+            x += static_cast<double>(spins[i]) * v;
+            field[i] += s2_a * v;
+        }
+        for (std::size_t p = common; p < count_b; ++p) {
+            const std::uint32_t j = to_b[p];
+            const double w = coupling_b[p];
+            y += static_cast<double>(spins[j]) * w;
+            field[j] += s2_b * w;
+        }
+        field[a] = x;
+        field[b] = y;
+        d_a = s2_a * x;
+        d_b = s2_b * y;
     }
 };
 

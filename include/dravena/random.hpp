@@ -22,7 +22,7 @@ using Rng = std::mt19937_64;
 // draw is one load. A run's hot loops draw from a BlockRng taken over from the
 // annealer's Rng (take_state) and hand the position back (give_state), so the
 // stream is exactly the one the standard engine would produce.
-class BlockRng {
+class alignas(64) BlockRng {  // own cache lines: engines of different threads sit side by side
 public:
     using result_type = std::uint64_t;
     static constexpr std::size_t kWords = 312;

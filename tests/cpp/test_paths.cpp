@@ -129,15 +129,18 @@ TEST_CASE("specialised sparse sweeps reproduce the general path") {
 }
 
 TEST_CASE("real-valued sparse models decided a run at a time reproduce the general path") {
-    // Random graphs of low degree: runs of up to eight uncoupled spins decided
-    // together. Gaussian terms; couplings of +-0.1 and +-0.3, whose sums near
-    // zero leave the sign of a change in doubt; couplings 40 times larger,
-    // whose uphill changes at the colder betas fall below the table of exp().
+    // Random graphs: runs of up to eight uncoupled spins decided together.
+    // Gaussian terms; couplings of +-0.1 and +-0.3, whose sums near zero leave
+    // the sign of a change in doubt; couplings 40 times larger, whose uphill
+    // changes at the colder betas fall below the table of exp(). Lists of low
+    // degree sit in slots; long ones are walked from the packed lists over a
+    // mirror of the spins, two flips of a run side by side.
     struct Case {
         std::size_t n, degree;
         int kind;  // 0: Gaussian, 1: tenths, 2: strong Gaussian
     };
-    for (const Case c : {Case{700, 3, 0}, Case{400, 4, 1}, Case{300, 2, 2}}) {
+    for (const Case c : {Case{700, 3, 0}, Case{400, 4, 1}, Case{300, 2, 2}, Case{900, 24, 0}, Case{800, 16, 1},
+                         Case{700, 20, 2}}) {
         std::mt19937 g(static_cast<unsigned>(c.n + c.kind));
         auto value = [&] {
             if (c.kind == 1) return (g() % 2 ? 0.1 : -0.1) * (g() % 2 ? 1.0 : 3.0);
@@ -153,7 +156,9 @@ TEST_CASE("real-valued sparse models decided a run at a time reproduce the gener
         SparseIsing model(h, edges, c.n, 0.0);
         CHECK(!model.has_exact_fields());
         const PackedNeighbors packed(model);
-        CHECK(certified_source(model, &packed).sweeps_in_runs() == decides_uncoupled_runs());
+        const auto source = certified_source(model, &packed);
+        CHECK(source.sweeps_in_runs() == decides_uncoupled_runs());
+        CHECK(source.mirrors_spins() == (decides_uncoupled_runs() && c.degree > 8));
         check_all_annealers_agree(model);
     }
 }

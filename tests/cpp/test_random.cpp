@@ -88,7 +88,7 @@ TEST_CASE("ExpCache keeps each derived value with its own argument") {
     std::uniform_real_distribution<double> dist(-40.0, 0.0);
     std::vector<double> args;
     for (int k = 0; k < 400; ++k) args.push_back(k % 4 == 0 ? -0.5 * (k % 7) : dist(g));
-    for (int round = 0; round < 3; ++round)
+    for (std::size_t round = 0; round < 3; ++round)
         for (std::size_t k = 0; k < args.size(); ++k) {
             if (k % 3 == round) CHECK(exp_of(args[(k * 7) % args.size()]) == std::exp(args[(k * 7) % args.size()]));
             CHECK(exp_of.derived(args[k], derive) == derive(std::exp(args[k])));
