@@ -134,13 +134,15 @@ TEST_CASE("real-valued sparse models decided a run at a time reproduce the gener
     // the sign of a change in doubt; couplings 40 times larger, whose uphill
     // changes at the colder betas fall below the table of exp(). Lists of low
     // degree sit in slots; long ones are walked from the packed lists over a
-    // mirror of the spins, two flips of a run side by side.
+    // mirror of the spins, two flips of a run side by side (with a mean degree
+    // of 32 or more, replica groups are summed in lockstep and the replicas
+    // left over go that way alone).
     struct Case {
         std::size_t n, degree;
         int kind;  // 0: Gaussian, 1: tenths, 2: strong Gaussian
     };
     for (const Case c : {Case{700, 3, 0}, Case{400, 4, 1}, Case{300, 2, 2}, Case{900, 24, 0}, Case{800, 16, 1},
-                         Case{700, 20, 2}}) {
+                         Case{700, 20, 2}, Case{1000, 40, 0}}) {
         std::mt19937 g(static_cast<unsigned>(c.n + c.kind));
         auto value = [&] {
             if (c.kind == 1) return (g() % 2 ? 0.1 : -0.1) * (g() % 2 ? 1.0 : 3.0);
@@ -159,6 +161,7 @@ TEST_CASE("real-valued sparse models decided a run at a time reproduce the gener
         const auto source = certified_source(model, &packed);
         CHECK(source.sweeps_in_runs() == decides_uncoupled_runs());
         CHECK(source.mirrors_spins() == (decides_uncoupled_runs() && c.degree > 8));
+        CHECK(SparseLockstepSource::pays(packed) == (c.degree >= 32));
         check_all_annealers_agree(model);
     }
 }
