@@ -464,10 +464,61 @@ alignas(64) const double kPowers16[17] = {
     std::exp2(11.0 / 16), std::exp2(12.0 / 16), std::exp2(13.0 / 16), std::exp2(14.0 / 16), std::exp2(15.0 / 16),
     2.0};
 
+#define DRAVENA_RUN_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+
+// The verdicts of uphill_verdict, and of exp(x) against the uniform where it
+// is unsure, on the uphill lanes `up`: x = minus_beta times each lane's
+// change, beta_doubt = |beta| times how far that change may lie from the
+// exact one, output the lane's generator output (below
+// IntegerFieldSource::kOutputsBelowOne). Lanes in neither mask are left to
+// the caller.
+DRAVENA_RUN_TARGET __attribute__((always_inline)) inline void bracket_verdicts(__mmask8 up, __m512d x,
+                                                                              __m512d beta_doubt, __m512i output,
+                                                                              __mmask8& accept, __mmask8& reject) {
+    const __m512d zero = _mm512_setzero_pd();
+    const __mmask8 tabled = _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-45.5), _CMP_GE_OQ);
+    // spread = 1.01 (beta_doubt + 2^-51 (-x)) + 2^-50, as uphill_verdict has it.
+    const __m512d spread = _mm512_add_pd(
+        _mm512_mul_pd(_mm512_set1_pd(1.01),
+                      _mm512_add_pd(beta_doubt, _mm512_mul_pd(_mm512_set1_pd(0x1p-51), _mm512_sub_pd(zero, x)))),
+        _mm512_set1_pd(0x1p-50));
+    __mmask8 sure = _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-700.0), _CMP_GT_OQ);
+    sure = _mm512_mask_cmp_pd_mask(sure, spread, _mm512_set1_pd(1e-3), _CMP_LT_OQ);
+    // Below the table every nonzero output loses.
+    const __mmask8 deep = sure & ~tabled;
+    const __mmask8 deep_zero = _mm512_mask_cmpeq_epu64_mask(deep, output, _mm512_setzero_si512());
+    accept = deep_zero;
+    reject = deep & ~deep_zero;
+    // exp(x) = 2^t with t = x log2(e): t lies within 2^-44 of y = x log2(e)
+    // as rounded, so with m = floor(16 y), exp(x) lies within a factor
+    // 2^(2^-44) of [2^(m/16), 2^((m+1)/16)]. Both ends come from a table of
+    // the sixteen powers 2^(j/16) in two registers, scaled by 2^floor(m/16);
+    // a relative margin of 2^-40 covers the rounding of the table, of y and
+    // of the product.
+    const __mmask8 bracketed = sure & tabled;
+    const __m512d m = _mm512_maskz_roundscale_pd(bracketed, _mm512_mul_pd(x, _mm512_set1_pd(16.0 * kLog2E)),
+                                                 _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512i step = _mm512_maskz_cvtpd_epi64(bracketed, m);
+    const __m512d scale = _mm512_cvtepi64_pd(_mm512_maskz_srai_epi64(bracketed, step, 4));
+    const __m512d low_power = _mm512_permutex2var_pd(_mm512_loadu_pd(kPowers16), step, _mm512_loadu_pd(kPowers16 + 8));
+    const __m512d high_power =
+        _mm512_permutex2var_pd(_mm512_loadu_pd(kPowers16 + 1), step, _mm512_loadu_pd(kPowers16 + 9));
+    const __m512d below =
+        _mm512_mul_pd(_mm512_maskz_scalef_pd(bracketed, low_power, scale), _mm512_set1_pd(1.0 - 0x1p-40));
+    const __m512d above =
+        _mm512_mul_pd(_mm512_maskz_scalef_pd(bracketed, high_power, scale), _mm512_set1_pd(1.0 + 0x1p-40));
+    const __m512d coarse =
+        _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_maskz_srli_epi64(up, output, 11)), _mm512_set1_pd(0x1p-53));
+    const __m512d two_spread = _mm512_mul_pd(_mm512_set1_pd(2.0), spread);
+    accept |= _mm512_mask_cmp_pd_mask(bracketed, _mm512_mul_pd(below, _mm512_sub_pd(_mm512_set1_pd(1.0), two_spread)),
+                                      _mm512_add_pd(coarse, _mm512_set1_pd(0x1p-52)), _CMP_GT_OQ);
+    reject |= _mm512_mask_cmp_pd_mask(bracketed, _mm512_mul_pd(above, _mm512_add_pd(_mm512_set1_pd(1.0), two_spread)),
+                                      _mm512_sub_pd(coarse, _mm512_set1_pd(0x1p-53)), _CMP_LE_OQ);
+}
+
 // Eight proposals in the lanes of one register: the checks of accept and of
 // uphill_verdict up to the bracket of exp(), in the same order and with the
 // same arithmetic, as lane masks.
-#define DRAVENA_RUN_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
 DRAVENA_RUN_TARGET __attribute__((always_inline)) inline RunVerdicts decide_run(
     const double* field, const double* base, const double* slope, const spin_t* spins, std::size_t length,
     double updates, double minus_beta, const std::uint64_t* outputs, std::size_t available, std::uint64_t* drawn) {
@@ -501,45 +552,30 @@ DRAVENA_RUN_TARGET __attribute__((always_inline)) inline RunVerdicts decide_run(
 
     const __m512d x = _mm512_mul_pd(_mm512_set1_pd(minus_beta), approx);
     const __m512d beta_doubt = _mm512_mul_pd(_mm512_set1_pd(-minus_beta), doubt);
-    const __mmask8 tabled = _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-45.5), _CMP_GE_OQ);
-    // spread = 1.01 (beta_doubt + 2^-51 (-x)) + 2^-50, as uphill_verdict has it.
-    const __m512d spread = _mm512_add_pd(
-        _mm512_mul_pd(_mm512_set1_pd(1.01),
-                      _mm512_add_pd(beta_doubt, _mm512_mul_pd(_mm512_set1_pd(0x1p-51), _mm512_sub_pd(zero, x)))),
-        _mm512_set1_pd(0x1p-50));
-    __mmask8 sure = _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-700.0), _CMP_GT_OQ);
-    sure = _mm512_mask_cmp_pd_mask(sure, spread, _mm512_set1_pd(1e-3), _CMP_LT_OQ);
-    // Below the table every nonzero output loses.
-    const __mmask8 deep = sure & ~tabled;
-    const __mmask8 deep_zero = _mm512_mask_cmpeq_epu64_mask(deep, output, _mm512_setzero_si512());
-    __mmask8 accept = deep_zero;
-    __mmask8 reject = deep & ~deep_zero;
-    // exp(x) = 2^t with t = x log2(e): t lies within 2^-44 of y = x log2(e)
-    // as rounded, so with m = floor(16 y), exp(x) lies within a factor
-    // 2^(2^-44) of [2^(m/16), 2^((m+1)/16)]. Both ends come from a table of
-    // the sixteen powers 2^(j/16) in two registers, scaled by 2^floor(m/16);
-    // a relative margin of 2^-40 covers the rounding of the table, of y and
-    // of the product.
-    const __mmask8 bracketed = sure & tabled;
-    const __m512d m = _mm512_maskz_roundscale_pd(bracketed, _mm512_mul_pd(x, _mm512_set1_pd(16.0 * kLog2E)),
-                                                 _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512i step = _mm512_maskz_cvtpd_epi64(bracketed, m);
-    const __m512d scale = _mm512_cvtepi64_pd(_mm512_maskz_srai_epi64(bracketed, step, 4));
-    const __m512d low_power = _mm512_permutex2var_pd(_mm512_loadu_pd(kPowers16), step, _mm512_loadu_pd(kPowers16 + 8));
-    const __m512d high_power =
-        _mm512_permutex2var_pd(_mm512_loadu_pd(kPowers16 + 1), step, _mm512_loadu_pd(kPowers16 + 9));
-    const __m512d below =
-        _mm512_mul_pd(_mm512_maskz_scalef_pd(bracketed, low_power, scale), _mm512_set1_pd(1.0 - 0x1p-40));
-    const __m512d above =
-        _mm512_mul_pd(_mm512_maskz_scalef_pd(bracketed, high_power, scale), _mm512_set1_pd(1.0 + 0x1p-40));
-    const __m512d coarse =
-        _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_maskz_srli_epi64(up, output, 11)), _mm512_set1_pd(0x1p-53));
-    const __m512d two_spread = _mm512_mul_pd(_mm512_set1_pd(2.0), spread);
-    accept |= _mm512_mask_cmp_pd_mask(bracketed, _mm512_mul_pd(below, _mm512_sub_pd(_mm512_set1_pd(1.0), two_spread)),
-                                      _mm512_add_pd(coarse, _mm512_set1_pd(0x1p-52)), _CMP_GT_OQ);
-    reject |= _mm512_mask_cmp_pd_mask(bracketed, _mm512_mul_pd(above, _mm512_add_pd(_mm512_set1_pd(1.0), two_spread)),
-                                      _mm512_sub_pd(coarse, _mm512_set1_pd(0x1p-53)), _CMP_LE_OQ);
+    __mmask8 accept, reject;
+    bracket_verdicts(up, x, beta_doubt, output, accept, reject);
     v.flips = static_cast<std::uint32_t>(down | accept);
+    v.hard = static_cast<std::uint32_t>(up & ~accept & ~reject);
+    return v;
+}
+
+DRAVENA_RUN_TARGET LaneVerdicts decide_lanes(const double* d, const std::uint64_t* outputs, double minus_beta,
+                                             std::uint32_t live) {
+    const __mmask8 lanes = static_cast<__mmask8>(live);
+    const __m512d change = _mm512_maskz_loadu_pd(lanes, d);
+    const __mmask8 down = _mm512_mask_cmp_pd_mask(lanes, change, _mm512_setzero_pd(), _CMP_LE_OQ);
+    const __mmask8 up = lanes & ~down;
+    const __m512i output = _mm512_maskz_loadu_epi64(up, outputs);
+    // An output that would round to 1.0 is drawn again: the exact way.
+    const __mmask8 redrawn = _mm512_mask_cmp_epu64_mask(
+        up, output, _mm512_set1_epi64(static_cast<long long>(IntegerFieldSource::kOutputsBelowOne)), _MM_CMPINT_NLT);
+    const __mmask8 drawn = up & ~redrawn;
+    __mmask8 accept, reject;
+    bracket_verdicts(drawn, _mm512_mul_pd(_mm512_set1_pd(minus_beta), change), _mm512_setzero_pd(), output, accept,
+                     reject);
+    LaneVerdicts v;
+    v.flips = static_cast<std::uint32_t>(down | accept);
+    v.taken = static_cast<std::uint32_t>(drawn);
     v.hard = static_cast<std::uint32_t>(up & ~accept & ~reject);
     return v;
 }
@@ -559,6 +595,9 @@ inline RunVerdicts decide_run(const double*, const double*, const double*, const
 RunVerdicts decide_uncoupled_run(const double*, const double*, const double*, const spin_t*, std::size_t, double,
                                  double, const std::uint64_t*, std::size_t, std::uint64_t*) {
     return {};
+}
+LaneVerdicts decide_lanes(const double*, const std::uint64_t*, double, std::uint32_t live) {
+    return {0, 0, live};
 }
 #endif
 

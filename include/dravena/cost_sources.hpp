@@ -693,8 +693,24 @@ struct RunVerdicts {
 RunVerdicts decide_uncoupled_run(const double* field, const double* base, const double* slope, const spin_t* spins,
                                  std::size_t length, double updates, double minus_beta, const std::uint64_t* outputs,
                                  std::size_t available, std::uint64_t* drawn);
-// Whether this processor runs decide_uncoupled_run (it needs AVX-512).
+// Whether this processor runs decide_uncoupled_run and decide_lanes (they
+// need AVX-512).
 bool decides_uncoupled_runs();
+
+// The verdicts of metropolis_accept_exact on the proposals of up to eight
+// chains, lane l at exact change d[l] with the chain's next output
+// outputs[l], for the lanes in `live`, at a finite minus_beta < 0. Bit l of
+// `flips`: lane l flips; of `taken`: it takes its output (uphill, the output
+// below those drawn again), which depends on the change and the output
+// alone, not on the verdict; of `hard`: uphill and not decided here, for the
+// caller to decide: by exp() against the output where taken, else (an output
+// to be drawn again) the exact way, the output still untaken.
+struct LaneVerdicts {
+    std::uint32_t flips = 0;
+    std::uint32_t taken = 0;
+    std::uint32_t hard = 0;
+};
+LaneVerdicts decide_lanes(const double* d, const std::uint64_t* outputs, double minus_beta, std::uint32_t live);
 
 // Local fields of models whose sums round, kept up to date after every flip
 // together with a rigorous bound on their distance from the in-order sums that

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -128,6 +130,14 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         e[l] = *lanes[l].energy;
         for (std::size_t j = 0; j < n; ++j) scratch[j * W + l] = static_cast<double>(lanes[l].spins[j]);
     }
+    // The flip of spin k in chain l, at change d.
+    auto flip = [&](std::size_t l, std::size_t k, double d) {
+        const ChainLane& lane = lanes[l];
+        lane.spins[k] = static_cast<spin_t>(-lane.spins[k]);
+        e[l] = d + e[l];
+        lane.best->after_flip(lane.spins, k, e[l]);
+        scratch[k * W + l] = -scratch[k * W + l];
+    };
     // Chain l's decision for spin k at cost d; true when the spin flipped.
     // Most decisions come from the integer gates of exp(), the draw taken or
     // not by data alone. The rest (an output inside the bracket, one to be
@@ -140,15 +150,47 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         const std::uint64_t output = lane.rng->peek();
         const ExpGate& gate = exp_gate(x);
         const bool gated = x <= 0.0 && output < IntegerFieldSource::kOutputsBelowOne;
-        bool flip = (!uphill) | (gated & (output < gate.accepts_below));
-        if (flip | (gated & (output >= gate.rejects_from))) lane.rng->skip(uphill);
-        else flip = metropolis_accept_exact(d, minus_beta, *lane.rng, *lane.exp_of);
-        if (!flip) return false;
-        lane.spins[k] = static_cast<spin_t>(-lane.spins[k]);
-        e[l] = d + e[l];
-        lane.best->after_flip(lane.spins, k, e[l]);
-        scratch[k * W + l] = -scratch[k * W + l];
+        bool flips = (!uphill) | (gated & (output < gate.accepts_below));
+        if (flips | (gated & (output >= gate.rejects_from))) lane.rng->skip(uphill);
+        else flips = metropolis_accept_exact(d, minus_beta, *lane.rng, *lane.exp_of);
+        if (!flips) return false;
+        flip(l, k, d);
         return true;
+    };
+    // Spin k in every chain, chain l at cost d[l]; returns the chains whose
+    // spin flipped. With AVX-512, groups of eight or sixteen chains are
+    // decided eight in one step (decide_lanes), those it leaves undecided one
+    // by one the exact way. (Groups of four gain nothing from it.)
+    const bool by_lanes = W >= 8 && decides_uncoupled_runs() && minus_beta < 0.0 && std::isfinite(minus_beta);
+    auto decide_spin = [&](std::size_t k, const double* d) {
+        std::uint32_t flipped = 0;
+        if (!by_lanes) {
+            for (std::size_t l = 0; l < W; ++l)
+                if (decide(l, k, d[l])) flipped |= std::uint32_t{1} << l;
+            return flipped;
+        }
+        for (std::size_t first = 0; first < W; first += 8) {
+            const std::size_t count = W - first < 8 ? W - first : 8;
+            std::uint64_t outputs[8];
+            for (std::size_t l = 0; l < count; ++l) outputs[l] = lanes[first + l].rng->peek();
+            const LaneVerdicts v = decide_lanes(d + first, outputs, minus_beta, (std::uint32_t{1} << count) - 1);
+            for (std::size_t l = 0; l < count; ++l) lanes[first + l].rng->skip(v.taken >> l & 1);
+            std::uint32_t flips = v.flips;
+            for (std::uint32_t hard = v.hard; hard != 0; hard &= hard - 1) {
+                const std::size_t h = static_cast<std::size_t>(std::countr_zero(hard)), l = first + h;
+                const bool accepted =
+                    v.taken >> h & 1
+                        ? (*lanes[l].exp_of)(minus_beta * d[l]) > u64_to_double(outputs[h]) * 0x1p-64
+                        : metropolis_accept_exact(d[l], minus_beta, *lanes[l].rng, *lanes[l].exp_of);
+                if (accepted) flips |= std::uint32_t{1} << h;
+            }
+            for (; flips != 0; flips &= flips - 1) {
+                const std::size_t l = first + static_cast<std::size_t>(std::countr_zero(flips));
+                flip(l, k, d[l]);
+                flipped |= std::uint32_t{1} << l;
+            }
+        }
+        return flipped;
     };
     for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
         poll_stop();
@@ -161,11 +203,12 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
             double costs[((std::size_t{1} << B) - 1) * W];
             for (; k + B <= n; k += B) {
                 source.template cost_blocks<W>(scratch, k, costs);
-                for (std::size_t l = 0; l < W; ++l) {
-                    std::size_t outcomes = 0;
-                    for (std::size_t i = 0; i < B; ++i)
-                        if (decide(l, k + i, costs[((std::size_t{1} << i) - 1 + outcomes) * W + l]))
-                            outcomes |= std::size_t{1} << i;
+                std::size_t outcomes[W] = {};
+                for (std::size_t i = 0; i < B; ++i) {
+                    double d[W];
+                    for (std::size_t l = 0; l < W; ++l) d[l] = costs[((std::size_t{1} << i) - 1 + outcomes[l]) * W + l];
+                    const std::uint32_t flipped = decide_spin(k + i, d);
+                    for (std::size_t l = 0; l < W; ++l) outcomes[l] |= static_cast<std::size_t>(flipped >> l & 1) << i;
                 }
             }
         }
@@ -175,15 +218,14 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
             double costs[Source::longest_run * W];
             while (k < n) {
                 const std::size_t length = source.template run_costs<W>(scratch, k, costs);
-                for (std::size_t l = 0; l < W; ++l)
-                    for (std::size_t i = 0; i < length; ++i) decide(l, k + i, costs[i * W + l]);
+                for (std::size_t i = 0; i < length; ++i) decide_spin(k + i, costs + i * W);
                 k += length;
             }
         } else {
             double d[W];
             for (; k < n; ++k) {
                 source.template costs<W>(scratch, k, d);
-                for (std::size_t l = 0; l < W; ++l) decide(l, k, d[l]);
+                decide_spin(k, d);
             }
         }
     }

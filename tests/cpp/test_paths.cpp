@@ -242,6 +242,67 @@ TEST_CASE("a run's verdicts agree with the verdicts of single proposals") {
     CHECK(decided_by_bracket > 100000);
 }
 
+TEST_CASE("eight chains' verdicts agree with the exact rule for each") {
+    // Exact changes of any sign and size (zeros of both signs among them),
+    // many x a hair from the ends of the brackets of exp() or below the table,
+    // many outputs a hair from exp(x) or among those drawn again, any set of
+    // live lanes: a lane decided in the group must be decided as
+    // metropolis_accept_exact decides it; a lane takes its output exactly when
+    // it is uphill and the output is not drawn again; a lane left undecided is
+    // uphill.
+    if (!decides_uncoupled_runs()) return;
+    std::mt19937_64 g(7);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    long disagreements = 0, decided_by_bracket = 0, left_undecided = 0;
+    for (int round = 0; round < 200000; ++round) {
+        double d[8];
+        std::uint64_t outputs[8];
+        const std::uint32_t live = 1 + static_cast<std::uint32_t>(g() % 255);
+        const double minus_beta = -std::exp(uniform(g) * 12.0 - 7.0);
+        for (std::size_t l = 0; l < 8; ++l) {
+            d[l] = (uniform(g) - 0.3) * std::exp(uniform(g) * 10.0 - 4.0);
+            if (g() % 2 == 0) {
+                const double x = -static_cast<double>(1 + g() % 760) / 16.0 * std::log(2.0) *
+                                 (1.0 + (uniform(g) - 0.5) * 0x1p-30);
+                d[l] = x / minus_beta;
+            }
+            if (g() % 64 == 0) d[l] = g() % 2 ? 0.0 : -0.0;
+            outputs[l] = g() >> (g() % 4 == 0 ? g() % 64 : 0);
+            const double edge = std::exp(minus_beta * d[l]) * (1.0 + (uniform(g) - 0.5) * 0x1p-16) * 0x1p64;
+            if (g() % 2 == 0 && edge < 0x1p63) outputs[l] = static_cast<std::uint64_t>(edge);
+            if (g() % 64 == 0) outputs[l] = IntegerFieldSource::kOutputsBelowOne + g() % 1024;
+            if (g() % 64 == 0) outputs[l] = 0;
+        }
+        const LaneVerdicts v = decide_lanes(d, outputs, minus_beta, live);
+        disagreements += ((v.flips | v.taken | v.hard) & ~live) != 0;
+        for (std::size_t l = 0; l < 8; ++l) {
+            if (!(live >> l & 1)) continue;
+            const bool flips = v.flips >> l & 1, taken = v.taken >> l & 1, hard = v.hard >> l & 1;
+            const bool uphill = !(d[l] <= 0.0), redrawn = outputs[l] >= IntegerFieldSource::kOutputsBelowOne;
+            disagreements += taken != (uphill && !redrawn);
+            if (!uphill) {
+                disagreements += !flips || hard;
+                continue;
+            }
+            if (redrawn) {
+                disagreements += !hard;
+                continue;
+            }
+            if (hard) {
+                ++left_undecided;
+                continue;
+            }
+            ++decided_by_bracket;
+            const bool exact = std::exp(minus_beta * d[l]) > u64_to_double(outputs[l]) * 0x1p-64;
+            disagreements += flips != exact;
+        }
+    }
+    CHECK(disagreements == 0);
+    // About a quarter of the outputs were placed inside a bracket on purpose.
+    CHECK(decided_by_bracket > 400000);
+    CHECK(left_undecided > 0);
+}
+
 TEST_CASE("fields count as exact only when no sum can round") {
     auto dense_exact = [](std::vector<double> h, std::vector<double> J) {
         const std::size_t n = h.size();
