@@ -466,12 +466,13 @@ alignas(64) const double kPowers16[17] = {
 
 #define DRAVENA_RUN_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
 
-// The verdicts of uphill_verdict, and of exp(x) against the uniform where it
-// is unsure, on the uphill lanes `up`: x = minus_beta times each lane's
-// change, beta_doubt = |beta| times how far that change may lie from the
-// exact one, output the lane's generator output (below
-// IntegerFieldSource::kOutputsBelowOne). Lanes in neither mask are left to
-// the caller.
+// Of the uphill lanes `up`, those whose draw a bracket of exp() settles:
+// accepted where exp(x) surely exceeds the uniform of the lane's output,
+// rejected where it surely does not, with x = minus_beta times the lane's
+// change and beta_doubt = |beta| times how far that change may lie from the
+// exact one (the checks of uphill_verdict, lane by lane). The outputs lie
+// below IntegerFieldSource::kOutputsBelowOne. Lanes in neither mask are left
+// to the caller.
 DRAVENA_RUN_TARGET __attribute__((always_inline)) inline void bracket_verdicts(__mmask8 up, __m512d x,
                                                                               __m512d beta_doubt, __m512i output,
                                                                               __mmask8& accept, __mmask8& reject) {
