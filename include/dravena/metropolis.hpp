@@ -160,8 +160,10 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
     // Spin k in every chain, chain l at cost d[l]; returns the chains whose
     // spin flipped. With AVX-512, groups of eight or sixteen chains are
     // decided eight in one step (decide_lanes), those it leaves undecided one
-    // by one the exact way. (Groups of four gain nothing from it.)
-    const bool by_lanes = W >= 8 && decides_uncoupled_runs() && minus_beta < 0.0 && std::isfinite(minus_beta);
+    // by one the exact way. (Groups of four go two spins at a time where they
+    // can, below.)
+    const bool in_lanes = decides_uncoupled_runs() && minus_beta < 0.0 && std::isfinite(minus_beta);
+    const bool by_lanes = W >= 8 && in_lanes;
     auto decide_spin = [&](std::size_t k, const double* d) {
         std::uint32_t flipped = 0;
         if (!by_lanes) {
@@ -192,6 +194,42 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         }
         return flipped;
     };
+    // A group of four: spins k and k+1 of a run (which share no coupling) in
+    // the eight lanes of one step, at costs d[0..4) and d[4..8). Chain l's
+    // second output is the one after its first where the first is taken.
+    // False, with nothing done, where a first output would be drawn again or
+    // a second one lies in the next block.
+    auto decide_two_spins = [&](std::size_t k, const double* d) {
+        std::uint64_t outputs[8];
+        for (std::size_t l = 0; l < 4; ++l) {
+            BlockRng& rng = *lanes[l].rng;
+            const std::uint64_t output = rng.peek();
+            const bool uphill = !(d[l] <= 0.0);
+            if (uphill && output >= IntegerFieldSource::kOutputsBelowOne) return false;
+            const std::size_t next = rng.position() + (uphill ? 1 : 0);
+            if (next >= BlockRng::kWords) return false;
+            outputs[l] = output;
+            outputs[4 + l] = rng.block()[next];
+        }
+        const LaneVerdicts v = decide_lanes(d, outputs, minus_beta, 0xFF);
+        for (std::size_t i = 0; i < 2; ++i) {
+            std::uint32_t flips = v.flips >> (4 * i) & 0xF;
+            for (std::size_t l = 0; l < 4; ++l) lanes[l].rng->skip(v.taken >> (4 * i + l) & 1);
+            for (std::uint32_t hard = v.hard >> (4 * i) & 0xF; hard != 0; hard &= hard - 1) {
+                const std::size_t l = static_cast<std::size_t>(std::countr_zero(hard)), h = 4 * i + l;
+                const bool accepted =
+                    v.taken >> h & 1
+                        ? (*lanes[l].exp_of)(minus_beta * d[h]) > u64_to_double(outputs[h]) * 0x1p-64
+                        : metropolis_accept_exact(d[h], minus_beta, *lanes[l].rng, *lanes[l].exp_of);
+                if (accepted) flips |= std::uint32_t{1} << l;
+            }
+            for (; flips != 0; flips &= flips - 1) {
+                const std::size_t l = static_cast<std::size_t>(std::countr_zero(flips));
+                flip(l, k + i, d[4 * i + l]);
+            }
+        }
+        return true;
+    };
     for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
         poll_stop();
         std::size_t k = 0;
@@ -218,7 +256,15 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
             double costs[Source::longest_run * W];
             while (k < n) {
                 const std::size_t length = source.template run_costs<W>(scratch, k, costs);
-                for (std::size_t i = 0; i < length; ++i) decide_spin(k + i, costs + i * W);
+                for (std::size_t i = 0; i < length;) {
+                    if constexpr (W == 4)
+                        if (in_lanes && i + 1 < length && decide_two_spins(k + i, costs + i * W)) {
+                            i += 2;
+                            continue;
+                        }
+                    decide_spin(k + i, costs + i * W);
+                    ++i;
+                }
                 k += length;
             }
         } else {
