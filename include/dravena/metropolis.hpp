@@ -164,6 +164,29 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
     // can, below.)
     const bool in_lanes = decides_uncoupled_runs() && minus_beta < 0.0 && std::isfinite(minus_beta);
     const bool by_lanes = W >= 8 && in_lanes;
+    // decide_lanes' verdicts on spin k in chains first .. first + count - 1
+    // (costs d, outputs and masks counted from chain `first`): the outputs
+    // taken, the lanes it left undecided decided (exp() against the output
+    // where taken, else the exact way), the flips made. Returns the chains
+    // that flipped, counted from `first`.
+    auto settle_lanes = [&](std::size_t k, std::size_t first, std::size_t count, const double* d,
+                            const std::uint64_t* outputs, std::uint32_t flips, std::uint32_t taken,
+                            std::uint32_t hard) {
+        for (std::size_t l = 0; l < count; ++l) lanes[first + l].rng->skip(taken >> l & 1);
+        for (; hard != 0; hard &= hard - 1) {
+            const std::size_t h = static_cast<std::size_t>(std::countr_zero(hard));
+            const ChainLane& lane = lanes[first + h];
+            const bool accepted = taken >> h & 1
+                                      ? (*lane.exp_of)(minus_beta * d[h]) > u64_to_double(outputs[h]) * 0x1p-64
+                                      : metropolis_accept_exact(d[h], minus_beta, *lane.rng, *lane.exp_of);
+            if (accepted) flips |= std::uint32_t{1} << h;
+        }
+        for (std::uint32_t left = flips; left != 0; left &= left - 1) {
+            const std::size_t h = static_cast<std::size_t>(std::countr_zero(left));
+            flip(first + h, k, d[h]);
+        }
+        return flips;
+    };
     auto decide_spin = [&](std::size_t k, const double* d) {
         std::uint32_t flipped = 0;
         if (!by_lanes) {
@@ -176,21 +199,7 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
             std::uint64_t outputs[8];
             for (std::size_t l = 0; l < count; ++l) outputs[l] = lanes[first + l].rng->peek();
             const LaneVerdicts v = decide_lanes(d + first, outputs, minus_beta, (std::uint32_t{1} << count) - 1);
-            for (std::size_t l = 0; l < count; ++l) lanes[first + l].rng->skip(v.taken >> l & 1);
-            std::uint32_t flips = v.flips;
-            for (std::uint32_t hard = v.hard; hard != 0; hard &= hard - 1) {
-                const std::size_t h = static_cast<std::size_t>(std::countr_zero(hard)), l = first + h;
-                const bool accepted =
-                    v.taken >> h & 1
-                        ? (*lanes[l].exp_of)(minus_beta * d[l]) > u64_to_double(outputs[h]) * 0x1p-64
-                        : metropolis_accept_exact(d[l], minus_beta, *lanes[l].rng, *lanes[l].exp_of);
-                if (accepted) flips |= std::uint32_t{1} << h;
-            }
-            for (; flips != 0; flips &= flips - 1) {
-                const std::size_t l = first + static_cast<std::size_t>(std::countr_zero(flips));
-                flip(l, k, d[l]);
-                flipped |= std::uint32_t{1} << l;
-            }
+            flipped |= settle_lanes(k, first, count, d + first, outputs, v.flips, v.taken, v.hard) << first;
         }
         return flipped;
     };
@@ -212,22 +221,9 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
             outputs[4 + l] = rng.block()[next];
         }
         const LaneVerdicts v = decide_lanes(d, outputs, minus_beta, 0xFF);
-        for (std::size_t i = 0; i < 2; ++i) {
-            std::uint32_t flips = v.flips >> (4 * i) & 0xF;
-            for (std::size_t l = 0; l < 4; ++l) lanes[l].rng->skip(v.taken >> (4 * i + l) & 1);
-            for (std::uint32_t hard = v.hard >> (4 * i) & 0xF; hard != 0; hard &= hard - 1) {
-                const std::size_t l = static_cast<std::size_t>(std::countr_zero(hard)), h = 4 * i + l;
-                const bool accepted =
-                    v.taken >> h & 1
-                        ? (*lanes[l].exp_of)(minus_beta * d[h]) > u64_to_double(outputs[h]) * 0x1p-64
-                        : metropolis_accept_exact(d[h], minus_beta, *lanes[l].rng, *lanes[l].exp_of);
-                if (accepted) flips |= std::uint32_t{1} << l;
-            }
-            for (; flips != 0; flips &= flips - 1) {
-                const std::size_t l = static_cast<std::size_t>(std::countr_zero(flips));
-                flip(l, k + i, d[4 * i + l]);
-            }
-        }
+        for (std::size_t i = 0; i < 2; ++i)
+            settle_lanes(k + i, 0, 4, d + 4 * i, outputs + 4 * i, v.flips >> (4 * i) & 0xF, v.taken >> (4 * i) & 0xF,
+                         v.hard >> (4 * i) & 0xF);
         return true;
     };
     for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
