@@ -249,14 +249,6 @@ namespace {
 // successor). Backwards: the run from k is k followed by the run from k + 1,
 // cut before the first such spin coupled to k. (Lists name a coupling from both
 // ends, so k's own list shows every later spin it is coupled to.)
-// Whether the runs of the table above average at least `shortest` spins.
-template <class Run>
-bool runs_average_at_least(const Run& run, std::size_t shortest) {
-    std::size_t runs = 0;
-    for (std::size_t k = 0; k < run.size(); k += run[k]) ++runs;
-    return run.size() >= shortest * runs;
-}
-
 template <class Run>
 void index_runs_into(const std::uint32_t* begin, const std::uint32_t* index, std::size_t n, std::size_t longest,
                      std::size_t nearest, Run& run) {
@@ -270,6 +262,15 @@ void index_runs_into(const std::uint32_t* begin, const std::uint32_t* index, std
         run[k] = static_cast<std::uint8_t>(length);
     }
 }
+
+// Whether the runs of a table of index_runs_into average at least `shortest` spins.
+template <class Run>
+bool runs_average_at_least(const Run& run, std::size_t shortest) {
+    std::size_t runs = 0;
+    for (std::size_t k = 0; k < run.size(); k += run[k]) ++runs;
+    return run.size() >= shortest * runs;
+}
+
 }  // namespace
 
 void IntegerFieldSource::index_runs() {

@@ -972,6 +972,8 @@ public:
             field[i] += s2_a * v;
             field[j] += s2_b * w;
         }
+        // The longer list's rest, in plain loops: it is short, and handing it
+        // to the unrolled sum_and_update made degree-64 chains 3% slower.
         for (std::size_t p = common; p < count_a; ++p) {
             const std::uint32_t i = to_a[p];
             const double v = coupling_a[p];
