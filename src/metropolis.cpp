@@ -39,19 +39,20 @@ PackedNeighbors::PackedNeighbors(const SparseIsing& model, bool with_values) {
     std::size_t total = 0;
     for (std::size_t k = 0; k < model.n; ++k) total += model.adjacency[k].size();
     index.resize(total);
+    if (with_values) value.resize(total);
     std::uint32_t* to = index.data();
+    double* coupling = value.data();
     std::uint32_t p = 0;
     for (std::size_t k = 0; k < model.n; ++k) {
         begin[k] = p;
-        for (const SparseIsing::Neighbor& nb : model.adjacency[k]) to[p++] = static_cast<std::uint32_t>(nb.index);
+        const SparseIsing::Neighbor* const list = model.adjacency[k].data();
+        const std::size_t degree = model.adjacency[k].size();
+        for (std::size_t q = 0; q < degree; ++q) to[p + q] = static_cast<std::uint32_t>(list[q].index);
+        if (with_values)
+            for (std::size_t q = 0; q < degree; ++q) coupling[p + q] = list[q].value;
+        p += static_cast<std::uint32_t>(degree);
     }
     begin[model.n] = p;
-    if (with_values) {
-        value.resize(total);
-        double* coupling = value.data();
-        for (std::size_t k = 0; k < model.n; ++k)
-            for (const SparseIsing::Neighbor& nb : model.adjacency[k]) *coupling++ = nb.value;
-    }
 }
 
 namespace {
@@ -255,10 +256,19 @@ void index_runs_into(const std::uint32_t* begin, const std::uint32_t* index, std
     run.resize(n);
     for (std::size_t k = n; k-- > 0;) {
         std::size_t length = k + 1 < n ? std::min(static_cast<std::size_t>(run[k + 1]) + 1, longest) : 1;
-        for (std::uint32_t p = begin[k]; p < begin[k + 1]; ++p) {
-            const std::size_t j = index[p];
-            if (j >= k + nearest && j < k + length) length = j - k;
-        }
+        // The nearest coupled spin at least `nearest` places after k, as an
+        // unsigned minimum: the offsets of earlier spins wrap to huge values.
+        // (A branch per term would be mispredicted at every other term; four
+        // minima keep four chains of compares in flight.)
+        std::uint64_t beyond[4] = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+        const std::uint32_t end = begin[k + 1];
+        std::uint32_t p = begin[k];
+        for (; p + 4 <= end; p += 4)
+            for (std::uint32_t l = 0; l < 4; ++l)
+                beyond[l] = std::min<std::uint64_t>(beyond[l], std::uint64_t{index[p + l]} - k - nearest);
+        for (; p < end; ++p) beyond[0] = std::min<std::uint64_t>(beyond[0], std::uint64_t{index[p]} - k - nearest);
+        const std::uint64_t nearest_beyond = std::min(std::min(beyond[0], beyond[1]), std::min(beyond[2], beyond[3]));
+        if (nearest_beyond < longest) length = std::min<std::size_t>(length, nearest_beyond + nearest);
         run[k] = static_cast<std::uint8_t>(length);
     }
 }
@@ -365,22 +375,6 @@ bool whole_number_integer_source(const SparseIsing& model, PackedNeighbors& pack
     return true;
 }
 
-bool finite_terms(const DenseIsing& model) {
-    for (const double v : model.h)
-        if (!std::isfinite(v)) return false;
-    for (const double v : model.J)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
-
-bool finite_terms(const SparseIsing& model) {
-    for (const double v : model.h)
-        if (!std::isfinite(v)) return false;
-    for (const SparseEdge& e : model.edges)
-        if (!std::isfinite(e.value)) return false;
-    return true;
-}
-
 namespace {
 // Widths of one field from the magnitude S of its terms and their number m:
 // twice the error bounds (see CertifiedFieldSource), with room for the rounding
@@ -390,16 +384,27 @@ void set_widths(double magnitude, std::size_t terms, double& slope, double& base
     slope = 2.0 * kUnit * magnitude;
     base = 2.0 * kUnit * magnitude * static_cast<double>(terms + 2);
 }
+
+// |row[j]| for j in [from, to) added into four partial sums. The bounds need S
+// only to a relative 2^-20, which any order of the additions gives, and one
+// chain of additions per row would be most of a dense run's set-up.
+void add_magnitudes(const double* row, std::size_t from, std::size_t to, double* part) {
+    std::size_t j = from;
+    for (; j + 4 <= to; j += 4)
+        for (std::size_t l = 0; l < 4; ++l) part[l] += std::fabs(row[j + l]);
+    for (; j < to; ++j) part[0] += std::fabs(row[j]);
+}
 }  // namespace
 
 CertifiedFieldSource<DenseIsing> certified_source(const DenseIsing& model, const PackedNeighbors*) {
     CertifiedFieldSource<DenseIsing> source{&model, nullptr, std::vector<double>(model.n),
                                             std::vector<double>(model.n)};
     for (std::size_t k = 0; k < model.n; ++k) {
-        double magnitude = std::fabs(model.h[k]);
-        for (std::size_t j = 0; j < model.n; ++j)
-            if (j != k) magnitude += std::fabs(model.J[k * model.n + j]);
-        set_widths(magnitude, model.n, source.slope[k], source.base[k]);
+        const double* const row = model.J.data() + k * model.n;
+        double part[4] = {std::fabs(model.h[k]), 0.0, 0.0, 0.0};
+        add_magnitudes(row, 0, k, part);
+        add_magnitudes(row, k + 1, model.n, part);
+        set_widths((part[0] + part[1]) + (part[2] + part[3]), model.n, source.slope[k], source.base[k]);
     }
     return source;
 }
@@ -734,10 +739,11 @@ template void CertifiedFieldSource<SparseIsing>::sweep<BestJournal>(Memo&, spin_
 template void CertifiedFieldSource<SparseIsing>::sweep<NoBest>(Memo&, spin_t*, double, BlockRng&, ExpCache&, double&,
                                                                 NoBest&) const;
 
-SparseLockstepSource sparse_lockstep_source(const SparseIsing& model, const PackedNeighbors* packed) {
-    SparseLockstepSource source{certified_source(model, packed), {}};
-    index_runs_into(packed->begin.data(), packed->index.data(), model.n, SparseLockstepSource::longest_run, 1,
-                    source.run);
+SparseLockstepSource sparse_lockstep_source(CertifiedFieldSource<SparseIsing> alone) {
+    const PackedNeighbors& packed = *alone.packed;
+    const std::size_t n = alone.model->n;
+    SparseLockstepSource source{std::move(alone), {}};
+    index_runs_into(packed.begin.data(), packed.index.data(), n, SparseLockstepSource::longest_run, 1, source.run);
     return source;
 }
 

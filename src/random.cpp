@@ -1,6 +1,8 @@
 #include "dravena/random.hpp"
 
+#include <charconv>
 #include <sstream>
+#include <string>
 
 namespace dravena {
 
@@ -66,20 +68,35 @@ void BlockRng::refill() {
 // in them; the outputs from that position on are the tempered words, so a
 // block that is already twisted is tempered again here.
 void BlockRng::take_state(const Rng& engine) {
-    std::stringstream text;
-    text << engine;
-    for (std::uint64_t& word : state_) text >> word;
+    std::ostringstream out;
+    out << engine;
+    // Read back with from_chars: a stream's extraction takes several times as
+    // long, and this is part of every run's set-up.
+    const std::string text = out.str();
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    auto read = [&](auto& value) {
+        while (at < end && *at == ' ') ++at;
+        at = std::from_chars(at, end, value).ptr;
+    };
+    for (std::uint64_t& word : state_) read(word);
     std::size_t position = kWords;
-    text >> position;
+    read(position);
     next_ = position < kWords ? position : kWords;
     for (std::size_t i = 0; i < kWords; ++i) out_[i] = temper(state_[i]);
 }
 
 void BlockRng::give_state(Rng& engine) const {
-    std::stringstream text;
-    for (const std::uint64_t word : state_) text << word << ' ';
-    text << next_;
-    text >> engine;
+    std::string text;
+    text.reserve((kWords + 1) * 21);
+    char digits[24];
+    for (const std::uint64_t word : state_) {
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, word).ptr);
+        text.push_back(' ');
+    }
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, next_).ptr);
+    std::istringstream in(text);
+    in >> engine;
 }
 
 }  // namespace dravena

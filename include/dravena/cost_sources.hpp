@@ -771,6 +771,14 @@ struct CertifiedFieldSource {
     // such runs.
     bool mirrors_spins() const { return sweeps_in_runs() && !slotted(); }
 
+    // Whether every field's bound is finite: false when a term is not (the
+    // sum of magnitudes carries an infinity or NaN on), and the bounds useless.
+    bool bounded() const {
+        double sum = 0.0;
+        for (const double s : slope) sum += s - s;
+        return sum == 0.0;
+    }
+
     static constexpr double kRefreshAfter = 0x1p24;  // field updates
 
     // A dense chain settles the exact changes and the field updates of its
@@ -819,13 +827,22 @@ struct CertifiedFieldSource {
     }
 
     void start(Memo& memo, const spin_t* spins, double minus_beta) const {
+        const std::size_t n = model->n;
+        if (!memo.mirror.empty())
+            for (std::size_t j = 0; j < n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
         if (!memo.current || memo.updates > kRefreshAfter) {
-            for (std::size_t k = 0; k < model->n; ++k) memo.field[k] = summed(spins, k);
+            std::size_t k = 0;
+            if constexpr (settles_in_batches) {
+                // A row sum is a chain of dependent additions: eight rows
+                // advance together, each in its own order.
+                constexpr std::size_t kRows = 8;
+                for (; k + kRows <= n; k += kRows)
+                    model->template local_fields_ahead<kRows>(memo.mirror.data(), k, memo.field.data() + k);
+            }
+            for (; k < n; ++k) memo.field[k] = summed(spins, k);
             memo.updates = 0.0;
             memo.current = true;
         }
-        if (!memo.mirror.empty())
-            for (std::size_t j = 0; j < model->n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
         memo.certify = std::isfinite(minus_beta) && minus_beta < 0.0;
     }
 
@@ -1052,11 +1069,9 @@ KnownModel known_model(const Backend& backend);
 // lockstep_groups: the driver advances many chains of one model side by side;
 // dense models then share each row among a lockstep group, which beats keeping
 // each chain's fields (one chain keeps its fields instead).
-bool finite_terms(const DenseIsing& model);
-bool finite_terms(const SparseIsing& model);
 CertifiedFieldSource<DenseIsing> certified_source(const DenseIsing& model, const PackedNeighbors*);
 CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, const PackedNeighbors* packed);
-SparseLockstepSource sparse_lockstep_source(const SparseIsing& model, const PackedNeighbors* packed);
+SparseLockstepSource sparse_lockstep_source(CertifiedFieldSource<SparseIsing> alone);
 
 template <class F>
 decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_groups = false) {
@@ -1064,8 +1079,10 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
     if (known.dense != nullptr) {
         if (known.dense->has_exact_fields())
             return f(MaintainedFieldSource<DenseIsing>{{known.dense, field_grid(*known.dense)}});
-        if (!lockstep_groups && known.dense->is_symmetric() && finite_terms(*known.dense))
-            return f(certified_source(*known.dense, nullptr));
+        if (!lockstep_groups && known.dense->is_symmetric()) {
+            CertifiedFieldSource<DenseIsing> source = certified_source(*known.dense, nullptr);
+            if (source.bounded()) return f(std::move(source));
+        }
         return f(DenseRowSource{known.dense});
     }
     if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
@@ -1086,10 +1103,11 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
             return f(MaintainedFieldSource<SparseIsing>{{known.sparse, grid}, &packed});
         }
         const PackedNeighbors packed(*known.sparse);
-        if (finite_terms(*known.sparse)) {
+        CertifiedFieldSource<SparseIsing> source = certified_source(*known.sparse, &packed);
+        if (source.bounded()) {
             if (lockstep_groups && SparseLockstepSource::pays(packed))
-                return f(sparse_lockstep_source(*known.sparse, &packed));
-            return f(certified_source(*known.sparse, &packed));
+                return f(sparse_lockstep_source(std::move(source)));
+            return f(std::move(source));
         }
         return f(SparseMemoSource{known.sparse, &packed});
     }

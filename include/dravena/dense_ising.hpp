@@ -67,8 +67,16 @@ public:
     // rows advance together as independent chains of additions.
     template <std::size_t W>
     void flip_costs_ahead(const double* spins, std::size_t k, double* out) const {
-        const double* rows[W];
         double x[W];
+        local_fields_ahead<W>(spins, k, x);
+        for (std::size_t l = 0; l < W; ++l) out[l] = (-2.0 * spins[k + l]) * x[l];
+    }
+
+    // local_field of spins k .. k+W-1 (k + W <= n) into x, the spins given as
+    // +-1.0: the same sums in the same order, W of them advancing together.
+    template <std::size_t W>
+    void local_fields_ahead(const double* spins, std::size_t k, double* x) const {
+        const double* rows[W];
         for (std::size_t l = 0; l < W; ++l) {
             rows[l] = J.data() + (k + l) * n;
             x[l] = h[k + l];
@@ -85,7 +93,6 @@ public:
             const double sj = spins[j];
             for (std::size_t l = 0; l < W; ++l) x[l] += sj * rows[l][j];
         }
-        for (std::size_t l = 0; l < W; ++l) out[l] = (-2.0 * spins[k + l]) * x[l];
     }
 
     // flip_cost of spin k in W configurations at once. The configurations are
