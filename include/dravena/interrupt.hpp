@@ -42,10 +42,13 @@ private:
     using Clock = std::chrono::steady_clock;
     void installer_poll();  // the slow path of the installing thread
 
-    std::atomic<bool> stop_{false};
-    Check check_;
-    Clock::duration interval_{};
+    // Every thread of a run reads the flag at each poll, and the installing
+    // thread writes its countdown at each of its polls: on one cache line they
+    // would send that line back and forth between the cores after every sweep.
+    alignas(64) std::atomic<bool> stop_{false};
     // Touched only by the installing thread.
+    alignas(64) Check check_;
+    Clock::duration interval_{};
     std::uint64_t countdown_ = 1;
     std::uint64_t stride_ = 1;
     Clock::time_point last_clock_read_{};
