@@ -318,7 +318,7 @@ def speed_problems(cfg, tmpdir, gset_dir):
             n, d = cfg["gauss_high"]
             out.append((key, f"SparseIsing n={n}, random graph of degree {d}, J_ij ~ N(0,1)",
                         random_graph_problem(n, d, 15), (0.1 / math.sqrt(d), 3.0 / math.sqrt(d)),
-                        cfg["gauss_high_sweeps"], cfg["lattice_reads"]))
+                        cfg["gauss_high_sweeps"], cfg["gauss_high_reads"]))
         elif key == "maxcut":
             path = Path(gset_dir) / "G43.txt"
             if path.exists():
@@ -631,7 +631,9 @@ FULL = {
     "L": 100, "lattice_sweeps": 1000, "lattice_reads": 8,
     "L3": 22, "lattice3d_sweeps": 1000,
     "gauss_low": (10000, 4), "gauss_low_sweeps": 500,
-    "gauss_high": (2000, 64), "gauss_high_sweeps": 200,
+    # Degree 64 goes the same way as dense (replicas summed in lockstep groups
+    # of 8), so it too has 16 replicas.
+    "gauss_high": (2000, 64), "gauss_high_sweeps": 200, "gauss_high_reads": 16,
     "maxcut_sweeps": 2000,
     "families": ["dense", "lattice2d", "lattice3d", "gauss-low", "gauss-high", "maxcut"],
     "size_L": [32, 100, 316, 1000], "size_attempts": 3e7,
@@ -647,7 +649,7 @@ QUICK = {
     "L": 20, "lattice_sweeps": 200, "lattice_reads": 4,
     "L3": 8, "lattice3d_sweeps": 200,
     "gauss_low": (2000, 4), "gauss_low_sweeps": 100,
-    "gauss_high": (500, 32), "gauss_high_sweeps": 50,
+    "gauss_high": (500, 32), "gauss_high_sweeps": 50, "gauss_high_reads": 4,
     "maxcut_sweeps": 100,
     "families": ["dense", "lattice2d", "lattice3d", "gauss-low", "gauss-high", "maxcut"],
     "size_L": [32, 100], "size_attempts": 2e6,

@@ -4,22 +4,32 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dravena {
 
 double magnetization(const spin_t* spins, std::size_t n) {
     if (n == 0) return 0.0;
     // Spins are small integers, so the in-order sum in double is exact and
-    // equals this integer sum, which the compiler can vectorise.
-    // Blocks summed in 32 bits (four spins per byte lane of a vector) cannot
-    // overflow and vectorise twice as wide as 64-bit sums.
-    constexpr std::size_t kBlock = std::size_t{1} << 30;
+    // equals this integer sum. It is taken after every beta of every chain.
     std::int64_t sum = 0;
-    for (std::size_t start = 0; start < n; start += kBlock) {
-        const std::size_t end = n - start < kBlock ? n : start + kBlock;
-        std::int32_t block = 0;
-        for (std::size_t i = start; i < end; ++i) block += spins[i];
-        sum += block;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // A byte with its top bit flipped reads as the unsigned spin + 128, and
+    // one psadbw adds eight such bytes exactly.
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    __m128i total = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(spins + i));
+        total = _mm_add_epi64(total, _mm_sad_epu8(_mm_xor_si128(bytes, bias), _mm_setzero_si128()));
     }
+    sum = static_cast<std::int64_t>(_mm_cvtsi128_si64(total)) +
+          static_cast<std::int64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total))) -
+          128 * static_cast<std::int64_t>(i);
+#endif
+    for (; i < n; ++i) sum += spins[i];
     return static_cast<double>(sum) / static_cast<double>(n);
 }
 

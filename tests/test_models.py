@@ -192,6 +192,13 @@ def test_spin_functions_on_random_vectors():
         assert dv.overlap(a, a) == 1.0
 
 
+@pytest.mark.parametrize("n", [15, 16, 17, 31, 33, 1000])
+def test_magnetization_counts_every_byte_as_itself(n):
+    # Long vectors are summed sixteen bytes at a step, and their tails one by one.
+    values = np.random.default_rng(n).integers(-128, 128, size=n)
+    assert dv.magnetization([int(v) for v in values]) == int(values.sum()) / n
+
+
 def test_spin_functions_are_positional():
     with pytest.raises(TypeError):
         dv.magnetization(spins=[1])
