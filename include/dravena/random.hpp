@@ -220,7 +220,10 @@ private:
         return slot;
     }
 
-    static constexpr unsigned kSlotBits = 6;
+    // Room for the few dozen uphill changes that a thread's chains meet at one
+    // beta: with 64 slots, their collisions had eight Max-Cut replicas derive
+    // each threshold twice or three times over.
+    static constexpr unsigned kSlotBits = 9;
     static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
     // A quiet NaN: an empty slot answers exp(NaN), which is what exp would say.
     static constexpr std::uint64_t kEmpty = 0x7ff8000000000000ull;
