@@ -184,10 +184,12 @@ void shuffle_indices(Index* a, std::size_t n, Rng& g) {
 // value exp() gave for the very same argument, so results are unchanged.
 class ExpCache {
 public:
+    // Drivers make one per thread and schedule step, so this stays a few stores per slot.
     ExpCache() {
+        const double empty = std::exp(std::bit_cast<double>(kEmpty));
         for (std::size_t k = 0; k < kSlots; ++k) {
             keys_[k] = kEmpty;
-            values_[k] = std::exp(std::bit_cast<double>(kEmpty));
+            values_[k] = empty;
             has_derived_[k] = false;
         }
     }
