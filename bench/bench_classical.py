@@ -632,8 +632,9 @@ FULL = {
     "L3": 22, "lattice3d_sweeps": 1000,
     "gauss_low": (10000, 4), "gauss_low_sweeps": 500,
     # Degree 64 goes the same way as dense (replicas summed in lockstep groups
-    # of 8), so it too has 16 replicas.
-    "gauss_high": (2000, 64), "gauss_high_sweeps": 200, "gauss_high_reads": 16,
+    # of 8), so it too has 16 replicas. 1000 sweeps: at 200, OpenJij's model
+    # conversion (0.6 s) left its net rate the difference of two close times.
+    "gauss_high": (2000, 64), "gauss_high_sweeps": 1000, "gauss_high_reads": 16,
     "maxcut_sweeps": 2000,
     "families": ["dense", "lattice2d", "lattice3d", "gauss-low", "gauss-high", "maxcut"],
     "size_L": [32, 100, 316, 1000], "size_attempts": 3e7,

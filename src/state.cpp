@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -16,7 +16,7 @@ double magnetization(const spin_t* spins, std::size_t n) {
     // equals this integer sum. It is taken after every beta of every chain.
     std::int64_t sum = 0;
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
     // A byte with its top bit flipped reads as the unsigned spin + 128, and
     // one psadbw adds eight such bytes exactly.
     const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
