@@ -176,7 +176,6 @@ FieldGrid field_grid(const SparseIsing& model) {
 }
 
 namespace {
-double uniform_of(std::uint64_t x) { return u64_to_double(x) * 0x1p-64; }
 // The smallest output x with uniform_of(x) >= level (2^64 - 1 + 1 wraps to
 // "none": returned as 0 with found = false).
 std::uint64_t first_output_reaching(double level, bool& found) {
@@ -695,7 +694,7 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
                 if (verdict == Verdict::unsure) {
                     const double x = summed(spins, i);
                     field[i] = x;
-                    if (!(exp_of(minus_beta * (s2 * x)) > u64_to_double(drawn[l]) * 0x1p-64)) continue;
+                    if (!(exp_of(minus_beta * (s2 * x)) > uniform_of(drawn[l]))) continue;
                     // (The pass below sums it again, beside the field updates.)
                 }
                 flipping |= 1u << l;

@@ -639,7 +639,7 @@ inline Verdict uphill_verdict(std::uint64_t output, double x, double beta_doubt)
         // A cache pays off only for repeated arguments, which the changes of
         // real-valued models hardly produce.
         const double factor = std::exp(x);
-        const double u = u64_to_double(output) * 0x1p-64;
+        const double u = uniform_of(output);
         if (factor * (1.0 - 2.0 * spread) > u) return Verdict::accept;
         if (factor * (1.0 + 2.0 * spread) <= u) return Verdict::reject;
     }
@@ -667,7 +667,7 @@ inline bool metropolis_accept_exact(double delta, double minus_beta, G& g, Exp& 
         const Verdict verdict = uphill_verdict(output, x, 0.0);
         if (verdict != Verdict::unsure) return verdict == Verdict::accept;
     }
-    return exp_of(x) > u64_to_double(output) * 0x1p-64;
+    return exp_of(x) > uniform_of(output);
 }
 
 // The verdicts on the proposals of a run of `length` (1 .. kUncoupledRun)
@@ -869,7 +869,7 @@ struct CertifiedFieldSource {
                     return true;
                 }
                 d = exact(memo, spins, k, s2);
-                if (!(exp_of(minus_beta * d) > u64_to_double(output) * 0x1p-64)) return false;
+                if (!(exp_of(minus_beta * d) > uniform_of(output))) return false;
                 apply(memo, k, s2);
                 return true;
             }

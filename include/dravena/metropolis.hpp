@@ -177,7 +177,7 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
             const std::size_t h = static_cast<std::size_t>(std::countr_zero(hard));
             const ChainLane& lane = lanes[first + h];
             const bool accepted = taken >> h & 1
-                                      ? (*lane.exp_of)(minus_beta * d[h]) > u64_to_double(outputs[h]) * 0x1p-64
+                                      ? (*lane.exp_of)(minus_beta * d[h]) > uniform_of(outputs[h])
                                       : metropolis_accept_exact(d[h], minus_beta, *lane.rng, *lane.exp_of);
             if (accepted) flips |= std::uint32_t{1} << h;
         }

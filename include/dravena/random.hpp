@@ -106,12 +106,16 @@ inline double u64_to_double(std::uint64_t x) {
                                  (std::bit_cast<std::uint64_t>(high) & use_high));
 }
 
+// The uniform of one generator output: the output times 2^-64, rounded (1.0
+// for the top 2^10 outputs, which draw_uniform draws again).
+inline double uniform_of(std::uint64_t x) { return u64_to_double(x) * 0x1p-64; }
+
 // Uniform in [0, 1): one output times 2^-64, drawn again in the rare case that
 // rounding to double gives exactly 1.0.
 template <class G>
 inline double draw_uniform(G& g) {
     for (;;) {
-        const double u = u64_to_double(g()) * 0x1p-64;
+        const double u = uniform_of(g());
         if (u < 1.0) return u;
     }
 }
