@@ -468,6 +468,25 @@ def size_section(runner, cfg):
                   rows))
 
 
+def replica_count_section(runner, cfg, tmpdir):
+    """ReplicaAnnealer on one thread against Annealer's one chain, dense model, by replica count."""
+    n, sweeps = cfg["dense_n"], cfg["replica_count_sweeps"]
+    print("  replica counts: dense ...", flush=True)
+    model = dense_problem(n, 11, tmpdir)
+    sd = math.sqrt(n)
+    job = {"model": model, "beta_range": [0.1 / sd, 3.0 / sd], "sweeps": sweeps, "seed": 5}
+    single = min(runner.ours(dict(job, solver="annealer", reads=1, repeats=3), 1)["wall"])
+    single_rate = mflips(sweeps * n, single)
+    rows = [["Annealer", "1", f"{single_rate:.2f}", "1.00"]]
+    for reads in cfg["replica_counts"]:
+        wall = min(runner.ours(dict(job, solver="replica", reads=reads, repeats=3), 1)["wall"])
+        rate = mflips(sweeps * n * reads, wall)
+        rows.append(["ReplicaAnnealer", f"{reads}", f"{rate:.2f}", fmt_ratio(rate / single_rate)])
+    return (f"\n[replica counts] DenseIsing n={n}, {sweeps} sweeps, one thread, fastest of 3 runs in one process; "
+            "replicas go in lockstep groups of 16, 8 and 4, the rest alone\n" +
+            table(["solver", "replicas", "Mflips/s (all replicas)", "ours / Annealer"], rows))
+
+
 # (b) quality -----------------------------------------------------------------
 
 def split_counts(total, parts):
@@ -638,6 +657,7 @@ FULL = {
     "maxcut_sweeps": 2000,
     "families": ["dense", "lattice2d", "lattice3d", "gauss-low", "gauss-high", "maxcut"],
     "size_L": [32, 100, 316, 1000], "size_attempts": 3e7,
+    "replica_counts": [1, 2, 3, 4, 5, 7, 8, 11, 16], "replica_count_sweeps": 200,
     "ttt": [("G43", 32, [500, 1000, 2000, 5000]), ("G22", 16, [2000, 5000, 10000, 30000])],
     "ttt_limits": {"G43": [0.25, 0.5, 1.0], "G22": [0.5, 1.0, 2.5]},
     "repeats": 5,
@@ -654,6 +674,7 @@ QUICK = {
     "maxcut_sweeps": 100,
     "families": ["dense", "lattice2d", "lattice3d", "gauss-low", "gauss-high", "maxcut"],
     "size_L": [32, 100], "size_attempts": 2e6,
+    "replica_counts": [1, 3, 4], "replica_count_sweeps": 50,
     "ttt": [("G43", 4, [200, 500])],
     "repeats": 1,
     "gset": [("G43", 4, 500, 16), ("G22", 4, 500, 16)],
@@ -694,6 +715,8 @@ def main():
         speed = speed_section(runner, cfg, tmpdir, gset_dir)
         if cfg.get("size_L") and not args.skip_size:
             speed += "\n" + size_section(runner, cfg)
+        if cfg.get("replica_counts") and "dense" in cfg["families"]:
+            speed += "\n" + replica_count_section(runner, cfg, tmpdir)
     quality = "" if args.skip_gset else quality_section(runner, cfg, gset_dir) + time_to_target_section(runner, cfg, gset_dir)
 
     print("\n(a) spin-flip attempts per second (attempts = sweeps x n x reads)")

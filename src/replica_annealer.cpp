@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -116,9 +117,9 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                             metropolis_sweeps_lockstep<W>(source, lanes, n, beta, sweeps_per_beta, scratch);
                         }
                     };
-                    groups_of(std::integral_constant<std::size_t, Source::lockstep_widths[0]>{});
-                    groups_of(std::integral_constant<std::size_t, Source::lockstep_widths[1]>{});
-                    groups_of(std::integral_constant<std::size_t, Source::lockstep_widths[2]>{});
+                    [&]<std::size_t... I>(std::index_sequence<I...>) {
+                        (groups_of(std::integral_constant<std::size_t, Source::lockstep_widths[I]>{}), ...);
+                    }(std::make_index_sequence<std::size(Source::lockstep_widths)>{});
                 }
                 for (; r < end; ++r) {
                     const ChainLane one = lane(r);

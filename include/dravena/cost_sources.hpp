@@ -64,6 +64,21 @@ struct BackendSource {
     void flipped(Memo&, const spin_t*, std::size_t, spin_t) const {}
 };
 
+// The row kernels of dense chains in lockstep, W of them interleaved by spin.
+template <std::size_t W>
+void dense_lockstep_costs(const DenseIsing& model, const double* interleaved_spins, std::size_t k, double* out) {
+    if constexpr (W == 16) dense_flip_costs_16(model, interleaved_spins, k, out);
+    else if constexpr (W == 8) dense_flip_costs_8(model, interleaved_spins, k, out);
+    else dense_flip_costs_4(model, interleaved_spins, k, out);
+}
+template <std::size_t W>
+void dense_lockstep_cost_blocks(const DenseIsing& model, const double* interleaved_spins, std::size_t k,
+                                double* out) {
+    if constexpr (W == 16) dense_flip_cost_blocks_16(model, interleaved_spins, k, out);
+    else if constexpr (W == 8) dense_flip_cost_blocks_8(model, interleaved_spins, k, out);
+    else dense_flip_cost_blocks_4(model, interleaved_spins, k, out);
+}
+
 // Dense rows summed directly, in the order of the model's delta_energy. One
 // chain sums the rows of `lookahead` consecutive spins in one pass (as if none
 // of them flips) and uses them until one does; independent chains can instead
@@ -109,18 +124,14 @@ struct DenseRowSource {
     // flip_cost of spin k in W chains whose spins are interleaved as +-1.0.
     template <std::size_t W>
     void costs(const double* interleaved_spins, std::size_t k, double* out) const {
-        if constexpr (W == 16) dense_flip_costs_16(*model, interleaved_spins, k, out);
-        else if constexpr (W == 8) dense_flip_costs_8(*model, interleaved_spins, k, out);
-        else dense_flip_costs_4(*model, interleaved_spins, k, out);
+        dense_lockstep_costs<W>(*model, interleaved_spins, k, out);
     }
     // The costs of a block of spins from k on in W such chains, each for every
     // outcome of the spins before it in the block (see dense_flip_cost_blocks_16).
     static constexpr std::size_t cost_block = kDenseCostBlock;
     template <std::size_t W>
     void cost_blocks(const double* interleaved_spins, std::size_t k, double* out) const {
-        if constexpr (W == 16) dense_flip_cost_blocks_16(*model, interleaved_spins, k, out);
-        else if constexpr (W == 8) dense_flip_cost_blocks_8(*model, interleaved_spins, k, out);
-        else dense_flip_cost_blocks_4(*model, interleaved_spins, k, out);
+        dense_lockstep_cost_blocks<W>(*model, interleaved_spins, k, out);
     }
 };
 
@@ -1048,6 +1059,25 @@ struct SparseLockstepSource : CertifiedFieldSource<SparseIsing> {
     }
 };
 
+// Dense models whose chains advance in lockstep groups, sharing each row as
+// DenseRowSource's groups do. A chain left outside the groups keeps its
+// fields as the certified source does: it runs three to four times as fast
+// as a chain that sums a row at every proposal (n = 200 to 1000). (Four
+// such chains are as fast as a group of four at n = 1000, and slower below
+// some 250 spins, so groups of four stay.)
+struct DenseLockstepSource : CertifiedFieldSource<DenseIsing> {
+    static constexpr std::size_t lockstep_widths[] = {16, 8, 4};
+    static constexpr std::size_t cost_block = kDenseCostBlock;
+    template <std::size_t W>
+    void costs(const double* interleaved_spins, std::size_t k, double* out) const {
+        dense_lockstep_costs<W>(*model, interleaved_spins, k, out);
+    }
+    template <std::size_t W>
+    void cost_blocks(const double* interleaved_spins, std::size_t k, double* out) const {
+        dense_lockstep_cost_blocks<W>(*model, interleaved_spins, k, out);
+    }
+};
+
 // A source's per-chain memo for n spins.
 template <class Source>
 typename Source::Memo make_memo(const Source& source, std::size_t n) {
@@ -1068,7 +1098,7 @@ KnownModel known_model(const Backend& backend);
 // place where a run's path is chosen; the moves are then compiled for it.
 // lockstep_groups: the driver advances many chains of one model side by side;
 // dense models then share each row among a lockstep group, which beats keeping
-// each chain's fields (one chain keeps its fields instead).
+// each chain's fields (a chain outside the groups keeps its fields).
 CertifiedFieldSource<DenseIsing> certified_source(const DenseIsing& model, const PackedNeighbors*);
 CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, const PackedNeighbors* packed);
 SparseLockstepSource sparse_lockstep_source(CertifiedFieldSource<SparseIsing> alone);
@@ -1079,9 +1109,12 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
     if (known.dense != nullptr) {
         if (known.dense->has_exact_fields())
             return f(MaintainedFieldSource<DenseIsing>{{known.dense, field_grid(*known.dense)}});
-        if (!lockstep_groups && known.dense->is_symmetric()) {
+        if (known.dense->is_symmetric()) {
             CertifiedFieldSource<DenseIsing> source = certified_source(*known.dense, nullptr);
-            if (source.bounded()) return f(std::move(source));
+            if (source.bounded()) {
+                if (lockstep_groups) return f(DenseLockstepSource{std::move(source)});
+                return f(std::move(source));
+            }
         }
         return f(DenseRowSource{known.dense});
     }
