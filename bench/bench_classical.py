@@ -483,7 +483,7 @@ def replica_count_section(runner, cfg, tmpdir):
         rate = mflips(sweeps * n * reads, wall)
         rows.append(["ReplicaAnnealer", f"{reads}", f"{rate:.2f}", fmt_ratio(rate / single_rate)])
     return (f"\n[replica counts] DenseIsing n={n}, {sweeps} sweeps, one thread, fastest of 3 runs in one process; "
-            "replicas go in lockstep groups of 16, 8 and 4, the rest alone\n" +
+            "replicas go in lockstep groups of 16 and 8 (and 4 below 256 spins), the rest alone\n" +
             table(["solver", "replicas", "Mflips/s (all replicas)", "ours / Annealer"], rows))
 
 

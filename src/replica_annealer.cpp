@@ -111,6 +111,7 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                     double* scratch = lockstep_scratch.data() + begin * stride;
                     auto groups_of = [&](auto width_tag) {
                         constexpr std::size_t W = decltype(width_tag)::value;
+                        if (!lockstep_pays(source, W)) return;
                         for (; r + W <= end; r += W) {
                             ChainLane lanes[W];
                             for (std::size_t l = 0; l < W; ++l) lanes[l] = lane(r + l);

@@ -1062,11 +1062,13 @@ struct SparseLockstepSource : CertifiedFieldSource<SparseIsing> {
 // Dense models whose chains advance in lockstep groups, sharing each row as
 // DenseRowSource's groups do. A chain left outside the groups keeps its
 // fields as the certified source does: it runs three to four times as fast
-// as a chain that sums a row at every proposal (n = 200 to 1000). (Four
-// such chains are as fast as a group of four at n = 1000, and slower below
-// some 250 spins, so groups of four stay.)
+// as a chain that sums a row at every proposal (n = 200 to 1000). Four such
+// chains beat a group of four from some 250 spins on (by 5-20% at 300 to 3000
+// spins), and lose to it below (by 5-30% at 200 down to 64 spins).
 struct DenseLockstepSource : CertifiedFieldSource<DenseIsing> {
     static constexpr std::size_t lockstep_widths[] = {16, 8, 4};
+    static constexpr std::size_t kGroupsOfFourBelow = 256;  // spins
+    bool lockstep_pays(std::size_t width) const { return width >= 8 || model->n < kGroupsOfFourBelow; }
     static constexpr std::size_t cost_block = kDenseCostBlock;
     template <std::size_t W>
     void costs(const double* interleaved_spins, std::size_t k, double* out) const {

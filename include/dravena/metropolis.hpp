@@ -107,6 +107,16 @@ struct HasLockstep : std::false_type {};
 template <class Source>
 struct HasLockstep<Source, std::void_t<decltype(Source::lockstep_widths)>> : std::true_type {};
 
+// Whether a lockstep group of `width` chains beats as many chains alone, for
+// sources that say so per model (the rest: always).
+template <class Source>
+bool lockstep_pays(const Source& source, std::size_t width) {
+    if constexpr (requires { source.lockstep_pays(width); })
+        return source.lockstep_pays(width);
+    else
+        return true;
+}
+
 // One independent chain as seen by a lockstep sweep.
 struct ChainLane {
     spin_t* spins;
