@@ -13,6 +13,7 @@ namespace dravena {
 
 using simd::oct_t;
 using simd::quad_t;
+typedef double pair_t __attribute__((vector_size(16)));
 
 DenseIsing::DenseIsing(std::vector<double> h_, std::vector<double> J_, std::size_t n_, double c_)
     : h(std::move(h_)), J(std::move(J_)), n(n_), c(c_) {
@@ -198,34 +199,49 @@ DRAVENA_SIMD_CLONES void dense_add_flip_to_fields(const double* __restrict row, 
 
 namespace {
 
+// Entries at, at+1 of row r in the low half of out, of row r2 in the high half.
+[[gnu::always_inline]] inline void load_halves(const double* r, const double* r2, std::size_t at, quad_t& out) {
+    pair_t first, second;
+    std::memcpy(&first, r + at, sizeof first);
+    std::memcpy(&second, r2 + at, sizeof second);
+    out = __builtin_shufflevector(first, second, 0, 1, 2, 3);
+}
+
+// acc[l] += mirror[j] * rows[l][j] for the four rows l of `rows` and
+// j = at .. at+3 in order: the block is transposed so that one vector holds
+// the four rows' entries at one j, from half-rows loaded into the vector
+// halves and one in-lane unpack each (no cross-lane shuffle).
+[[gnu::always_inline]] inline void add_four_columns(const double* const* rows, const double* mirror, std::size_t at,
+                                                    quad_t& acc) {
+    quad_t p, q, p2, q2;
+    load_halves(rows[0], rows[2], at, p);
+    load_halves(rows[1], rows[3], at, q);
+    load_halves(rows[0], rows[2], at + 2, p2);
+    load_halves(rows[1], rows[3], at + 2, q2);
+    acc += mirror[at] * __builtin_shufflevector(p, q, 0, 4, 2, 6);
+    acc += mirror[at + 1] * __builtin_shufflevector(p, q, 1, 5, 3, 7);
+    acc += mirror[at + 2] * __builtin_shufflevector(p2, q2, 0, 4, 2, 6);
+    acc += mirror[at + 3] * __builtin_shufflevector(p2, q2, 1, 5, 3, 7);
+}
+
 // x[l] += mirror[j] * rows[l][j] for every j in [a, b) in order, for W lanes.
-// Eight lanes go as one vector: each block of eight j is transposed so that
-// one vector holds the eight rows' entries at one j.
+// Eight lanes go as two vectors of four, lanes 0-3 and 4-7: two independent
+// chains of additions, each of 256-bit adds, whose latency is about half
+// that of a 512-bit add (one chain of 512-bit adds was 5% slower on a dense
+// chain).
 template <std::size_t W>
 [[gnu::always_inline]] inline void add_row_terms(const double* const* rows, const double* mirror, std::size_t a, std::size_t b, double* x) {
     std::size_t j = a;
     if constexpr (W == 8) {
-        oct_t acc;
-        std::memcpy(&acc, x, sizeof acc);
-        for (; j + 8 <= b; j += 8) {
-            oct_t r[8], t[8], u[8], column[8];
-            for (std::size_t l = 0; l < 8; ++l) std::memcpy(&r[l], rows[l] + j, sizeof r[l]);
-            for (std::size_t l = 0; l < 8; l += 2) {
-                t[l] = __builtin_shufflevector(r[l], r[l + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-                t[l + 1] = __builtin_shufflevector(r[l], r[l + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-            }
-            for (std::size_t h = 0; h < 8; h += 4)
-                for (std::size_t q = 0; q < 2; ++q) {
-                    u[h + q] = __builtin_shufflevector(t[h + q], t[h + q + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-                    u[h + q + 2] = __builtin_shufflevector(t[h + q], t[h + q + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-                }
-            for (std::size_t q = 0; q < 4; ++q) {
-                column[q] = __builtin_shufflevector(u[q], u[q + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-                column[q + 4] = __builtin_shufflevector(u[q], u[q + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-            }
-            for (std::size_t q = 0; q < 8; ++q) acc += mirror[j + q] * column[q];
+        quad_t low, high;
+        std::memcpy(&low, x, sizeof low);
+        std::memcpy(&high, x + 4, sizeof high);
+        for (; j + 4 <= b; j += 4) {
+            add_four_columns(rows, mirror, j, low);
+            add_four_columns(rows + 4, mirror, j, high);
         }
-        std::memcpy(x, &acc, sizeof acc);
+        std::memcpy(x, &low, sizeof low);
+        std::memcpy(x + 4, &high, sizeof high);
     }
     for (; j < b; ++j) {
         const double sj = mirror[j];
