@@ -488,13 +488,15 @@ DRAVENA_RUN_TARGET __attribute__((always_inline)) inline void bracket_verdicts(_
         _mm512_mul_pd(_mm512_set1_pd(1.01),
                       _mm512_add_pd(beta_doubt, _mm512_mul_pd(_mm512_set1_pd(0x1p-51), _mm512_sub_pd(zero, x)))),
         _mm512_set1_pd(0x1p-50));
-    __mmask8 sure = _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-700.0), _CMP_GT_OQ);
-    sure = _mm512_mask_cmp_pd_mask(sure, spread, _mm512_set1_pd(1e-3), _CMP_LT_OQ);
-    // Below the table every nonzero output loses.
+    const __mmask8 output_zero = _mm512_mask_cmpeq_epu64_mask(up, output, _mm512_setzero_si512());
+    const __mmask8 narrow = _mm512_mask_cmp_pd_mask(up, spread, _mm512_set1_pd(1e-3), _CMP_LT_OQ);
+    const __mmask8 sure = narrow & _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-700.0), _CMP_GT_OQ);
+    const __mmask8 far = narrow & _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-700.0), _CMP_LE_OQ);
+    // Below the table every nonzero output loses; output 0 wins where exp()
+    // surely stays above 0, and far below waits on the exact way.
     const __mmask8 deep = sure & ~tabled;
-    const __mmask8 deep_zero = _mm512_mask_cmpeq_epu64_mask(deep, output, _mm512_setzero_si512());
-    accept = deep_zero;
-    reject = deep & ~deep_zero;
+    accept = deep & output_zero;
+    reject = (deep | far) & ~output_zero;
     // exp(x) = 2^t with t = x log2(e): t lies within 2^-44 of y = x log2(e)
     // as rounded, so with m = floor(16 y), exp(x) lies within a factor
     // 2^(2^-44) of [2^(m/16), 2^((m+1)/16)]. Both ends come from a table of

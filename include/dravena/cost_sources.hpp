@@ -653,6 +653,10 @@ inline Verdict uphill_verdict(std::uint64_t output, double x, double beta_doubt)
         const double u = uniform_of(output);
         if (factor * (1.0 - 2.0 * spread) > u) return Verdict::accept;
         if (factor * (1.0 + 2.0 * spread) <= u) return Verdict::reject;
+    } else if (x <= -700.0 && spread < 1e-3 && output != 0) {
+        // exp() of the exact argument lies below e^-699, far under every
+        // nonzero u; only u = 0 waits on whether exp() underflows to 0.
+        return Verdict::reject;
     }
     return Verdict::unsure;
 }
@@ -1134,7 +1138,18 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
                 const PackedNeighbors packed(*known.sparse, /*with_values=*/false);
                 return f(integer_field_source(*known.sparse, packed, grid));
             }
+            // Beyond the integer grid, kept fields whose runs are decided in
+            // vector lanes beat exact fields decided one by one (1.5x on a
+            // degree-4 graph of couplings up to +-1000 or in 1/1024 steps),
+            // though their flips also sum in order; without such runs the
+            // exact fields stay.
             const PackedNeighbors packed(*known.sparse);
+            CertifiedFieldSource<SparseIsing> source = certified_source(*known.sparse, &packed);
+            if (source.bounded()) {
+                if (lockstep_groups && SparseLockstepSource::pays(packed))
+                    return f(sparse_lockstep_source(std::move(source)));
+                if (source.sweeps_in_runs()) return f(std::move(source));
+            }
             return f(MaintainedFieldSource<SparseIsing>{{known.sparse, grid}, &packed});
         }
         const PackedNeighbors packed(*known.sparse);

@@ -81,12 +81,21 @@ double draw_value(std::mt19937& g, bool dyadic) {
 TEST_CASE("specialised dense sweeps reproduce the general path") {
     // 300 spins: batches of flips whose rows span several tiles, with blocks
     // of eight between the flipped spins.
-    for (auto [dyadic, n] : {std::pair{false, std::size_t{19}}, {true, 19}, {false, 300}}) {
+    // Couplings scaled by 10^4: nearly every uphill change at these betas
+    // lies far below the table of exp(), where only a zero output could win.
+    struct Case {
+        bool dyadic;
+        std::size_t n;
+        double scale;
+    };
+    for (const Case c : {Case{false, 19, 1.0}, Case{true, 19, 1.0}, Case{false, 300, 1.0}, Case{false, 40, 1e4}}) {
+        const bool dyadic = c.dyadic;
+        const std::size_t n = c.n;
         std::mt19937 g(dyadic ? 3 : static_cast<unsigned>(n));
         std::vector<double> h(n), J(n * n);
-        for (auto& x : h) x = draw_value(g, dyadic);
+        for (auto& x : h) x = c.scale * draw_value(g, dyadic);
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = i + 1; j < n; ++j) J[i * n + j] = J[j * n + i] = draw_value(g, dyadic);
+            for (std::size_t j = i + 1; j < n; ++j) J[i * n + j] = J[j * n + i] = c.scale * draw_value(g, dyadic);
         DenseIsing model(h, J, n, 0.5);
         CHECK(model.has_exact_fields() == dyadic);
         check_all_annealers_agree(model);
@@ -132,21 +141,22 @@ TEST_CASE("real-valued sparse models decided a run at a time reproduce the gener
     // Random graphs: runs of up to eight uncoupled spins decided together.
     // Gaussian terms; couplings of +-0.1 and +-0.3, whose sums near zero leave
     // the sign of a change in doubt; couplings 40 times larger, whose uphill
-    // changes at the colder betas fall below the table of exp(). Lists of low
+    // changes at the colder betas fall below the table of exp(), and 10^4
+    // times larger, whose uphill changes fall far below it. Lists of low
     // degree sit in slots; long ones are walked from the packed lists over a
     // mirror of the spins, two flips of a run side by side (with a mean degree
     // of 32 or more, replica groups are summed in lockstep and the replicas
     // left over go that way alone).
     struct Case {
         std::size_t n, degree;
-        int kind;  // 0: Gaussian, 1: tenths, 2: strong Gaussian
+        int kind;  // 0: Gaussian, 1: tenths, 2: strong Gaussian, 3: Gaussian far below the table
     };
     for (const Case c : {Case{700, 3, 0}, Case{400, 4, 1}, Case{300, 2, 2}, Case{900, 24, 0}, Case{800, 16, 1},
-                         Case{700, 20, 2}, Case{1000, 40, 0}}) {
+                         Case{700, 20, 2}, Case{1000, 40, 0}, Case{500, 4, 3}, Case{1200, 36, 3}}) {
         std::mt19937 g(static_cast<unsigned>(c.n + c.kind));
         auto value = [&] {
             if (c.kind == 1) return (g() % 2 ? 0.1 : -0.1) * (g() % 2 ? 1.0 : 3.0);
-            return std::normal_distribution<double>()(g) * (c.kind == 2 ? 40.0 : 1.0);
+            return std::normal_distribution<double>()(g) * (c.kind == 2 ? 40.0 : c.kind == 3 ? 1e4 : 1.0);
         };
         std::vector<SparseEdge> edges;
         for (std::size_t e = 0; e < c.n * c.degree / 2; ++e) {
@@ -162,6 +172,33 @@ TEST_CASE("real-valued sparse models decided a run at a time reproduce the gener
         CHECK(source.sweeps_in_runs() == decides_uncoupled_runs());
         CHECK(source.mirrors_spins() == (decides_uncoupled_runs() && c.degree > 8));
         CHECK(SparseLockstepSource::pays(packed) == (c.degree >= 32));
+        check_all_annealers_agree(model);
+    }
+}
+
+TEST_CASE("sparse models of exact sums beyond the integer grid reproduce the general path") {
+    // Whole numbers up to +-3000, and steps of 1/1024 up to +-1: the sums
+    // never round, but the fields span more grid units than the integer
+    // source holds. At the colder betas the whole numbers' uphill changes
+    // lie far below the table of exp().
+    struct Case {
+        std::size_t n, degree;
+        double step;  // the coupling unit
+        int most;     // couplings up to +-most units
+    };
+    for (const Case c : {Case{300, 6, 1.0, 3000}, Case{200, 40, 1.0, 3000}, Case{400, 12, 0x1p-10, 1024}}) {
+        std::mt19937 g(static_cast<unsigned>(c.n + c.degree));
+        auto value = [&] { return c.step * static_cast<double>(static_cast<int>(g() % (2 * c.most + 1)) - c.most); };
+        std::vector<SparseEdge> edges;
+        for (std::size_t e = 0; e < c.n * c.degree / 2; ++e) {
+            const std::size_t i = g() % c.n, j = g() % c.n;
+            if (i != j) edges.push_back({i, j, value()});
+        }
+        std::vector<double> h(c.n);
+        for (auto& x : h) x = value();
+        SparseIsing model(h, edges, c.n, 0.0);
+        CHECK(model.has_exact_fields());
+        CHECK(!IntegerFieldSource::fits(field_grid(model)));
         check_all_annealers_agree(model);
     }
 }
@@ -580,12 +617,14 @@ TEST_CASE("the grid of a sparse model equals the general scan of the same coupli
 }
 
 TEST_CASE("uphill verdicts below the table of brackets") {
-    // exp(x) lies under every nonzero uniform there, but above u = 0.
-    for (double x : {-45.6, -50.0, -699.0}) {
+    // exp(x) lies under every nonzero uniform there, but above u = 0; far
+    // below, exp() may underflow to 0, so u = 0 waits for the exact way.
+    for (double x : {-45.6, -50.0, -699.0, -700.0, -745.2, -1e6}) {
+        const bool far = x <= -700.0;
         CHECK(uphill_verdict(1, x, 0.0) == Verdict::reject);
         CHECK(uphill_verdict(~std::uint64_t{0} >> 12, x, 0x1p-20) == Verdict::reject);
-        CHECK(uphill_verdict(0, x, 0.0) == Verdict::accept);
-        CHECK(uphill_verdict(0, x, 0x1p-20) == Verdict::accept);
+        CHECK(uphill_verdict(0, x, 0.0) == (far ? Verdict::unsure : Verdict::accept));
+        CHECK(uphill_verdict(0, x, 0x1p-20) == (far ? Verdict::unsure : Verdict::accept));
     }
 }
 
