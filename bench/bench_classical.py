@@ -475,14 +475,14 @@ def replica_count_section(runner, cfg, tmpdir):
     model = dense_problem(n, 11, tmpdir)
     sd = math.sqrt(n)
     job = {"model": model, "beta_range": [0.1 / sd, 3.0 / sd], "sweeps": sweeps, "seed": 5}
-    single = min(runner.ours(dict(job, solver="annealer", reads=1, repeats=3), 1)["wall"])
+    single = min(runner.ours(dict(job, solver="annealer", reads=1, repeats=5), 1)["wall"])
     single_rate = mflips(sweeps * n, single)
     rows = [["Annealer", "1", f"{single_rate:.2f}", "1.00"]]
     for reads in cfg["replica_counts"]:
-        wall = min(runner.ours(dict(job, solver="replica", reads=reads, repeats=3), 1)["wall"])
+        wall = min(runner.ours(dict(job, solver="replica", reads=reads, repeats=5), 1)["wall"])
         rate = mflips(sweeps * n * reads, wall)
         rows.append(["ReplicaAnnealer", f"{reads}", f"{rate:.2f}", fmt_ratio(rate / single_rate)])
-    return (f"\n[replica counts] DenseIsing n={n}, {sweeps} sweeps, one thread, fastest of 3 runs in one process; "
+    return (f"\n[replica counts] DenseIsing n={n}, {sweeps} sweeps, one thread, fastest of 5 runs in one process; "
             "replicas go in lockstep groups of 16 and 8 (and 4 below 256 spins), the rest alone\n" +
             table(["solver", "replicas", "Mflips/s (all replicas)", "ours / Annealer"], rows))
 
