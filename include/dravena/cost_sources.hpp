@@ -1064,23 +1064,27 @@ struct SparseLockstepSource : CertifiedFieldSource<SparseIsing> {
 };
 
 // Dense models whose chains advance in lockstep groups, sharing each row as
-// DenseRowSource's groups do. A chain left outside the groups keeps its
-// fields as the certified source does: it runs three to four times as fast
-// as a chain that sums a row at every proposal (n = 200 to 1000). Four such
-// chains beat a group of four from some 250 spins on (by 5-20% at 300 to 3000
-// spins), and lose to it below (by 5-30% at 200 down to 64 spins).
-struct DenseLockstepSource : CertifiedFieldSource<DenseIsing> {
+// DenseRowSource's groups do. A chain left outside the groups goes the way of
+// `Alone`, the single-chain source: kept fields with a bound, or exact fields
+// where sums never round. Kept fields run three to four times as fast as a
+// chain that sums a row at every proposal (n = 200 to 1000). Four such chains
+// beat a group of four from some 250 spins on (by 5-20% at 300 to 3000
+// spins), and lose to it below (by 5-30% at 200 down to 64 spins). Where sums
+// never round, groups of 16 beat exact fields chain by chain by 3% at
+// n = 200, 22% at 1000 and 39% at 3000.
+template <class Alone>
+struct DenseLockstep : Alone {
     static constexpr std::size_t lockstep_widths[] = {16, 8, 4};
     static constexpr std::size_t kGroupsOfFourBelow = 256;  // spins
-    bool lockstep_pays(std::size_t width) const { return width >= 8 || model->n < kGroupsOfFourBelow; }
+    bool lockstep_pays(std::size_t width) const { return width >= 8 || this->model->n < kGroupsOfFourBelow; }
     static constexpr std::size_t cost_block = kDenseCostBlock;
     template <std::size_t W>
     void costs(const double* interleaved_spins, std::size_t k, double* out) const {
-        dense_lockstep_costs<W>(*model, interleaved_spins, k, out);
+        dense_lockstep_costs<W>(*this->model, interleaved_spins, k, out);
     }
     template <std::size_t W>
     void cost_blocks(const double* interleaved_spins, std::size_t k, double* out) const {
-        dense_lockstep_cost_blocks<W>(*model, interleaved_spins, k, out);
+        dense_lockstep_cost_blocks<W>(*this->model, interleaved_spins, k, out);
     }
 };
 
@@ -1113,12 +1117,15 @@ template <class F>
 decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_groups = false) {
     const KnownModel known = known_model(backend);
     if (known.dense != nullptr) {
-        if (known.dense->has_exact_fields())
-            return f(MaintainedFieldSource<DenseIsing>{{known.dense, field_grid(*known.dense)}});
+        if (known.dense->has_exact_fields()) {
+            MaintainedFieldSource<DenseIsing> source{{known.dense, field_grid(*known.dense)}};
+            if (lockstep_groups) return f(DenseLockstep<MaintainedFieldSource<DenseIsing>>{std::move(source)});
+            return f(std::move(source));
+        }
         if (known.dense->is_symmetric()) {
             CertifiedFieldSource<DenseIsing> source = certified_source(*known.dense, nullptr);
             if (source.bounded()) {
-                if (lockstep_groups) return f(DenseLockstepSource{std::move(source)});
+                if (lockstep_groups) return f(DenseLockstep<CertifiedFieldSource<DenseIsing>>{std::move(source)});
                 return f(std::move(source));
             }
         }
