@@ -12,8 +12,8 @@
 namespace dravena {
 
 using simd::oct_t;
+using simd::pair_t;
 using simd::quad_t;
-typedef double pair_t __attribute__((vector_size(16)));
 
 DenseIsing::DenseIsing(std::vector<double> h_, std::vector<double> J_, std::size_t n_, double c_)
     : h(std::move(h_)), J(std::move(J_)), n(n_), c(c_) {

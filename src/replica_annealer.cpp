@@ -1,9 +1,9 @@
 #include "dravena/replica_annealer.hpp"
 
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
-#include <iterator>
 #include <utility>
 #include <vector>
 

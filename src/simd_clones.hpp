@@ -30,8 +30,9 @@
 
 namespace dravena::simd {
 
-// Element-wise IEEE arithmetic on four or eight doubles: one register where
-// the clone's instruction set has it, several narrower ones where not.
+// Element-wise IEEE arithmetic on two, four or eight doubles: one register
+// where the clone's instruction set has it, several narrower ones where not.
+typedef double pair_t __attribute__((vector_size(16)));
 typedef double quad_t __attribute__((vector_size(32)));
 typedef double oct_t __attribute__((vector_size(64)));
 
