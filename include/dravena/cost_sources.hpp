@@ -1132,40 +1132,34 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
         return f(DenseRowSource{known.dense});
     }
     if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
-        if (known.sparse->has_exact_fields()) {
+        const bool exact = known.sparse->has_exact_fields();
+        FieldGrid grid;
+        if (exact) {
             {
                 PackedNeighbors packed;
                 IntegerFieldSource source{};
                 if (whole_number_integer_source(*known.sparse, packed, source)) return f(source);
             }
-            const FieldGrid grid = field_grid(*known.sparse);
+            grid = field_grid(*known.sparse);
             if (IntegerFieldSource::fits(grid)) {
                 // Integer couplings only: at 10^6 spins the doubles would be
                 // most of the run's set-up.
                 const PackedNeighbors packed(*known.sparse, /*with_values=*/false);
                 return f(integer_field_source(*known.sparse, packed, grid));
             }
-            // Beyond the integer grid, kept fields whose runs are decided in
-            // vector lanes beat exact fields decided one by one (1.5x on a
-            // degree-4 graph of couplings up to +-1000 or in 1/1024 steps),
-            // though their flips also sum in order; without such runs the
-            // exact fields stay.
-            const PackedNeighbors packed(*known.sparse);
-            CertifiedFieldSource<SparseIsing> source = certified_source(*known.sparse, &packed);
-            if (source.bounded()) {
-                if (lockstep_groups && SparseLockstepSource::pays(packed))
-                    return f(sparse_lockstep_source(std::move(source)));
-                if (source.sweeps_in_runs()) return f(std::move(source));
-            }
-            return f(MaintainedFieldSource<SparseIsing>{{known.sparse, grid}, &packed});
         }
         const PackedNeighbors packed(*known.sparse);
         CertifiedFieldSource<SparseIsing> source = certified_source(*known.sparse, &packed);
         if (source.bounded()) {
             if (lockstep_groups && SparseLockstepSource::pays(packed))
                 return f(sparse_lockstep_source(std::move(source)));
-            return f(std::move(source));
+            // Where sums never round (beyond the integer grid), kept fields
+            // beat exact fields only by deciding runs in vector lanes (1.5x
+            // on a degree-4 graph of couplings up to +-1000 or in 1/1024
+            // steps), as their flips also sum in order.
+            if (!exact || source.sweeps_in_runs()) return f(std::move(source));
         }
+        if (exact) return f(MaintainedFieldSource<SparseIsing>{{known.sparse, grid}, &packed});
         return f(SparseMemoSource{known.sparse, &packed});
     }
     return f(BackendSource{&backend, backend.size()});
