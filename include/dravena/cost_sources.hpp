@@ -64,31 +64,14 @@ struct BackendSource {
     void flipped(Memo&, const spin_t*, std::size_t, spin_t) const {}
 };
 
-// The row kernels of dense chains in lockstep, W of them interleaved by spin.
-template <std::size_t W>
-void dense_lockstep_costs(const DenseIsing& model, const double* interleaved_spins, std::size_t k, double* out) {
-    if constexpr (W == 16) dense_flip_costs_16(model, interleaved_spins, k, out);
-    else if constexpr (W == 8) dense_flip_costs_8(model, interleaved_spins, k, out);
-    else dense_flip_costs_4(model, interleaved_spins, k, out);
-}
-template <std::size_t W>
-void dense_lockstep_cost_blocks(const DenseIsing& model, const double* interleaved_spins, std::size_t k,
-                                double* out) {
-    if constexpr (W == 16) dense_flip_cost_blocks_16(model, interleaved_spins, k, out);
-    else if constexpr (W == 8) dense_flip_cost_blocks_8(model, interleaved_spins, k, out);
-    else dense_flip_cost_blocks_4(model, interleaved_spins, k, out);
-}
-
 // Dense rows summed directly, in the order of the model's delta_energy. One
 // chain sums the rows of `lookahead` consecutive spins in one pass (as if none
 // of them flips) and uses them until one does; independent chains can instead
-// advance in lockstep and share each row (see metropolis_sweeps_lockstep).
-struct DenseRowSource {
+// advance in lockstep and share each row (DenseRowSource, below).
+struct DenseRowChain {
     const DenseIsing* model;
 
     static constexpr std::size_t lookahead = 4;
-    // Lockstep group widths, widest first.
-    static constexpr std::size_t lockstep_widths[] = {16, 8, 4};
 
     struct Memo {
         std::vector<double> mirror;  // the chain's spins as +-1.0, for the row kernels
@@ -120,20 +103,38 @@ struct DenseRowSource {
         memo.mirror[k] = -memo.mirror[k];
         memo.ahead_valid = false;
     }
+};
+
+// Dense models whose chains advance in lockstep groups (widths widest first),
+// sharing each row (see metropolis_sweeps_lockstep). A chain left outside the
+// groups goes the way of `Alone`, the single-chain source; groups of four are
+// formed only below `GroupsOfFourBelow` spins.
+template <class Alone, std::size_t GroupsOfFourBelow>
+struct DenseLockstep : Alone {
+    static constexpr std::size_t lockstep_widths[] = {16, 8, 4};
+    bool lockstep_pays(std::size_t width) const { return width >= 8 || this->model->n < GroupsOfFourBelow; }
 
     // flip_cost of spin k in W chains whose spins are interleaved as +-1.0.
     template <std::size_t W>
     void costs(const double* interleaved_spins, std::size_t k, double* out) const {
-        dense_lockstep_costs<W>(*model, interleaved_spins, k, out);
+        if constexpr (W == 16) dense_flip_costs_16(*this->model, interleaved_spins, k, out);
+        else if constexpr (W == 8) dense_flip_costs_8(*this->model, interleaved_spins, k, out);
+        else dense_flip_costs_4(*this->model, interleaved_spins, k, out);
     }
     // The costs of a block of spins from k on in W such chains, each for every
     // outcome of the spins before it in the block (see dense_flip_cost_blocks_16).
     static constexpr std::size_t cost_block = kDenseCostBlock;
     template <std::size_t W>
     void cost_blocks(const double* interleaved_spins, std::size_t k, double* out) const {
-        dense_lockstep_cost_blocks<W>(*model, interleaved_spins, k, out);
+        if constexpr (W == 16) dense_flip_cost_blocks_16(*this->model, interleaved_spins, k, out);
+        else if constexpr (W == 8) dense_flip_cost_blocks_8(*this->model, interleaved_spins, k, out);
+        else dense_flip_cost_blocks_4(*this->model, interleaved_spins, k, out);
     }
 };
+
+// Rows summed at every proposal, alone or in groups: a group of four always
+// beats four such chains.
+using DenseRowSource = DenseLockstep<DenseRowChain, SIZE_MAX>;
 
 // The allocator of arrays that are written in full right after they are sized:
 // resize leaves the new elements uninitialised instead of zero-filling them (at
@@ -1063,30 +1064,14 @@ struct SparseLockstepSource : CertifiedFieldSource<SparseIsing> {
     }
 };
 
-// Dense models whose chains advance in lockstep groups, sharing each row as
-// DenseRowSource's groups do. A chain left outside the groups goes the way of
-// `Alone`, the single-chain source: kept fields with a bound, or exact fields
-// where sums never round. Kept fields run three to four times as fast as a
-// chain that sums a row at every proposal (n = 200 to 1000). Four such chains
-// beat a group of four from some 250 spins on (by 5-20% at 300 to 3000
-// spins), and lose to it below (by 5-30% at 200 down to 64 spins). Where sums
-// never round, groups of 16 beat exact fields chain by chain by 3% at
+// Dense chains that keep their fields go in the same lockstep groups. A chain
+// left outside them keeps its fields: with a bound it runs three to four times
+// as fast as one that sums a row at every proposal (n = 200 to 1000). Four
+// such chains beat a group of four from some 250 spins on (by 5-20% at 300 to
+// 3000 spins), and lose to it below (by 5-30% at 200 down to 64 spins). Where
+// sums never round, groups of 16 beat exact fields chain by chain by 3% at
 // n = 200, 22% at 1000 and 39% at 3000.
-template <class Alone>
-struct DenseLockstep : Alone {
-    static constexpr std::size_t lockstep_widths[] = {16, 8, 4};
-    static constexpr std::size_t kGroupsOfFourBelow = 256;  // spins
-    bool lockstep_pays(std::size_t width) const { return width >= 8 || this->model->n < kGroupsOfFourBelow; }
-    static constexpr std::size_t cost_block = kDenseCostBlock;
-    template <std::size_t W>
-    void costs(const double* interleaved_spins, std::size_t k, double* out) const {
-        dense_lockstep_costs<W>(*this->model, interleaved_spins, k, out);
-    }
-    template <std::size_t W>
-    void cost_blocks(const double* interleaved_spins, std::size_t k, double* out) const {
-        dense_lockstep_cost_blocks<W>(*this->model, interleaved_spins, k, out);
-    }
-};
+inline constexpr std::size_t kDenseGroupsOfFourBelow = 256;  // spins
 
 // A source's per-chain memo for n spins.
 template <class Source>
@@ -1117,19 +1102,19 @@ template <class F>
 decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_groups = false) {
     const KnownModel known = known_model(backend);
     if (known.dense != nullptr) {
-        if (known.dense->has_exact_fields()) {
-            MaintainedFieldSource<DenseIsing> source{{known.dense, field_grid(*known.dense)}};
-            if (lockstep_groups) return f(DenseLockstep<MaintainedFieldSource<DenseIsing>>{std::move(source)});
-            return f(std::move(source));
-        }
+        // A chain that keeps its fields, alone or beside lockstep groups.
+        auto keeping = [&](auto alone) -> decltype(auto) {
+            using Alone = decltype(alone);
+            if (lockstep_groups) return f(DenseLockstep<Alone, kDenseGroupsOfFourBelow>{std::move(alone)});
+            return f(std::move(alone));
+        };
+        if (known.dense->has_exact_fields())
+            return keeping(MaintainedFieldSource<DenseIsing>{{known.dense, field_grid(*known.dense)}});
         if (known.dense->is_symmetric()) {
             CertifiedFieldSource<DenseIsing> source = certified_source(*known.dense, nullptr);
-            if (source.bounded()) {
-                if (lockstep_groups) return f(DenseLockstep<CertifiedFieldSource<DenseIsing>>{std::move(source)});
-                return f(std::move(source));
-            }
+            if (source.bounded()) return keeping(std::move(source));
         }
-        return f(DenseRowSource{known.dense});
+        return f(DenseRowSource{{known.dense}});
     }
     if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
         const bool exact = known.sparse->has_exact_fields();
