@@ -73,10 +73,11 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
 
     with_cost_source(*backend, [&](const auto& source) {
         using Source = std::decay_t<decltype(source)>;
-        // Room for each thread to interleave a group of its replicas (n doubles
-        // per replica, from the thread's first replica on, each thread's block
-        // on a cache line so that no vector of interleaved spins straddles
-        // two), and each replica's memo, allocated before any region.
+        // Room for every lockstep group to keep its replicas' spins
+        // interleaved for the whole run (n doubles per replica, from the
+        // group's first replica on, each block on a cache line so that no
+        // vector of interleaved spins straddles two), and each replica's memo,
+        // allocated before any region.
         const std::size_t stride = (n + 7) / 8 * 8;
         LineVector<double> lockstep_scratch(HasLockstep<Source>::value ? R * stride : 0);
         std::vector<OwnLine<decltype(make_memo(source, n))>> memos;
@@ -108,14 +109,17 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                 const double beta = schedule.betas[step];
                 std::size_t r = begin;
                 if constexpr (HasLockstep<Source>::value) {
-                    double* scratch = lockstep_scratch.data() + begin * stride;
+                    // A thread forms the same groups at every beta, and only
+                    // the group moves its replicas' spins, so after the first
+                    // beta its interleaved copy is current.
                     auto groups_of = [&](auto width_tag) {
                         constexpr std::size_t W = decltype(width_tag)::value;
                         if (!lockstep_pays(source, W)) return;
                         for (; r + W <= end; r += W) {
                             ChainLane lanes[W];
                             for (std::size_t l = 0; l < W; ++l) lanes[l] = lane(r + l);
-                            metropolis_sweeps_lockstep<W>(source, lanes, n, beta, sweeps_per_beta, scratch);
+                            metropolis_sweeps_lockstep<W>(source, lanes, n, beta, sweeps_per_beta,
+                                                          lockstep_scratch.data() + r * stride, step > 0);
                         }
                     };
                     [&]<std::size_t... I>(std::index_sequence<I...>) {

@@ -78,11 +78,14 @@ struct DenseRowChain {
         double ahead[lookahead] = {};  // changes of spins ahead_begin .. ahead_begin + lookahead - 1
         std::size_t ahead_begin = 0;
         bool ahead_valid = false;
+        bool mirrored = false;  // the mirror follows every flip once made
         explicit Memo(std::size_t n) : mirror(n) {}
     };
 
     void start(Memo& memo, const spin_t* spins, double) const {
-        for (std::size_t j = 0; j < model->n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
+        if (!memo.mirrored)
+            for (std::size_t j = 0; j < model->n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
+        memo.mirrored = true;
         memo.ahead_valid = false;
     }
     bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
@@ -844,7 +847,9 @@ struct CertifiedFieldSource {
 
     void start(Memo& memo, const spin_t* spins, double minus_beta) const {
         const std::size_t n = model->n;
-        if (!memo.mirror.empty())
+        // The mirror follows every flip, like the fields: it is made once per
+        // configuration, not at every call (a few percent of a sweep of long lists).
+        if (!memo.current && !memo.mirror.empty())
             for (std::size_t j = 0; j < n; ++j) memo.mirror[j] = static_cast<double>(spins[j]);
         if (!memo.current || memo.updates > kRefreshAfter) {
             std::size_t k = 0;

@@ -130,16 +130,19 @@ struct ChainLane {
 // spin proposals interleaved: the costs of spin k in all W chains are computed
 // together, then each chain decides with its own generator. Every chain's
 // operations and draws are unchanged, so its result is too. `scratch` holds
-// n*W doubles: the chains' spins as +-1.0, interleaved by spin.
+// n*W doubles: the chains' spins as +-1.0, interleaved by spin. Every flip
+// goes to both copies, so a caller that hands the same chains the same scratch
+// again passes scratch_current and saves the interleaving: at one sweep per
+// beta it was a tenth of a degree-64 group's time.
 template <std::size_t W, class Source>
 inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* lanes, std::size_t n, double beta,
-                                       std::size_t sweeps, double* scratch) {
+                                       std::size_t sweeps, double* scratch, bool scratch_current = false) {
     const double minus_beta = -beta;
     double e[W];
-    for (std::size_t l = 0; l < W; ++l) {
-        e[l] = *lanes[l].energy;
-        for (std::size_t j = 0; j < n; ++j) scratch[j * W + l] = static_cast<double>(lanes[l].spins[j]);
-    }
+    for (std::size_t l = 0; l < W; ++l) e[l] = *lanes[l].energy;
+    if (!scratch_current)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t l = 0; l < W; ++l) scratch[j * W + l] = static_cast<double>(lanes[l].spins[j]);
     // The flip of spin k in chain l, at change d.
     auto flip = [&](std::size_t l, std::size_t k, double d) {
         const ChainLane& lane = lanes[l];
