@@ -91,6 +91,11 @@ class SparseIsing(Hamiltonian):
     
     Every listed edge is its own term (duplicates add up). Single-flip energy changes cost O(degree).
     """
+    @staticmethod
+    def _from_arrays(h: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], i: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], j: typing.Annotated[numpy.typing.ArrayLike, numpy.int64], values: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], n: typing.SupportsInt | typing.SupportsIndex, c: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> SparseIsing:
+        """
+        The model SparseIsing(h, [SparseEdge(i[e], j[e], values[e]) ...], n, c) from arrays (i and j int64), for the dravena package's conversions.
+        """
     def __init__(self, h: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], edges: collections.abc.Sequence[SparseEdge], n: typing.SupportsInt | typing.SupportsIndex, c: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         """
         Build from a length-n vector h, a list of SparseEdge objects, the spin count n and an offset c.

@@ -1,5 +1,6 @@
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -142,6 +143,34 @@ void register_models(py::module_& m) {
              py::arg("h"), py::arg("edges"), py::arg("n"), py::arg("c") = 0.0,
              "Build from a length-n vector h, a list of SparseEdge objects, the spin count n and an offset c.");
     add_model_methods(sparse);
+
+    // The package's own conversion of dimod models: the edges as three arrays,
+    // so that tens of thousands of couplings need not each become a SparseEdge
+    // object first (about a microsecond apiece, most of the conversion). The
+    // model and its checks are those of SparseIsing(h, edges, n, c).
+    using IndexArray = py::array_t<std::int64_t, py::array::c_style>;
+    sparse.def_static(
+        "_from_arrays",
+        [](const FloatArray& h, const IndexArray& i, const IndexArray& j, const FloatArray& values, std::size_t n,
+           double c) {
+            std::vector<double> hv = to_vector_1d(h);
+            if (hv.size() != n) throw std::invalid_argument("h vector length mismatch.");
+            const std::vector<double> v = to_vector_1d(values);
+            if (i.ndim() != 1 || j.ndim() != 1 || i.size() != j.size() ||
+                static_cast<std::size_t>(i.size()) != v.size())
+                throw std::invalid_argument("edge arrays length mismatch.");
+            const std::int64_t* const first = i.data();
+            const std::int64_t* const second = j.data();
+            std::vector<SparseEdge> edges(v.size());
+            for (std::size_t e = 0; e < edges.size(); ++e) {
+                if (first[e] < 0 || second[e] < 0) throw std::invalid_argument("SparseIsing edge index out of range.");
+                edges[e] = {static_cast<std::size_t>(first[e]), static_cast<std::size_t>(second[e]), v[e]};
+            }
+            return std::make_shared<SparseIsing>(std::move(hv), std::move(edges), n, c);
+        },
+        py::arg("h"), py::arg("i"), py::arg("j"), py::arg("values"), py::arg("n"), py::arg("c") = 0.0,
+        "The model SparseIsing(h, [SparseEdge(i[e], j[e], values[e]) ...], n, c) from arrays (i and j int64), "
+        "for the dravena package's conversions.");
 
     py::classh<QUBO>(
         m, "QUBO",

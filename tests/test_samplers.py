@@ -181,6 +181,60 @@ def test_form_is_chosen_by_density(density, form):
     assert info["model_form"] == form
 
 
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+def test_conversion_builds_the_model_the_public_constructors_build(form):
+    # The package builds its models from arrays; the reference is the model
+    # built edge by edge (or summed into zeros), whose runs must be repeated
+    # bit for bit.
+    bqm = random_bqm(30, seed=8, density=0.4)
+    problem = dravena._models.IsingProblem.from_bqm(bqm)
+    if form == "sparse":
+        edges = [dravena.SparseEdge(int(i), int(j), float(v))
+                 for i, j, v in zip(problem.rows, problem.cols, problem.couplings)]
+        reference = dravena.SparseIsing(problem.h, edges, problem.n, problem.offset)
+    else:
+        J = np.zeros((problem.n, problem.n))
+        np.add.at(J, (problem.rows, problem.cols), problem.couplings)
+        np.add.at(J, (problem.cols, problem.rows), problem.couplings)
+        reference = dravena.DenseIsing(problem.h, J, problem.offset)
+    model = problem.model(form)
+    assert type(model) is type(reference)
+    states = np.random.default_rng(0).choice([-1, 1], size=(20, problem.n))
+    for s in states:
+        assert model.energy(list(s)) == reference.energy(list(s))
+        assert [model.delta_energy(list(s), k) for k in range(problem.n)] == \
+            [reference.delta_energy(list(s), k) for k in range(problem.n)]
+    results = []
+    for m in (model, reference):
+        annealer = dravena.Annealer(m, dravena.AnnealSchedule.linear(0.1, 3.0, 50))
+        annealer.set_seed(5)
+        r = annealer.run(1)
+        results.append((r.best_energy, list(r.best_state.spins), list(r.energy_trace)))
+    assert results[0] == results[1]
+
+
+@pytest.mark.parametrize(
+    "i, j, values, n, error, message",
+    [
+        ([0, 1], [1], [1.0, 2.0], 3, ValueError, "edge arrays length mismatch."),
+        ([0], [1], [1.0, 2.0], 3, ValueError, "edge arrays length mismatch."),
+        ([[0]], [[1]], [1.0], 3, ValueError, "edge arrays length mismatch."),
+        ([-1], [1], [1.0], 3, ValueError, "SparseIsing edge index out of range."),
+        ([0], [3], [1.0], 3, ValueError, "SparseIsing edge index out of range."),
+        ([2], [2], [1.0], 3, ValueError, "SparseIsing self-edge not allowed."),
+        ([0], [1], [1.0], 2, ValueError, "h vector length mismatch."),
+        ([0.0], [1.0], [1.0], 3, TypeError, None),
+    ],
+)
+def test_array_built_sparse_model_refusals(i, j, values, n, error, message):
+    i = np.array(i)
+    j = np.array(j)
+    with pytest.raises(error) as caught:
+        _dravena.SparseIsing._from_arrays(np.zeros(3), i, j, np.array(values), n)
+    if message is not None:
+        assert str(caught.value) == message
+
+
 def test_conversion_refusals():
     with pytest.raises(ValueError, match="no variables"):
         dravena.ising_model(dimod.BinaryQuadraticModel("SPIN"))

@@ -81,15 +81,14 @@ class IsingProblem:
         if form == "auto":
             form = "dense" if self.density >= DENSE_DENSITY else "sparse"
         if form == "dense":
+            # Each pair is listed once, so plain assignment places every
+            # coupling; adding 0.0 stores -0.0 as 0.0, as summing into zeros does.
             J = np.zeros((self.n, self.n))
-            np.add.at(J, (self.rows, self.cols), self.couplings)
-            np.add.at(J, (self.cols, self.rows), self.couplings)
+            values = self.couplings + 0.0
+            J[self.rows, self.cols] = values
+            J[self.cols, self.rows] = values
             return _dravena.DenseIsing(self.h, J, self.offset)
-        edges = [
-            _dravena.SparseEdge(int(i), int(j), float(v))
-            for i, j, v in zip(self.rows, self.cols, self.couplings)
-        ]
-        return _dravena.SparseIsing(self.h, edges, self.n, self.offset)
+        return _dravena.SparseIsing._from_arrays(self.h, self.rows, self.cols, self.couplings, self.n, self.offset)
 
     def to_vartype(self, spins: np.ndarray, vartype: dimod.Vartype) -> np.ndarray:
         """Samples of +-1 spins in the variable type of the original model."""
