@@ -158,7 +158,7 @@ void register_models(py::module_& m) {
             const std::vector<double> v = to_vector_1d(values);
             if (i.ndim() != 1 || j.ndim() != 1 || i.size() != j.size() ||
                 static_cast<std::size_t>(i.size()) != v.size())
-                throw std::invalid_argument("edge arrays length mismatch.");
+                throw std::invalid_argument("edge arrays must be one-dimensional and of one length.");
             const std::int64_t* const first = i.data();
             const std::int64_t* const second = j.data();
             std::vector<SparseEdge> edges(v.size());

@@ -216,9 +216,9 @@ def test_conversion_builds_the_model_the_public_constructors_build(form):
 @pytest.mark.parametrize(
     "i, j, values, n, error, message",
     [
-        ([0, 1], [1], [1.0, 2.0], 3, ValueError, "edge arrays length mismatch."),
-        ([0], [1], [1.0, 2.0], 3, ValueError, "edge arrays length mismatch."),
-        ([[0]], [[1]], [1.0], 3, ValueError, "edge arrays length mismatch."),
+        ([0, 1], [1], [1.0, 2.0], 3, ValueError, "edge arrays must be one-dimensional and of one length."),
+        ([0], [1], [1.0, 2.0], 3, ValueError, "edge arrays must be one-dimensional and of one length."),
+        ([[0]], [[1]], [1.0], 3, ValueError, "edge arrays must be one-dimensional and of one length."),
         ([-1], [1], [1.0], 3, ValueError, "SparseIsing edge index out of range."),
         ([0], [3], [1.0], 3, ValueError, "SparseIsing edge index out of range."),
         ([2], [2], [1.0], 3, ValueError, "SparseIsing self-edge not allowed."),
