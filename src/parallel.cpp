@@ -2,8 +2,13 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <thread>
 
 namespace dravena {
 
@@ -47,5 +52,129 @@ ReplicaBlock static_block(std::size_t count, std::size_t threads, std::size_t th
 void ReplicaErrors::rethrow_if_any() const {
     if (error_) std::rethrow_exception(error_);
 }
+
+namespace detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a waiting thread keeps polling before it sleeps on the atomic:
+// long enough to catch the next step of a run without a wake-up (tens of
+// microseconds apart), short enough that a thread whose partner was
+// descheduled gives the core back soon. After the first few polls it yields
+// at each one, so that on a busy machine the thread it waits for (or another
+// process) gets the core at once.
+constexpr auto kPollFor = std::chrono::microseconds(200);
+constexpr int kPausePolls = 64;
+
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits until `ready()` holds, which turns true only after `word` moved on
+// from `seen` (or, for a count, reached its goal).
+template <class T, class Ready>
+void await(const std::atomic<T>& word, Ready ready) {
+    for (int i = 0; i < kPausePolls; ++i) {
+        if (ready()) return;
+        cpu_pause();
+    }
+    const Clock::time_point until = Clock::now() + kPollFor;
+    while (Clock::now() < until) {
+        if (ready()) return;
+        sched_yield();
+    }
+    for (;;) {
+        const T value = word.load(std::memory_order_acquire);
+        if (ready()) return;
+        word.wait(value, std::memory_order_acquire);
+    }
+}
+
+// A job shorter than this per thread runs on thread 0 alone: handing it out
+// and waiting for the others would cost about as much as it saves.
+constexpr double kMinBlockNs = 20000.0;
+
+}  // namespace
+
+bool team_wanted(std::size_t items, double step_work) noexcept {
+    return items > 1 && step_work >= kMinTeamStepWork && omp_get_max_threads() > 1 && !omp_in_parallel() &&
+           parallel_regions_usable();
+}
+
+int team_threads(std::size_t items) noexcept {
+    return static_cast<int>(std::min<std::size_t>(items, static_cast<std::size_t>(omp_get_max_threads())));
+}
+
+void RunTeam::run_block(std::size_t thread) noexcept {
+    const ReplicaBlock block = static_block(count_, size_, thread);
+    if (block.begin >= block.end) return;
+    const SharedStopScope shared_stop(stop_);
+    try {
+        call_(body_, block.begin, block.end);
+    } catch (...) {
+        errors_.record(block.begin);
+    }
+}
+
+void RunTeam::run_job(std::size_t count, Call call, void* body) {
+    // A body that itself shares out work opens its own region, as outside a run.
+    RunTeam* const saved = current_team;
+    current_team = nullptr;
+    struct Restore {
+        RunTeam* saved;
+        ~Restore() { current_team = saved; }
+    } restore{saved};
+
+    const Clock::time_point started = Clock::now();
+    const bool share = size_ > 1 && count > 1 && item_ns_ >= 0.0 &&
+                       item_ns_ * static_cast<double>(count) / static_cast<double>(std::min(size_, count)) >=
+                           kMinBlockNs;
+    if (!share) {
+        call(body, 0, count);
+    } else {
+        count_ = count;
+        call_ = call;
+        body_ = body;
+        stop_ = current_stop_token();
+        errors_ = ReplicaErrors();
+        pending_.store(static_cast<std::uint32_t>(size_ - 1), std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        run_block(0);
+        await(pending_, [this] { return pending_.load(std::memory_order_acquire) == 0; });
+        errors_.rethrow_if_any();
+    }
+    if (count > 0) {
+        const double elapsed = std::chrono::duration<double, std::nano>(Clock::now() - started).count();
+        // Time on the critical path times the threads that shared it: the
+        // serial cost, slightly over-estimated when the blocks were uneven.
+        const double per_item = elapsed * static_cast<double>(share ? std::min(size_, count) : 1) /
+                                static_cast<double>(count);
+        item_ns_ = item_ns_ < 0.0 ? per_item : 0.5 * (item_ns_ + per_item);
+    }
+}
+
+void RunTeam::serve(std::size_t thread) {
+    std::uint32_t seen = 0;
+    for (;;) {
+        await(generation_, [&] { return generation_.load(std::memory_order_acquire) != seen; });
+        seen = generation_.load(std::memory_order_acquire);
+        if (released_) return;
+        run_block(thread);
+        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    }
+}
+
+void RunTeam::release() {
+    released_ = true;
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+}
+
+}  // namespace detail
 
 }  // namespace dravena

@@ -102,7 +102,9 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
         replica_slice_energies(*backend, state, r, slice_energies.data() + r * P);
     };
 
-    with_sqa_kernel(*backend, [&](auto kernel) {
+    const double step_work = static_cast<double>(R * P * N) *
+                             static_cast<double>(sweeps_per_beta + cluster_sweeps + worldline_sweeps);
+    with_run_team(sweep_observer == nullptr ? R : 1, step_work, [&] { with_sqa_kernel(*backend, [&](auto kernel) {
         using Kernel = decltype(kernel);
         if (sweep_observer == nullptr) {
             for (std::size_t t = 0; t < T; ++t) {
@@ -150,7 +152,7 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
             for (std::size_t r = 0; r < R; ++r) slice_energies_of(r);
             energy_pass(t, point);
         }
-    });
+    }); });
     return result;
 }
 

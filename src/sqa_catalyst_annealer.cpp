@@ -87,7 +87,8 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
     std::vector<double> magnetization(R * P);
     std::vector<double> slice_energy(P);
 
-    with_sqa_kernel(*backend, [&](auto kernel) {
+    const double step_work = static_cast<double>(R * P * N) * static_cast<double>(1 + cluster_sweeps + worldline_sweeps);
+    with_run_team(R, step_work, [&] { with_sqa_kernel(*backend, [&](auto kernel) {
         using Plain = FieldSource<decltype(kernel)>;
         with_catalyst_kind(catalyst.type, [&](auto kind) {
             constexpr CatalystType Kind = decltype(kind)::value;
@@ -154,7 +155,7 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                 result.energy_trace.push_back(iteration_best);
             }
         });
-    });
+    }); });
     return result;
 }
 

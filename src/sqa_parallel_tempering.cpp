@@ -123,7 +123,9 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     };
 
     rung_scan();
-    with_rung_source(*backend, [&](auto kernel, bool keep_fields) {
+    const double step_work = static_cast<double>(K * P * N) *
+                             static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
+    with_run_team(K, step_work, [&] { with_rung_source(*backend, [&](auto kernel, bool keep_fields) {
         using Kernel = decltype(kernel);
         std::vector<std::vector<double>> fields(keep_fields ? K : 0);
         for (std::size_t m = 0; m < fields.size(); ++m) fields[m] = slice_fields(*backend, rungs[m]);
@@ -159,7 +161,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
                 tally.attempted > 0 ? static_cast<double>(tally.accepted) / static_cast<double>(tally.attempted)
                                     : 0.0);
         }
-    });
+    }); });
 
     for (std::size_t m = 0; m < K; ++m) {
         const LowestSlice low = lowest_slice(*backend, rungs[m], slice_energies);

@@ -195,7 +195,9 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     scan_minima();
 
     const SweepCounts counts{sweeps_per_step, cluster_sweeps, worldline_sweeps};
-    with_sqa_kernel(*backend, [&](auto kernel) {
+    const double step_work = static_cast<double>(R * P * N) *
+                             static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
+    with_run_team(R, step_work, [&] { with_sqa_kernel(*backend, [&](auto kernel) {
         using Kernel = decltype(kernel);
         with_catalyst_kind(catalyst.type, [&](auto kind) {
             constexpr CatalystType Kind = decltype(kind)::value;
@@ -262,7 +264,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
                                         : 0.0);
             }
         });
-    });
+    }); });
 
     result.final_energies.resize(R);
     result.final_states.reserve(R);

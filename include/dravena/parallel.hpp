@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -41,6 +42,125 @@ struct ReplicaBlock {
 };
 ReplicaBlock static_block(std::size_t count, std::size_t threads, std::size_t thread);
 
+namespace detail {
+
+// The threads of one run, kept together in a single OpenMP region for the
+// whole run while its driver walks the schedule on thread 0 and hands each
+// step's replica blocks to them (RunTeam::dispatch).
+//
+// A region per step would be simpler, but every region ends in the OpenMP
+// runtime's barrier, whose waiting threads spin for milliseconds before they
+// sleep. On a machine where another process holds a core, the thread that a
+// barrier waits for is often the one descheduled, and the spinning thread
+// burns the time slice that it needs: runs of many short steps slowed down by
+// a factor of ten to a hundred. Here a waiting thread spins only briefly,
+// then yields its core while it polls, then sleeps on the atomic.
+class RunTeam {
+public:
+    RunTeam() = default;
+    RunTeam(const RunTeam&) = delete;
+    RunTeam& operator=(const RunTeam&) = delete;
+
+    // On thread 0: body(begin, end) on every thread's static block of
+    // `count` items, or on all of them on thread 0 alone when the items are
+    // too cheap to share (the split never changes a result). Errors are
+    // rethrown here, the lowest block first.
+    template <class Body>
+    void dispatch(std::size_t count, Body& body) {
+        run_job(count, &call_body<Body>, &body);
+    }
+
+    // Thread 0, before the driver starts: the team's size.
+    void start(std::size_t size) noexcept { size_ = size; }
+    // Threads 1.. of the region: run jobs until released.
+    void serve(std::size_t thread);
+    // On thread 0, once the driver is done (or failed): lets the others go.
+    void release();
+
+private:
+    using Call = void (*)(void*, std::size_t, std::size_t);
+    template <class Body>
+    static void call_body(void* body, std::size_t begin, std::size_t end) {
+        (*static_cast<Body*>(body))(begin, end);
+    }
+    void run_job(std::size_t count, Call call, void* body);
+    void run_block(std::size_t thread) noexcept;  // this thread's block of the job in flight
+
+    std::size_t size_ = 1;
+    // Per-item cost of the last jobs in nanoseconds, to decide whether the
+    // next one is worth waking the team; negative until the first is timed.
+    double item_ns_ = -1.0;
+    // The job in flight, written by thread 0 before it publishes a new
+    // generation and read by the others after they see it.
+    std::size_t count_ = 0;
+    Call call_ = nullptr;
+    void* body_ = nullptr;
+    StopToken* stop_ = nullptr;
+    bool released_ = false;
+    ReplicaErrors errors_;
+    alignas(64) std::atomic<std::uint32_t> generation_{0};
+    alignas(64) std::atomic<std::uint32_t> pending_{0};
+};
+
+// The team of the run whose driver runs on this thread, if any.
+inline thread_local RunTeam* current_team = nullptr;
+
+// Estimated work of one step below which a run does not open a team at all:
+// about ten microseconds of sweeps, less than waking a sleeping thread costs.
+inline constexpr double kMinTeamStepWork = 4096.0;
+
+bool team_wanted(std::size_t items, double step_work) noexcept;
+int team_threads(std::size_t items) noexcept;  // at most one thread per item
+
+}  // namespace detail
+
+// Runs driver() on the calling thread with a team of OpenMP threads standing
+// by for the whole call: every for_each_replica_block of the driver on this
+// thread is shared out to the team without opening a region of its own. A
+// run that has at most one item per step, whose estimated work per step
+// (`step_work`, in single-spin updates) is too small to share, or that
+// already runs inside a parallel region runs the driver on the calling thread
+// alone. Results do not depend on which is chosen.
+template <class Driver>
+void with_run_team(std::size_t items, double step_work, Driver&& driver) {
+    if (!detail::team_wanted(items, step_work)) {
+        // A team of one: the driver's steps run inline instead of each
+        // opening a region of its own.
+        detail::RunTeam alone;
+        detail::RunTeam* const saved = detail::current_team;
+        detail::current_team = &alone;
+        struct Restore {
+            detail::RunTeam* saved;
+            ~Restore() { detail::current_team = saved; }
+        } restore{saved};
+        driver();
+        return;
+    }
+    std::exception_ptr error;
+    detail::RunTeam team;
+#pragma omp parallel num_threads(detail::team_threads(items))
+    {
+        const std::size_t thread = current_thread();
+        if (thread == 0) {
+            // The size the runtime granted, published to the others with the
+            // first job.
+            team.start(current_team_size());
+            detail::RunTeam* const saved = detail::current_team;
+            detail::current_team = &team;
+            try {
+                driver();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            detail::current_team = saved;
+            team.release();
+        } else {
+            team.serve(thread);
+        }
+    }
+    if (error) std::rethrow_exception(error);
+}
+
 // One OpenMP region in which each thread receives its whole block of
 // replicas, body(begin, end), so that it can advance several of them together.
 // A single replica runs without a team. Errors thrown by a block are rethrown
@@ -48,6 +168,10 @@ ReplicaBlock static_block(std::size_t count, std::size_t threads, std::size_t th
 // the stop token of the calling thread.
 template <class Body>
 void for_each_replica_block(std::size_t count, Body&& body) {
+    if (detail::RunTeam* const team = detail::current_team) {
+        team->dispatch(count, body);
+        return;
+    }
     ReplicaErrors errors;
     StopToken* const stop = current_stop_token();
 #pragma omp parallel if (count > 1 && parallel_regions_usable())
