@@ -1,9 +1,15 @@
 #include "guards.hpp"
 
+#include <pybind11/stl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <cmath>
 #include <cstddef>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace dravena::python {
 
@@ -46,17 +52,70 @@ PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
+namespace {
+
+// The controls bound on this thread, innermost last.
+thread_local std::vector<std::shared_ptr<RunControl>> bound_controls;
+
+// Signals are looked for this often; a control's flags and deadline, which
+// cost no interpreter lock, ten times as often.
+constexpr auto kSignalInterval = std::chrono::milliseconds(50);
+constexpr auto kControlInterval = std::chrono::milliseconds(5);
+
+}  // namespace
+
+RunControl::RunControl(std::optional<double> time_limit) {
+    if (time_limit) {
+        if (!(*time_limit >= 0.0)) throw std::invalid_argument("time_limit must be a non-negative number of seconds.");
+        // Beyond about three centuries the clock would overflow: such a limit is none.
+        if (*time_limit < 1e10)
+            deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(*time_limit));
+    }
+}
+
+std::optional<double> RunControl::remaining() const {
+    if (!deadline_) return std::nullopt;
+    return std::max(0.0, std::chrono::duration<double>(*deadline_ - Clock::now()).count());
+}
+
+std::shared_ptr<RunControl> RunControl::bound() {
+    return bound_controls.empty() ? nullptr : bound_controls.back();
+}
+
+void RunControl::bind(std::shared_ptr<RunControl> control) { bound_controls.push_back(std::move(control)); }
+
+void RunControl::unbind(const RunControl& control) {
+    if (bound_controls.empty() || bound_controls.back().get() != &control)
+        throw std::runtime_error("RunControl left on another thread or out of order.");
+    bound_controls.pop_back();
+}
+
 SignalWatch::SignalWatch()
     : watching_(on_main_thread()),
-      token_(watching_ ? StopToken::Check([this] { return signal_raised(); }) : StopToken::Check()) {}
+      control_(RunControl::bound()),
+      token_(watching_ || control_ ? StopToken::Check([this] { return should_stop(); }) : StopToken::Check(),
+             control_ ? kControlInterval : kSignalInterval) {}
+
+bool SignalWatch::should_stop() {
+    if (control_) {
+        if (control_->stopped()) return true;
+        if (control_->finished()) token_.request_finish();
+    }
+    if (!watching_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_signal_check_ < kSignalInterval) return false;
+    last_signal_check_ = now;
+    return signal_raised();
+}
 
 bool SignalWatch::take_turn(std::unique_lock<RunMutex>& turn) {
-    if (!watching_) {
+    if (!watching_ && !control_) {
         turn.lock();
         return true;
     }
-    while (!turn.try_lock_for(std::chrono::milliseconds(50)))
-        if (signal_raised()) return false;
+    while (!turn.try_lock_for(std::chrono::milliseconds(control_ ? 5 : 50)))
+        if (should_stop()) return false;
     return true;
 }
 
@@ -96,6 +155,40 @@ void refuse_uninitialised_instances(py::module_& m) {
         // unpickling class's can), using it fails cleanly.
         info->operator_new = &refuse_allocation;
     }
+}
+
+void register_run_control(py::module_& m) {
+    py::classh<RunControl>(
+        m, "RunControl",
+        "Stops or cuts short runs on any thread. Every annealer run started inside `with control:` on a thread "
+        "obeys it: after stop() the run raises KeyboardInterrupt within a few milliseconds (plus the sweep in "
+        "progress); after finish(), or once time_limit seconds have passed since the control was made, the run "
+        "ends at its next step (beta, schedule point or exchange step) and returns what it has so far, its "
+        "traces holding the steps it completed. A run never asked returns exactly what it would without a "
+        "control.")
+        .def(py::init<std::optional<double>>(), py::arg("time_limit") = py::none(),
+             "time_limit: seconds from now after which the governed runs finish by themselves (None: never).")
+        .def_property_readonly("stopped", &RunControl::stopped, "Whether stop() was called.")
+        .def_property_readonly("finished", &RunControl::finished,
+                               "Whether finish() was called or the time limit has passed.")
+        .def_property_readonly("remaining", &RunControl::remaining,
+                               "Seconds left before the time limit (0 once passed), or None without one.")
+        .def("stop", &RunControl::stop, "Make the governed runs raise KeyboardInterrupt at their next check.")
+        .def("finish", &RunControl::finish, "Make the governed runs return their results so far at their next step.")
+        .def(
+            "__enter__",
+            [](const std::shared_ptr<RunControl>& self) {
+                RunControl::bind(self);
+                return self;
+            },
+            "Govern the runs started on this thread until the block ends.")
+        .def(
+            "__exit__",
+            [](RunControl& self, const py::args&) {
+                RunControl::unbind(self);
+                return false;
+            },
+            "Stop governing this thread's runs.");
 }
 
 }  // namespace dravena::python

@@ -7,6 +7,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -16,13 +19,43 @@ namespace dravena::python {
 
 namespace py = pybind11;
 
+// What a Python RunControl shares with the runs it governs, on whatever
+// thread they run: a stop (the runs raise KeyboardInterrupt), a finish (they
+// return what they have at their next step boundary), and an optional
+// deadline that finishes them by itself.
+class RunControl {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit RunControl(std::optional<double> time_limit);
+
+    void stop() noexcept { stop_.store(true, std::memory_order_relaxed); }
+    void finish() noexcept { finish_.store(true, std::memory_order_relaxed); }
+    bool stopped() const noexcept { return stop_.load(std::memory_order_relaxed); }
+    bool finished() const noexcept {
+        return finish_.load(std::memory_order_relaxed) || (deadline_ && Clock::now() >= *deadline_);
+    }
+    std::optional<double> remaining() const;  // seconds to the deadline, if any
+
+    // The control that runs started on this thread obey (the innermost
+    // `with` block), or null.
+    static std::shared_ptr<RunControl> bound();
+    static void bind(std::shared_ptr<RunControl> control);
+    static void unbind(const RunControl& control);
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finish_{false};
+    std::optional<Clock::time_point> deadline_;
+};
+
 // The stop token of one run called from Python. Only the main thread receives
 // signals, so a run called there checks for them: its own thread takes the
 // interpreter lock back for a moment about every 50 ms (at the run's poll
 // points, between sweeps) and lets Python run its signal handlers. A handler
 // that raises (SIGINT's default raises KeyboardInterrupt) stops the run and
 // its exception is kept to be raised afterwards. A run called on another
-// thread checks nothing: the main thread handles the signal in Python.
+// thread leaves signals to the main thread. A run started inside a
+// RunControl's `with` block also obeys that control, on any thread.
 class SignalWatch {
 public:
     SignalWatch();  // with the interpreter lock held
@@ -38,9 +71,12 @@ public:
     [[noreturn]] void raise_interruption();
 
 private:
+    bool should_stop();    // the token's check, on the run's thread
     bool signal_raised();  // on the run's thread, without the interpreter lock
 
     bool watching_;
+    std::shared_ptr<RunControl> control_;
+    std::chrono::steady_clock::time_point last_signal_check_{};
     std::optional<py::error_already_set> pending_;
     StopToken token_;
 };
@@ -89,5 +125,8 @@ auto locked_copy(T Observer::*member) {
 // raise TypeError wherever it is passed, `self` included. Called once, after
 // every class is registered.
 void refuse_uninitialised_instances(py::module_& m);
+
+// RunControl, registered after every annealer.
+void register_run_control(py::module_& m);
 
 }  // namespace dravena::python

@@ -1,6 +1,7 @@
 #include "dravena/ctpimc_annealer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -177,6 +178,9 @@ CTPIMCResult CTPIMCAnnealer::run_general(std::size_t sweeps_per_beta, std::size_
     const int per_chain = saturate_to_int(qubits_per_chain);
     const auto clamped_gamma = [](double g) { return std::max(g, 1e-9); };  // NaN stays NaN
 
+    // Points that every read completed: fewer than B only when the run was
+    // asked to finish early, each read then stopping after its current point.
+    std::atomic<std::size_t> completed{B};
     auto one_read = [&](std::size_t r) {
         std::vector<std::vector<double>> scaled_couplings(couplings);
         std::vector<double> scaled_fields(n);
@@ -193,6 +197,10 @@ CTPIMCResult CTPIMCAnnealer::run_general(std::size_t sweeps_per_beta, std::size_
                          scaled_couplings, scaled_fields, starts[r], seeds[r]);
         std::vector<double>& trace = traces[r];
         for (std::size_t k = 0; k < B; ++k) {
+            if (k > 0 && finish_requested()) {
+                store_min(completed, k);
+                break;
+            }
             if (k > 0) {
                 beta = schedule.betas[k];
                 scale(beta);
@@ -215,9 +223,10 @@ CTPIMCResult CTPIMCAnnealer::run_general(std::size_t sweeps_per_beta, std::size_
 
     CTPIMCResult result;
     result.best_energy = std::numeric_limits<double>::infinity();
-    result.energy_trace.assign(B, 0.0);
+    const std::size_t points_done = completed.load(std::memory_order_relaxed);
+    result.energy_trace.assign(points_done, 0.0);
     for (std::size_t r = 0; r < R; ++r) {
-        for (std::size_t k = 0; k < B; ++k) result.energy_trace[k] += traces[r][k];
+        for (std::size_t k = 0; k < points_done; ++k) result.energy_trace[k] += traces[r][k];
         if (best_energy[r] < result.best_energy) {
             result.best_energy = best_energy[r];
             result.best_state = to_state(best_spins[r]);

@@ -1,5 +1,6 @@
 #include "dravena/replica_annealer.hpp"
 
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -99,6 +100,10 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
         // taken, and those need only each replica's own record of every step:
         // so each thread takes its replicas through the whole schedule in one
         // region, without a barrier per beta.
+        // Steps that every replica completed: fewer than B only when the run
+        // was asked to finish early, in which case each thread stops at its
+        // next beta and the traces keep the steps all of them reached.
+        std::atomic<std::size_t> completed{B};
         for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
             // exp() values do not depend on the chain, so a thread's replicas share one cache.
             ExpCache exp_of;
@@ -106,6 +111,10 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                 return ChainLane{states[r].spins.data(), &engines[r], &exp_of, &energies[r].value, &bests[r]};
             };
             for (std::size_t step = 0; step < B; ++step) {
+                if (finish_requested()) {
+                    store_min(completed, step);
+                    break;
+                }
                 const double beta = schedule.betas[step];
                 std::size_t r = begin;
                 if constexpr (HasLockstep<Source>::value) {
@@ -159,7 +168,14 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
             result.global_best_state = result.replicas[winner].best_state;
         }
 
-        for (std::size_t step = 0; step < B; ++step) {
+        const std::size_t steps_done = completed.load(std::memory_order_relaxed);
+        if (steps_done < B) {
+            for (ReplicaResult& rep : result.replicas) {
+                rep.energy_trace.resize(steps_done);
+                rep.magnetization_trace.resize(steps_done);
+            }
+        }
+        for (std::size_t step = 0; step < steps_done; ++step) {
             double energy_sum = 0.0;
             double magnetization_sum = 0.0;
             for (std::size_t r = 0; r < R; ++r) {

@@ -94,6 +94,10 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
             constexpr CatalystType Kind = decltype(kind)::value;
             using Source = CatalystSource<Plain, Kind, CatalystBracket::ROUNDED_PRODUCT>;
             for (std::size_t it = 0; it < opt_iterations; ++it) {
+                // A run asked to finish ends after the schedule point in
+                // progress, keeping the partial iteration's best and the
+                // strengths learned so far.
+                if (finish_requested()) break;
                 SQAState state(R, P, N);
                 random_start(state, rng);
                 std::vector<double> fields = slice_fields(*backend, state);
@@ -103,6 +107,7 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                 double iteration_best = std::numeric_limits<double>::infinity();
 
                 for (std::size_t t = 0; t < T; ++t) {
+                    if (t > 0 && finish_requested()) break;
                     const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
                     const double lambda = result.catalyst[t];
                     auto sweep_replicas = [&](const SweepCounts& counts) {

@@ -20,7 +20,10 @@ public:
 };
 
 // The stop request of one run. Any thread may ask for the stop; the threads
-// of the run notice at their next poll_stop(). The thread that installs the
+// of the run notice at their next poll_stop(). A finish request is the gentle
+// form: the run is not thrown out of but ends at its next step boundary and
+// returns what it has so far (drivers ask finish_requested() there); a run
+// that is never asked returns exactly what it would without a token. The thread that installs the
 // token (StopScope) may also carry a check that decides whether to stop, for
 // instance one that looks for pending signals; its polls run the check at
 // most once per `interval`, reading the clock only about once a millisecond
@@ -36,6 +39,8 @@ public:
 
     void request_stop() noexcept { stop_.store(true, std::memory_order_relaxed); }
     bool stop_requested() const noexcept { return stop_.load(std::memory_order_relaxed); }
+    void request_finish() noexcept { finish_.store(true, std::memory_order_relaxed); }
+    bool finish_requested() const noexcept { return finish_.load(std::memory_order_relaxed); }
 
 private:
     friend void poll_stop();
@@ -46,6 +51,7 @@ private:
     // thread writes its countdown at each of its polls: on one cache line they
     // would send that line back and forth between the cores after every sweep.
     alignas(64) std::atomic<bool> stop_{false};
+    std::atomic<bool> finish_{false};
     // Touched only by the installing thread.
     alignas(64) Check check_;
     Clock::duration interval_{};
@@ -75,6 +81,13 @@ inline void poll_stop() {
     if (token == nullptr) return;
     if (token->stop_requested()) throw Interrupted();
     if (slot.installer && --token->countdown_ == 0) token->installer_poll();
+}
+
+// Asked by the drivers at step boundaries, on any thread of a run: whether the
+// run should end there and return its result so far.
+inline bool finish_requested() noexcept {
+    const StopToken* token = detail::poll_slot.token;
+    return token != nullptr && token->finish_requested();
 }
 
 // Makes `token` the stop token of the calling thread for the scope's lifetime

@@ -22,6 +22,14 @@ private:
     std::size_t replica_ = SIZE_MAX;
 };
 
+// Lowers `value` to `candidate` when that is smaller, from any thread (the
+// steps that every thread of a run finished early completed).
+inline void store_min(std::atomic<std::size_t>& value, std::size_t candidate) noexcept {
+    std::size_t seen = value.load(std::memory_order_relaxed);
+    while (candidate < seen && !value.compare_exchange_weak(seen, candidate, std::memory_order_relaxed)) {
+    }
+}
+
 // The OpenMP team as seen from inside a parallel region.
 std::size_t current_team_size();
 std::size_t current_thread();
