@@ -383,8 +383,34 @@ def test_unknown_parameters_warn_and_are_ignored():
         sampleset = dravena.SimulatedAnnealingSampler().sample(bqm, num_sweeps=5, trotter_slices=3, seed=1)
     assert len(sampleset) == 1
     # A parameter an annealer cannot honour is not claimed.
-    assert "initial_states" not in dravena.SimulatedAnnealingSampler().parameters
-    assert "initial_states" not in dravena.ParallelTemperingSampler().parameters
+    assert "initial_states" not in dravena.CatalystAnnealingSampler().parameters
+    assert "return_state" not in dravena.ContinuousTimeAnnealingSampler().parameters
+
+
+@pytest.mark.parametrize(
+    "cls, peer, ours",
+    [
+        (dravena.SimulatedQuantumAnnealingSampler, "trotter", "trotter_slices"),
+        (dravena.SimulatedQuantumAnnealingSampler, "gamma", "gamma_range"),
+        (dravena.ContinuousTimeAnnealingSampler, "initial_state", "initial_states"),
+        (dravena.SimulatedAnnealingSampler, "beta_min", "beta_range"),
+    ],
+)
+def test_peer_parameter_names_are_pointed_to_ours(cls, peer, ours):
+    with pytest.warns(dimod.exceptions.SamplerUnknownArgWarning, match=f"{peer!r}.*{ours}"):
+        cls().sample(random_bqm(3, seed=0), **dict(FAST[cls], **{peer: 4}))
+
+
+@each_sampler()
+def test_sample_signature_lists_every_parameter(cls):
+    import inspect
+
+    signature = inspect.signature(cls.sample)
+    keywords = [p.name for p in signature.parameters.values() if p.kind is p.KEYWORD_ONLY]
+    assert keywords == list(cls().parameters)
+    assert set(FAST[cls]) <= set(keywords)
+    for common in ("num_reads", "seed", "time_limit", "interrupt_function", "progress"):
+        assert common in keywords
 
 
 @pytest.mark.parametrize(
@@ -452,7 +478,7 @@ def test_parallel_tempering_ladder():
 
 
 def test_missing_annealer_is_reported():
-    class Future(smp.DravenaSampler):
+    class Future(dravena.SimulatedAnnealingSampler):
         annealer = "NoSuchAnnealer"
 
     with pytest.raises(RuntimeError, match="NoSuchAnnealer"):
