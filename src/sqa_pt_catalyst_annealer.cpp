@@ -207,7 +207,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
                 shuffled_sweeps(source, points[r], counts, scratch[r], engines[r], exp_of);
             };
             for (std::size_t step = 1; step <= steps; ++step) {
-                if (finish_requested()) break;
+                if (step > 1 && finish_requested()) break;
                 for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
                     ExpCache exp_of;
                     for (std::size_t r = begin; r < end; ++r) {

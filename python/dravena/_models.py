@@ -101,9 +101,10 @@ class IsingProblem:
         """For each spin, the largest energy change one flip of it can cause:
         2 (|h_i| + sum_j |J_ij|)."""
         bound = np.abs(self.h)
-        np.add.at(bound, self.rows, np.abs(self.couplings))
-        np.add.at(bound, self.cols, np.abs(self.couplings))
-        return 2.0 * bound
+        with np.errstate(over="ignore"):  # an overflow shows as inf, which callers refuse
+            np.add.at(bound, self.rows, np.abs(self.couplings))
+            np.add.at(bound, self.cols, np.abs(self.couplings))
+            return 2.0 * bound
 
     def smallest_coefficient(self) -> float:
         """Smallest nonzero |h_i| or |J_ij|, or 0 when every coefficient is zero."""

@@ -283,7 +283,8 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
         check_fits(num_reads, problem.n + BYTES_PER_READ, "num_reads")
 
         config = self._configure(problem, **family)
-        self._warn_cost(problem, config)
+        if time_limit is None:
+            self._warn_cost(problem, config)
         info: dict[str, Any] = {"seed": seed, **config.get("info", {})}
         reporter = Progress(progress, num_reads, type(self).__name__)
 
@@ -524,6 +525,13 @@ def _quantum_schedule(problem, points, beta, gamma_range, gamma_schedule_type):
     return beta, gammas, info
 
 
+def _steps(num_sweeps) -> int:
+    """The steps of a ladder run (each keeps two trace entries)."""
+    steps = check_count(num_sweeps, "num_sweeps")
+    check_fits(steps, BYTES_PER_POINT, "num_sweeps")
+    return steps
+
+
 def _sweep_counts(**counts):
     checked = {name: check_count(value, name, minimum=0) for name, value in counts.items()}
     if not any(checked.values()):
@@ -695,6 +703,7 @@ class ParallelTemperingSampler(DravenaSampler):
         sweeps_per_swap = check_count(sweeps_per_swap, "sweeps_per_swap")
         if num_sweeps % sweeps_per_swap:
             raise ValueError("num_sweeps must be a multiple of sweeps_per_swap")
+        check_fits(num_sweeps // sweeps_per_swap, BYTES_PER_POINT, "num_sweeps")
         beta_range = default_beta_range(problem) if beta_range is None else check_range(beta_range, "beta_range", True)
         ladder = interpolate(*beta_range, num_replicas, beta_schedule_type, "beta")
         info = {"beta_range": beta_range, "beta_schedule_type": beta_schedule_type, "betas": ladder}
@@ -878,7 +887,7 @@ class QuantumParallelTemperingSampler(DravenaSampler):
             "betas": [beta] * num_replicas,
             "gammas": gammas,
             "trotter_slices": trotter_slices,
-            "steps": check_count(num_sweeps, "num_sweeps"),
+            "steps": _steps(num_sweeps),
             "swap_interval": check_count(swap_interval, "swap_interval"),
             "sweeps": _sweep_counts(
                 sweeps_per_step=sweeps_per_step, worldline_sweeps=worldline_sweeps, cluster_sweeps=cluster_sweeps
