@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'DenseIsing', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
+__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'DenseIsing', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'RunControl', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
 class State:
     """
     A spin configuration: one +1/-1 value per variable.
@@ -803,6 +803,45 @@ class CTPIMCAnnealer:
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Reseed the master generator: the next run repeats exactly.
+        """
+class RunControl:
+    """
+    Stops or cuts short runs on any thread. Every annealer run started inside `with control:` on a thread obeys it: after stop() the run raises KeyboardInterrupt within a few milliseconds (plus the sweep in progress); after finish(), or once time_limit seconds have passed since the control was made, the run ends at its next step (beta, schedule point or exchange step) and returns what it has so far, its traces holding the steps it completed. A run never asked returns exactly what it would without a control.
+    """
+    def __enter__(self) -> RunControl:
+        """
+        Govern the runs started on this thread until the block ends.
+        """
+    def __exit__(self, *args) -> bool:
+        """
+        Stop governing this thread's runs.
+        """
+    def __init__(self, time_limit: typing.SupportsFloat | typing.SupportsIndex | None = None) -> None:
+        """
+        time_limit: seconds from now after which the governed runs finish by themselves (None: never).
+        """
+    def finish(self) -> None:
+        """
+        Make the governed runs return their results so far at their next step.
+        """
+    def stop(self) -> None:
+        """
+        Make the governed runs raise KeyboardInterrupt at their next check.
+        """
+    @property
+    def finished(self) -> bool:
+        """
+        Whether finish() was called or the time limit has passed.
+        """
+    @property
+    def remaining(self) -> float | None:
+        """
+        Seconds left before the time limit (0 once passed), or None without one.
+        """
+    @property
+    def stopped(self) -> bool:
+        """
+        Whether stop() was called.
         """
 def magnetization(arg0: collections.abc.Sequence) -> float:
     """

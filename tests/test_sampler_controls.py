@@ -296,5 +296,5 @@ def test_continuous_time_default_beta_bounds_the_work_per_point():
     Q = {(i, j): float(rng.choice([-1, 1]) * 10 ** rng.uniform(-2, 2)) for i in range(40) for j in range(i, 40)}
     bqm = dimod.BinaryQuadraticModel.from_qubo(Q)
     info = dravena.ContinuousTimeAnnealingSampler().sample(bqm, num_sweeps=5, seed=1).info
-    assert info["beta"] * info["gamma_range"][0] <= 64.0 + 1e-9
+    assert info["beta"] * info["gamma_range"][0] <= 16.0 * (1 + 1e-12)
     assert info["beta"] < dravena.default_beta_range(bqm)[1]

@@ -18,6 +18,7 @@ import pytest
 import _dravena
 import dravena
 from dravena import samplers as smp
+from dravena._models import IsingProblem
 from conftest import run_python
 
 # Small but sufficient effort per family, so every test stays well under a second.
@@ -503,8 +504,14 @@ QUANTUM = [
 def test_quantum_schedule_reported(cls):
     bqm = random_bqm(4, seed=1)
     info = cls().sample(bqm, num_reads=2, seed=1, **FAST[cls]).info
-    assert info["beta"] == pytest.approx(dravena.default_beta_range(bqm)[1])
-    assert info["gamma_range"] == pytest.approx(dravena.default_gamma_range(bqm))
+    if cls is dravena.ContinuousTimeAnnealingSampler:
+        # Its own start of the field, and beta capped so that their product is at most 16.
+        gammas = cls.default_gamma_range(IsingProblem.from_bqm(bqm))
+        assert info["gamma_range"] == pytest.approx(gammas)
+        assert info["beta"] == pytest.approx(min(dravena.default_beta_range(bqm)[1], 16.0 / gammas[0]))
+    else:
+        assert info["beta"] == pytest.approx(dravena.default_beta_range(bqm)[1])
+        assert info["gamma_range"] == pytest.approx(dravena.default_gamma_range(bqm))
     explicit = cls().sample(bqm, num_reads=1, seed=1, beta=2.0, gamma_range=(3.0, 0.5), **FAST[cls]).info
     assert explicit["beta"] == 2.0 and explicit["gamma_range"] == (3.0, 0.5)
 

@@ -106,6 +106,16 @@ class IsingProblem:
             np.add.at(bound, self.cols, np.abs(self.couplings))
             return 2.0 * bound
 
+    def typical_field_bound(self) -> float:
+        """The largest root-mean-square local field, max_i sqrt(h_i^2 + sum_j J_ij^2):
+        what a spin feels when its neighbours' signs are random, far below the
+        worst case of frustrated and dense models."""
+        squares = self.h**2
+        with np.errstate(over="ignore"):
+            np.add.at(squares, self.rows, self.couplings**2)
+            np.add.at(squares, self.cols, self.couplings**2)
+        return float(np.sqrt(squares).max()) if self.n else 0.0
+
     def smallest_coefficient(self) -> float:
         """Smallest nonzero |h_i| or |J_ij|, or 0 when every coefficient is zero."""
         values = np.abs(np.concatenate([self.h, self.couplings]))

@@ -1118,9 +1118,10 @@ class CatalystParallelTemperingSampler(DravenaSampler):
 
 # The continuous-time engine cuts each world line about beta * Gamma times per
 # sweep, so a read's cost grows with it; the default inverse temperature keeps
-# beta * Gamma at the start of the anneal at most this (the work per point is
-# then bounded whatever the coefficients' spread).
-CT_DEFAULT_MAX_BETA_GAMMA = 64.0
+# beta * Gamma at the start of the anneal at most this, so that the work per
+# point is bounded whatever the coefficients' spread. 16 gave the lowest
+# energies per second of 8 to 32 on dense QUBOs and on +-1 and Gaussian graphs.
+CT_DEFAULT_MAX_BETA_GAMMA = 16.0
 # The engine's floor on the transverse field, in units of the largest local field.
 CT_FIELD_FLOOR = 1e-9
 
@@ -1142,12 +1143,15 @@ class ContinuousTimeAnnealingSampler(DravenaSampler):
     beta (float, optional)
         Inverse temperature; by default the cold end of
         `dravena.default_beta_range`, lowered where needed so that beta times
-        the starting field is at most 64 (the cost of a sweep grows with that
-        product).
-    gamma_range, gamma_schedule_type ("linear" by default)
-        As for `SimulatedQuantumAnnealingSampler`; the engine's floor on the
+        the starting field is at most 16 (the cost of a sweep grows with that
+        product, the number of cuts per world line).
+    gamma_range (pair of float, optional)
+        (start, end) transverse field; by default from the largest
+        root-mean-square local field max_i sqrt(h_i^2 + sum_j J_ij^2) down to
+        the end of `dravena.default_gamma_range`. The engine's floor on the
         field (1e-9 of the largest local field) applies, and
         `info["gamma_range"]` reports the fields actually used.
+    gamma_schedule_type ("linear" by default)
     sweeps_per_beta (int, default 1)
         Engine sweeps at every point.
     qubits_per_update, qubits_per_chain (int, default 1)
@@ -1190,11 +1194,21 @@ class ContinuousTimeAnnealingSampler(DravenaSampler):
         largest = float(problem.flip_bounds().max()) / 2.0 if problem.n else 0.0
         return largest if largest > 0.0 else 1.0
 
+    @staticmethod
+    def default_gamma_range(problem) -> tuple[float, float]:
+        """Start at the largest root-mean-square local field (the worst-case
+        field of `dravena.default_gamma_range` is far above what a spin of a
+        dense or frustrated model feels, and the cost grows with it); end as
+        `dravena.default_gamma_range` does."""
+        start = problem.typical_field_bound()
+        return (start, default_gamma_range(problem)[1]) if start > 0 else default_gamma_range(problem)
+
     def _configure(self, problem, num_sweeps=100, beta=None, gamma_range=None, gamma_schedule_type="linear",
                    sweeps_per_beta=1, qubits_per_update=1, qubits_per_chain=1):
+        if gamma_range is None:
+            gamma_range = self.default_gamma_range(problem)
         if beta is None:
-            start = default_gamma_range(problem)[0] if gamma_range is None else check_range(
-                gamma_range, "gamma_range", True)[0]
+            start = check_range(gamma_range, "gamma_range", True)[0]
             beta = default_beta_range(problem)[1]
             if start > 0:
                 beta = min(beta, CT_DEFAULT_MAX_BETA_GAMMA / start)
