@@ -62,6 +62,8 @@ REGISTRATION_ORDER = [
     "CATALYST_TYPES",
     "magnetization",
     "overlap",
+    # Beyond the specified surface, registered after it.
+    "RunControl",
 ]
 
 # Already built: these must all be present.
@@ -69,7 +71,7 @@ REQUIRED_NAMES = [
     "State", "Hamiltonian", "DenseIsing", "SparseEdge", "SparseIsing", "QUBO", "AnnealSchedule",
     "Observer", "MetricsObserver", "StateTraceObserver", "AnnealResult", "Annealer", "ReplicaResult",
     "MultiAnnealResult", "ReplicaAnnealer", "ParallelTemperingResult", "ParallelTemperingAnnealer",
-    "SQASchedule", "magnetization", "overlap",
+    "SQASchedule", "magnetization", "overlap", "RunControl",
 ]
 
 

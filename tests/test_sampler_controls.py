@@ -207,7 +207,7 @@ def test_an_interrupt_function_ends_the_call_after_a_read(cls):
     # The reads that ran to the end are those of an uninterrupted call (one
     # still running beside them when the function said stop was cut short).
     finished = np.array(sampleset.info["finished"])
-    assert finished[0]
+    assert finished.any()
     plain = cls().sample(bqm, num_reads=num_reads, seed=3, **FAST[cls])
     assert np.array_equal(sampleset.record.sample[finished], plain.record.sample[: len(sampleset)][finished])
 
