@@ -19,6 +19,7 @@ DenseIsing::DenseIsing(std::vector<double> h_, std::vector<double> J_, std::size
     : h(std::move(h_)), J(std::move(J_)), n(n_), c(c_) {
     validate_sizes();
     validate_values();
+    validate_symmetry();
     detail::ExactFieldCheck check;
     for (std::size_t k = 0; k < n && check.undecided_or_exact(); ++k) {
         check.begin_field(h[k]);
@@ -50,6 +51,30 @@ void DenseIsing::validate_values() const {
         for (std::size_t j = 0; j < n; ++j)
             if (j != i) total += std::fabs(J[i * n + j]);
     if (!(total <= kMaxCoefficientSum)) throw std::invalid_argument("DenseIsing coefficients are too large.");
+}
+
+void DenseIsing::validate_symmetry() const {
+    // energy reads the upper triangle and the flips read whole rows, so an
+    // asymmetric J makes the model disagree with itself: an annealer would
+    // report energies that no state has. Only rounding is forgiven: two sums
+    // of k products that are equal in exact arithmetic, evaluated in different
+    // orders, differ by at most about k * 2^-53 of their magnitudes, so a
+    // relative 1e-10 of the largest off-diagonal coupling leaves room for
+    // matrices computed as sums of up to a million terms, and an asymmetry
+    // below it moves no energy by more than a fraction n * 1e-10 of its scale.
+    // Runs after the finiteness check, so every comparison here is between
+    // numbers.
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i) largest = std::max(largest, std::fabs(J[i * n + j]));
+    const double tolerance = kSymmetryTolerance * largest;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (std::fabs(J[i * n + j] - J[j * n + i]) > tolerance)
+                throw std::invalid_argument(
+                    "DenseIsing J must be symmetric: J[i][j] and J[j][i] differ by more than 1e-10 of the "
+                    "largest off-diagonal |J| for some i != j.");
 }
 
 void DenseIsing::validate_sizes() const {
