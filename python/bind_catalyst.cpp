@@ -62,7 +62,9 @@ void register_catalyst(py::module_& m) {
             py::arg("opt_iterations") = 8, py::arg("samples_per_step") = 16, py::arg("learning_rate") = 0.1,
             py::arg("continuous_time_slices") = 0,
             "Run opt_iterations anneals, learning the strengths (without the interpreter lock; Ctrl-C stops it). "
-            "continuous_time_slices above trotter_slices raises the slice count for this run.");
+            "continuous_time_slices above trotter_slices raises the slice count for this run. learning_rate must "
+            "be finite, and a learned strength beyond 1e150 in magnitude (or not finite) stops the run with "
+            "ValueError.");
 
     py::classh<SQAPTCatalystResult>(m, "SQAPTCatalystResult", "Outcome of SQAPTCatalystAnnealer.run.")
         .def_property_readonly(
@@ -116,7 +118,8 @@ void register_catalyst(py::module_& m) {
             py::arg("cluster_sweeps") = 0, py::arg("opt_interval") = 4, py::arg("learning_rate") = 0.1,
             py::arg("continuous_time_slices") = 0,
             "Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every "
-            "swap_interval steps (without the interpreter lock; Ctrl-C stops it).");
+            "swap_interval steps (without the interpreter lock; Ctrl-C stops it). learning_rate must be finite, "
+            "and a learned strength beyond 1e150 in magnitude (or not finite) stops the run with ValueError.");
 }
 
 void register_catalyst_types(py::module_& m) {

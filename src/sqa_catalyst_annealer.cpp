@@ -72,6 +72,7 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
     const std::size_t R = replicas;
     const std::size_t T = schedule.betas.size();
     const Catalyst catalyst = make_catalyst(*backend, catalyst_type);
+    check_learning_rate(learning_rate);
 
     SQACatalystResult result;
     result.best_energy = std::numeric_limits<double>::infinity();
@@ -157,7 +158,7 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                     if (t > 0 && samples.count > 0) {
                         if (t == T - 1) break;
                         if constexpr (Kind != CatalystType::NONE)
-                            result.catalyst[t] = learned_strength(lambda, samples, point.sigma, learning_rate);
+                            result.catalyst[t] = checked_learned_strength(lambda, samples, point.sigma, learning_rate);
                     }
                 }
                 if (cut_short) break;

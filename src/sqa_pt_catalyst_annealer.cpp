@@ -147,6 +147,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     const std::size_t P = continuous_time_slices > trotter_slices ? continuous_time_slices : trotter_slices;
     const std::size_t R = betas.size();
     const Catalyst catalyst = make_catalyst(*backend, catalyst_type);
+    check_learning_rate(learning_rate);
 
     // Every initial spin is drawn before any slot seed.
     std::vector<Configuration> configs;
@@ -234,7 +235,8 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
                     if constexpr (Kind != CatalystType::NONE) {
                         for (std::size_t r = 0; r < R; ++r) {
                             if (samples[r].count > 0 && r > 0 && r < R - 1)
-                                lambda[r] = learned_strength(lambda[r], samples[r], points[r].sigma, learning_rate);
+                                lambda[r] = checked_learned_strength(lambda[r], samples[r], points[r].sigma,
+                                                                     learning_rate);
                             samples[r].clear();
                         }
                     }
