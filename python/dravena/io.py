@@ -42,6 +42,7 @@ from collections.abc import Iterator, Mapping
 from typing import Any
 
 import dimod
+import dimod.serialization.coo
 import numpy as np
 
 __all__ = [
@@ -246,6 +247,12 @@ def read_qubo(path) -> dimod.BinaryQuadraticModel:
 
 def read_coo(path, vartype=None) -> dimod.BinaryQuadraticModel:
     """A model in dimod's coordinate format; `vartype` is needed when the file has no vartype header."""
+    # dimod's reader skips lines it does not understand; a model missing
+    # some of its terms would then be solved without a word, so every line is
+    # checked first.
+    with _Lines(path, comment="#") as lines:
+        for fields in lines:
+            lines.numbers(fields, "iif", "an entry 'i j bias'")
     with open(path, encoding="utf-8") as f:
         text = f.read()
     try:
