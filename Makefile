@@ -6,7 +6,9 @@
 #                then both again against a sanitized build (make test-sanitize)
 #   make bench   speed and quality benchmarks (see bench/README.md)
 #   make stubs   regenerate the type stubs python/_dravena.pyi from the built module
-#   make examples  draw the example plots (PNG) with matplotlib
+#   make examples  draw the example plots (PNG) with matplotlib into build/plots
+#   make install-check  install a clean copy from PyPI's dependencies into fresh
+#                venvs, one per CPython 3.10 to 3.13 found, and run it
 
 VENV    := .venv
 VPY     := $(VENV)/bin/python
@@ -98,22 +100,40 @@ stubs: build
 examples: build
 	$(REQUIREMENTS) examples > $(VENV)/requirements-examples.txt
 	$(VPY) -m pip install --quiet -r $(VENV)/requirements-examples.txt
-	$(VPY) examples/plot_energy_traces.py
-	$(VPY) examples/plot_exchange_acceptance.py
-	$(VPY) examples/plot_catalyst_strengths.py
+	$(VPY) examples/plot_energy_traces.py build/plots
+	$(VPY) examples/plot_exchange_acceptance.py build/plots
+	$(VPY) examples/plot_catalyst_strengths.py build/plots
 
 # `pip install .` of a clean copy of the committed sources into a fresh virtual
-# environment (build isolation, dependencies from PyPI), then a sampler call.
+# environment (build isolation, dependencies from PyPI), then a sampler call
+# and the command-line solver, once for every CPython from 3.10 to 3.13 found
+# on PATH or through pyenv (each in its own venv under build/install-check/).
+# Versions the machine lacks are skipped; any failure fails the target.
 CHECKDIR := build/install-check
+CHECK_VERSIONS := 3.10 3.11 3.12 3.13
 install-check:
-	@test -n "$(PYTHON313)" || { echo "CPython 3.13 not found" >&2; exit 1; }
 	rm -rf $(CHECKDIR) && mkdir -p $(CHECKDIR)/src
 	git archive HEAD | tar -x -C $(CHECKDIR)/src
-	"$(PYTHON313)" -m venv $(CHECKDIR)/venv
-	$(CHECKDIR)/venv/bin/python -m pip install --quiet $(CHECKDIR)/src
-	cd $(CHECKDIR) && venv/bin/python -c 'import dimod, dravena; \
-		s = dravena.SimulatedAnnealingSampler().sample(dimod.generators.ran_r(1, 12, seed=1), num_reads=4, seed=1); \
-		print("dravena", dravena.__version__, "installed; best energy", s.first.energy)'
+	@printf '%s\n' '6 6' '1 2 1' '2 3 1' '3 4 1' '4 5 1' '5 6 1' '6 1 1' > $(CHECKDIR)/ring.txt
+	@tested=""; failed=""; \
+	for v in $(CHECK_VERSIONS); do \
+	  py=""; \
+	  for p in python$$v $$(ls -d $$(pyenv root 2>/dev/null)/versions/$$v.*/bin/python$$v $${PYENV_ROOT:-$$HOME/.pyenv}/versions/$$v.*/bin/python$$v 2>/dev/null | sort -V -r); do \
+	    "$$p" -c "import sys; sys.exit(sys.version_info[:2] != tuple(map(int, '$$v'.split('.'))))" >/dev/null 2>&1 && { py=$$p; break; }; \
+	  done; \
+	  if [ -z "$$py" ]; then echo "install-check: no CPython $$v on this machine, skipped"; continue; fi; \
+	  echo "install-check: CPython $$v ($$py)"; tested="$$tested $$v"; \
+	  if "$$py" -m venv $(CHECKDIR)/$$v \
+	    && $(CHECKDIR)/$$v/bin/python -m pip install --quiet $(CHECKDIR)/src \
+	    && (cd $(CHECKDIR) && $$v/bin/python -c 'import dimod, dravena, sys; \
+	      s = dravena.SimulatedAnnealingSampler().sample(dimod.generators.ran_r(1, 12, seed=1), num_reads=4, seed=1); \
+	      print("dravena", dravena.__version__, "on Python", sys.version.split()[0], "installed; best energy", s.first.energy)') \
+	    && (cd $(CHECKDIR) && $$v/bin/dravena ring.txt --seed 1 --num-reads 4); \
+	  then :; else failed="$$failed $$v"; fi; \
+	done; \
+	test -n "$$tested" || { echo "install-check: no CPython from 3.10 to 3.13 found" >&2; exit 1; }; \
+	if [ -n "$$failed" ]; then echo "install-check: FAILED on$$failed (passed: $$(echo $$tested))" >&2; exit 1; fi; \
+	echo "install-check: passed on$$tested"
 
 clean:
 	rm -rf build $(VENV)

@@ -1,6 +1,7 @@
 """Shared set-up of the plotting examples: a headless matplotlib, the output
-folder, and one frustrated test problem."""
+folder named on the command line, and one frustrated test problem."""
 
+import argparse
 import os
 import sys
 
@@ -16,12 +17,23 @@ except ImportError:
 
 import dimod
 
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plots")
+DEFAULT_FOLDER = "dravena-plots"
 
 
-def output(name):
-    os.makedirs(OUT, exist_ok=True)
-    return os.path.join(OUT, name)
+def plots_folder(description):
+    """The folder named on the command line (default ./dravena-plots), created."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("folder", nargs="?", default=DEFAULT_FOLDER,
+                        help=f"where to write the PNG files (default ./{DEFAULT_FOLDER})")
+    folder = parser.parse_args().folder
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def save(fig, folder, name):
+    path = os.path.join(folder, name)
+    fig.savefig(path, dpi=120)
+    print("wrote", path)
 
 
 def spin_glass(n=64, degree=6, seed=1):

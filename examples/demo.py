@@ -13,6 +13,7 @@ import time
 import numpy as np
 
 import _dravena as dv
+import dravena
 
 
 def petersen_edges():
@@ -35,20 +36,13 @@ def cut_of(edges, spins):
     return sum(1 for i, j in edges if spins[i] != spins[j])
 
 
-def read_rudy(path):
-    """A Max-Cut graph in rudy format: `n m`, then `i j w` per edge, 1-based."""
-    with open(path) as f:
-        n, _ = map(int, f.readline().split())
-        edges = [(int(i) - 1, int(j) - 1, float(w)) for i, j, w in (line.split() for line in f if line.strip())]
-    return n, edges
-
-
 def solve_gset(path):
     """G43 of the Gset benchmark (best-known cut 6660), when the data is at hand."""
-    n, edges = read_rudy(path)
-    model = dv.SparseIsing(np.zeros(n), [dv.SparseEdge(i, j, w) for i, j, w in edges], n)
-    W = sum(w for _, _, w in edges)
-    print(f"\nGset {os.path.basename(path)}: {n} vertices, {len(edges)} edges")
+    bqm = dravena.read_rudy(path)
+    model, _ = dravena.ising_model(bqm)
+    n, edges = bqm.num_variables, bqm.num_interactions
+    W = sum(bqm.quadratic.values())
+    print(f"\nGset {os.path.basename(path)}: {n} vertices, {edges} edges")
     annealer = dv.ReplicaAnnealer(model, dv.AnnealSchedule.linear(0.1, 3.0, 1000), 16)
     annealer.set_seed(43)
     start = time.perf_counter()

@@ -29,16 +29,32 @@ def demo_ctpimc():
               f"{result.energy_trace[-1]:+.4f} over 16 reads")
 
     # 2. The lattice: L = 6 periodic rows of 6 chains of 2 qubits, at beta = 2, Gamma = 0.5.
-    # With single-qubit updates the chains' -1.8 couplings are explicit bonds and
-    # count in the energy; chain updates carry them in the cluster bonds instead.
-    print("\nTriangular lattice of ferromagnetic chains, L = 6, Q = 2, beta = 2, Gamma = 0.5")
+    # The two update schemes sample the same model but report different
+    # energies: with single-qubit updates the chains' -1.8 couplings are explicit
+    # bonds and count in the energy; chain updates carry them in the cluster
+    # bonds instead, so their energy holds the lattice bonds alone. Splitting
+    # the single-qubit energy into its lattice and chain parts shows that the
+    # two agree (both runs are in equilibrium after some 50 sweeps).
+    reads, sweeps = 40, 200
+    print(f"\nTriangular lattice of ferromagnetic chains, L = 6, Q = 2, beta = 2, Gamma = 0.5 "
+          f"({reads} reads of {sweeps} sweeps)")
     for qpu, label in ((1, "single-qubit updates"), (2, "chain updates       ")):
         lattice = dv.CTPIMCAnnealer(6, 2.0, 0.5, initial_condition=1, qubits_per_update=qpu, qubits_per_chain=2)
         lattice.set_seed(7)
-        result = lattice.run(sweeps_per_beta=50, reads=4)
-        print(f"  {label}: mean energy {result.energy_trace[0]:+.2f}, best {result.best_energy:+.2f} "
-              f"over 4 reads ({len(result.best_state.spins)} qubits)")
-
+        energies, chain_energies, correlations = [], [], []
+        for _ in range(reads):  # one read per run, to see each read's state
+            result = lattice.run(sweeps_per_beta=sweeps, reads=1)
+            pairs = np.array(result.best_state.spins).reshape(-1, 2)
+            correlation = pairs[:, 0] * pairs[:, 1]
+            energies.append(result.energy_trace[0])
+            chain_energies.append(-1.8 * correlation.sum() if qpu == 1 else 0.0)
+            correlations.append(correlation.mean())
+        bonds = np.array(energies) - np.array(chain_energies)
+        error = bonds.std(ddof=1) / np.sqrt(reads)
+        chain_part = (f" + chain bonds {np.mean(chain_energies):+.1f}" if qpu == 1
+                      else " (chain bonds not counted)")
+        print(f"  {label}: energy {np.mean(energies):+.1f} = lattice bonds {bonds.mean():+.1f} +- {error:.1f}"
+              f"{chain_part}; chain correlation {np.mean(correlations):.3f}")
 
 if __name__ == "__main__":
     demo_ctpimc()

@@ -3,14 +3,17 @@
 For classical parallel tempering, and for its path-integral form where this
 build has it, the mean fraction of accepted exchanges per run, as the ladder
 between the same end points gets more rungs: closer rungs exchange more often.
-The reads run through the dimod samplers, with a progress bar. Writes
-examples/plots/exchange_acceptance.png.
+The reads run through the dimod samplers, with a progress bar.
+
+    python examples/plot_exchange_acceptance.py [FOLDER]   # default ./dravena-plots
 """
 
 import numpy as np
 
 import dravena
-from _plotting import output, plt, spin_glass
+from _plotting import plots_folder, plt, save, spin_glass
+
+folder = plots_folder(__doc__.splitlines()[0])
 
 bqm = spin_glass(n=32)
 rungs = [2, 4, 6, 8, 12, 16]
@@ -38,5 +41,4 @@ ax.set_ylim(0, 1)
 ax.set_title("Exchange acceptance, 32-spin spin glass (8 reads each)")
 ax.legend()
 fig.tight_layout()
-fig.savefig(output("exchange_acceptance.png"), dpi=120)
-print("wrote", output("exchange_acceptance.png"))
+save(fig, folder, "exchange_acceptance.png")

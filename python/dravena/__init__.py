@@ -14,6 +14,18 @@ conversion of dimod models into core Ising models:
 import _dravena
 from _dravena import *  # noqa: F401,F403  (the core classes, as dravena.DenseIsing etc.)
 
+from .io import (
+    FORMATS,
+    FormatError,
+    cut_value,
+    guess_format,
+    read_bqm_json,
+    read_bqp,
+    read_coo,
+    read_problems,
+    read_qubo,
+    read_rudy,
+)
 from ._models import DENSE_DENSITY, default_beta_range, default_gamma_range, ising_model
 from .samplers import (
     CostWarning,

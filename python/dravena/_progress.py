@@ -1,17 +1,17 @@
-"""A minimal progress report for long sampling calls: a text bar on stderr, or
-a user callback."""
+"""Progress of long sampling calls: a tqdm bar on stderr, or a user callback."""
 
 from __future__ import annotations
 
 import sys
-import time
+
+from tqdm import tqdm
 
 
 class Progress:
     """Counts finished reads. `report` is False (silent), True (a bar on
     stderr) or a callable taking (finished reads, total reads)."""
 
-    WIDTH = 30
+    BAR_FORMAT = "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} reads [{elapsed}<{remaining}]"
 
     def __init__(self, report, total: int, label: str):
         if not (isinstance(report, bool) or callable(report)):
@@ -20,29 +20,22 @@ class Progress:
         self.total = total
         self.label = label
         self.done = 0
-        self.start = self.drawn = time.perf_counter()
+        self.bar = None
         if report is True:
-            self._draw()
+            self.bar = tqdm(total=total, desc=label, file=sys.stderr, bar_format=self.BAR_FORMAT,
+                            dynamic_ncols=True, leave=True)
 
     def advance(self, reads: int) -> None:
         self.done += reads
         if callable(self.report):
             self.report(self.done, self.total)
-        elif self.report:
-            # Redraw at most ten times a second, and always at the end.
-            if self.done < self.total and time.perf_counter() - self.drawn < 0.1:
-                return
-            self._draw()
+        elif self.bar is not None:
+            self.bar.update(reads)
             if self.done >= self.total:
-                sys.stderr.write("\n")
-                sys.stderr.flush()
+                self.close()
 
-    def _draw(self) -> None:
-        filled = self.WIDTH * self.done // max(self.total, 1)
-        self.drawn = time.perf_counter()
-        elapsed = self.drawn - self.start
-        sys.stderr.write(
-            f"\r{self.label} [{'#' * filled}{'.' * (self.WIDTH - filled)}] "
-            f"{self.done}/{self.total} reads, {elapsed:.1f} s"
-        )
-        sys.stderr.flush()
+    def close(self) -> None:
+        """Ends the bar (a call stopped early leaves it short of its total)."""
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None

@@ -1,0 +1,321 @@
+"""Readers for the common problem files, each giving dimod binary quadratic models.
+
+Formats (the names `read_problems` and the command line take):
+
+rudy
+    A Max-Cut graph (the Gset files): a first line `n m`, then `m` lines
+    `i j w`, one per edge, vertices numbered from 1. The model is the Ising
+    model E(s) = sum over edges of w_ij s_i s_j, whose ground state is a
+    maximum cut: cut(s) = (W - E(s)) / 2 with W the total weight
+    (`cut_value` gives it for a sample).
+bqp
+    The OR-Library quadratic binary problems, several per file: a first line
+    with the number of problems, then per problem a line `n nonzeros` and
+    `nonzeros` lines `i j q`, numbered from 1. They are maximisation problems,
+    f(x) = x^T Q x over x in {0, 1}^n with Q symmetric and each unordered pair
+    listed once, so an entry with i != j counts twice. The models are BINARY
+    minimisation models with energy -f(x): the OR-Library objective of a sample
+    is minus its energy.
+qubo
+    The `.qubo` text format: comment lines starting with `c`, a line
+    `p qubo 0 maxDiagonals nDiagonals nElements`, then `nDiagonals` diagonal
+    lines `i i value` and `nElements` coupler lines `i j value`, numbered from
+    0. A BINARY model to minimise with `maxDiagonals` variables.
+coo
+    dimod's coordinate format, read by dimod itself. The variable type comes
+    from its `# vartype=...` header or, without one, from the `vartype`
+    argument.
+json
+    A model serialised by dimod (`bqm.to_serializable()` written as JSON), or
+    a list of them, read by dimod itself.
+
+Variables are labelled 0 .. n-1 in every format of this module's own (rudy,
+bqp, qubo); the dimod formats keep their labels. A malformed file raises
+`FormatError`, whose message names the file and the line.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from collections.abc import Iterator, Mapping
+from typing import Any
+
+import dimod
+import dimod.serialization.coo
+import numpy as np
+
+__all__ = [
+    "FORMATS",
+    "FormatError",
+    "cut_value",
+    "guess_format",
+    "read_bqm_json",
+    "read_bqp",
+    "read_coo",
+    "read_problems",
+    "read_qubo",
+    "read_rudy",
+]
+
+#: The format names, in the order of the module documentation.
+FORMATS = ("rudy", "bqp", "qubo", "coo", "json")
+
+_EXTENSIONS = {
+    ".rudy": "rudy",
+    ".gset": "rudy",
+    ".bqp": "bqp",
+    ".qubo": "qubo",
+    ".coo": "coo",
+    ".json": "json",
+}
+
+
+class FormatError(ValueError):
+    """A problem file that does not follow its format. `path` and `line` (1-based,
+    None when the fault is not on one line) say where."""
+
+    def __init__(self, path, line: int | None, message: str):
+        self.path = os.fspath(path)
+        self.line = line
+        self.message = message
+        where = self.path if line is None else f"{self.path}, line {line}"
+        super().__init__(f"{where}: {message}")
+
+
+class _Lines:
+    """The meaningful lines of a text file with their numbers, read one at a time."""
+
+    def __init__(self, path, comment: str | None = None):
+        self.path = path
+        self.comment = comment
+        self.number = 0
+        self._file = open(path, encoding="utf-8")
+        self._lines = iter(self._file)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._file.close()
+
+    def error(self, message: str, line: int | None = -1) -> FormatError:
+        return FormatError(self.path, self.number if line == -1 else line, message)
+
+    def next(self, what: str) -> list[str]:
+        """The fields of the next non-blank line; a FormatError naming `what` at the end of the file."""
+        for text in self:
+            return text
+        raise self.error(f"the file ends where {what} was expected", line=None)
+
+    def __iter__(self) -> Iterator[list[str]]:
+        for self.number, text in enumerate(self._lines, self.number + 1):
+            fields = text.split()
+            if not fields or (self.comment and fields[0].startswith(self.comment)):
+                continue
+            yield fields
+        self.number += 1
+
+    def numbers(self, fields: list[str], kinds: str, what: str) -> list:
+        """`fields` converted by `kinds` ("i" an integer, "f" a real number)."""
+        if len(fields) != len(kinds):
+            raise self.error(f"expected {what}, found {' '.join(fields)!r}")
+        out = []
+        for field, kind in zip(fields, kinds):
+            try:
+                value = int(field) if kind == "i" else float(field)
+            except ValueError:
+                raise self.error(f"expected {what}, found {' '.join(fields)!r}") from None
+            if kind == "f" and not np.isfinite(value):
+                raise self.error(f"the value {field!r} is not a finite number")
+            out.append(value)
+        return out
+
+
+def _check_index(lines: _Lines, index: int, n: int, base: int) -> int:
+    if not base <= index < n + base:
+        raise lines.error(f"vertex {index} is outside {base}..{n + base - 1}")
+    return index - base
+
+
+def _model(n: int, linear, rows, cols, values, offset: float, vartype) -> dimod.BinaryQuadraticModel:
+    # from_numpy_vectors adds up repeated pairs, as the formats intend.
+    return dimod.BinaryQuadraticModel.from_numpy_vectors(
+        np.asarray(linear, dtype=float),
+        (np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64), np.asarray(values, dtype=float)),
+        offset,
+        vartype,
+    )
+
+
+def read_rudy(path) -> dimod.BinaryQuadraticModel:
+    """The Max-Cut graph of a rudy (Gset) file as a SPIN model whose ground state is a maximum cut."""
+    with _Lines(path) as lines:
+        header = lines.next("the line 'n m'")
+        n, m = lines.numbers(header, "ii", "the line 'n m' (vertices, edges)")
+        if n < 0 or m < 0:
+            raise lines.error("the numbers of vertices and edges must be >= 0")
+        rows, cols, weights = [], [], []
+        for fields in lines:
+            if len(rows) == m:
+                raise lines.error(f"more edges than the {m} announced")
+            i, j, w = lines.numbers(fields, "iif", "an edge 'i j w'")
+            i, j = _check_index(lines, i, n, 1), _check_index(lines, j, n, 1)
+            if i == j:
+                raise lines.error(f"edge {i + 1}-{j + 1} is a loop, which no cut can contain")
+            rows.append(i)
+            cols.append(j)
+            weights.append(w)
+        if len(rows) < m:
+            raise lines.error(f"the file ends after {len(rows)} of the {m} announced edges", line=None)
+    return _model(n, np.zeros(n), rows, cols, weights, 0.0, dimod.SPIN)
+
+
+def cut_value(bqm: dimod.BinaryQuadraticModel, sample) -> float:
+    """The weight of the cut that a sample of a Max-Cut model (as `read_rudy`
+    builds it) makes: the total weight of the edges whose ends differ. A
+    sample is a mapping from variables to spins or a sequence in the order of
+    `bqm.variables`."""
+    if not isinstance(sample, Mapping):
+        sample = dict(zip(bqm.variables, np.asarray(sample).ravel().tolist()))
+    return float(sum(w for (u, v), w in bqm.quadratic.items() if sample[u] != sample[v]))
+
+
+def read_bqp(path) -> list[dimod.BinaryQuadraticModel]:
+    """Every problem of an OR-Library bqp file, as BINARY models of energy -x^T Q x."""
+    problems = []
+    with _Lines(path) as lines:
+        (count,) = lines.numbers(lines.next("the number of problems"), "i", "the number of problems")
+        if count < 0:
+            raise lines.error("the number of problems must be >= 0")
+        for p in range(count):
+            n, nonzeros = lines.numbers(
+                lines.next(f"the line 'n nonzeros' of problem {p + 1}"), "ii",
+                f"the line 'n nonzeros' of problem {p + 1}",
+            )
+            if n < 0 or nonzeros < 0:
+                raise lines.error("the numbers of variables and non-zeros must be >= 0")
+            linear = np.zeros(n)
+            rows, cols, values = [], [], []
+            for _ in range(nonzeros):
+                i, j, q = lines.numbers(lines.next(f"an entry 'i j q' of problem {p + 1}"), "iif", "an entry 'i j q'")
+                i, j = _check_index(lines, i, n, 1), _check_index(lines, j, n, 1)
+                if i == j:
+                    linear[i] -= q
+                else:
+                    # The symmetric matrix holds q at (i, j) and (j, i).
+                    rows.append(i)
+                    cols.append(j)
+                    values.append(-2.0 * q)
+            problems.append(_model(n, linear, rows, cols, values, 0.0, dimod.BINARY))
+        for fields in lines:
+            raise lines.error(f"unexpected text after the {count} announced problems")
+    return problems
+
+
+def read_qubo(path) -> dimod.BinaryQuadraticModel:
+    """The BINARY model of a `.qubo` file."""
+    with _Lines(path, comment="c") as lines:
+        header = lines.next("the line 'p qubo 0 maxDiagonals nDiagonals nElements'")
+        what = "the line 'p qubo 0 maxDiagonals nDiagonals nElements'"
+        if len(header) != 6 or header[:2] != ["p", "qubo"]:
+            raise lines.error(f"expected {what}, found {' '.join(header)!r}")
+        n, diagonals, elements = lines.numbers(header[3:], "iii", what)
+        if min(n, diagonals, elements) < 0:
+            raise lines.error("the counts of the 'p' line must be >= 0")
+        linear = np.zeros(n)
+        rows, cols, values = [], [], []
+        for k in range(diagonals + elements):
+            fields = lines.next(f"{diagonals} diagonal and {elements} coupler lines")
+            i, j, q = lines.numbers(fields, "iif", "an entry 'i j value'")
+            i, j = _check_index(lines, i, n, 0), _check_index(lines, j, n, 0)
+            if (k < diagonals) != (i == j):
+                expected = "a diagonal entry 'i i value'" if k < diagonals else "a coupler 'i j value' with i != j"
+                raise lines.error(
+                    f"expected {expected}: the {diagonals} diagonal lines come first, then the {elements} couplers"
+                )
+            if i == j:
+                linear[i] += q
+            else:
+                rows.append(i)
+                cols.append(j)
+                values.append(q)
+        for fields in lines:
+            raise lines.error(f"more entries than the {diagonals} + {elements} announced")
+    return _model(n, linear, rows, cols, values, 0.0, dimod.BINARY)
+
+
+def read_coo(path, vartype=None) -> dimod.BinaryQuadraticModel:
+    """A model in dimod's coordinate format; `vartype` is needed when the file has no vartype header."""
+    # dimod's reader skips lines it does not understand; a model missing
+    # some of its terms would then be solved without a word, so every line is
+    # checked first.
+    with _Lines(path, comment="#") as lines:
+        for fields in lines:
+            lines.numbers(fields, "iif", "an entry 'i j bias'")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    try:
+        return dimod.serialization.coo.loads(text, vartype=None if vartype is None else dimod.as_vartype(vartype))
+    except (ValueError, TypeError) as e:
+        if vartype is None and "vartype" in str(e).lower():
+            raise FormatError(path, None, "the file has no '# vartype=SPIN|BINARY' header; give the vartype") from None
+        raise FormatError(path, None, f"not a coordinate-format model ({e})") from None
+
+
+def read_bqm_json(path) -> list[dimod.BinaryQuadraticModel]:
+    """The model, or list of models, of a JSON file written from dimod's `to_serializable()`."""
+    with open(path, encoding="utf-8") as f:
+        try:
+            data = json.load(f)
+        except json.JSONDecodeError as e:
+            raise FormatError(path, e.lineno, f"not valid JSON ({e.msg})") from None
+    items = data if isinstance(data, list) else [data]
+    models = []
+    for item in items:
+        if not isinstance(item, dict) or item.get("type") != "BinaryQuadraticModel":
+            raise FormatError(path, None, "expected a serialised BinaryQuadraticModel or a list of them")
+        try:
+            models.append(dimod.BinaryQuadraticModel.from_serializable(item))
+        except Exception as e:  # dimod raises several kinds on a damaged document
+            raise FormatError(path, None, f"dimod cannot read this model ({type(e).__name__}: {e})") from None
+    return models
+
+
+def guess_format(path) -> str:
+    """The format of a file, from its extension or, for `.txt` and unknown
+    extensions, from its first meaningful line: one integer is a bqp file, two
+    a rudy graph, a `c` or `p` line a `.qubo` file, `{` or `[` JSON."""
+    ext = os.path.splitext(os.fspath(path))[1].lower()
+    if ext in _EXTENSIONS:
+        return _EXTENSIONS[ext]
+    with open(path, encoding="utf-8") as f:
+        for text in f:
+            fields = text.split()
+            if not fields:
+                continue
+            if fields[0][0] in "{[":
+                return "json"
+            if fields[0] in ("c", "p"):
+                return "qubo"
+            if text.startswith("# vartype="):
+                return "coo"
+            if all(field.lstrip("-").isdigit() for field in fields) and len(fields) in (1, 2):
+                return "bqp" if len(fields) == 1 else "rudy"
+            break
+    raise FormatError(path, None, f"cannot tell the format from the name or the first line; name it (one of {', '.join(FORMATS)})")
+
+
+def read_problems(path, format: str | None = None, vartype=None) -> tuple[str, list[dimod.BinaryQuadraticModel]]:
+    """(format, models) for any file of the formats above; `format` None guesses it."""
+    format = guess_format(path) if format is None else format
+    readers: dict[str, Any] = {
+        "rudy": lambda: [read_rudy(path)],
+        "bqp": lambda: read_bqp(path),
+        "qubo": lambda: [read_qubo(path)],
+        "coo": lambda: [read_coo(path, vartype)],
+        "json": lambda: read_bqm_json(path),
+    }
+    if format not in readers:
+        raise ValueError(f"unknown format {format!r}; the formats are {', '.join(FORMATS)}")
+    return format, readers[format]()
