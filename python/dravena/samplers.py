@@ -298,10 +298,13 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             info["model_form"] = "dense" if isinstance(model, _dravena.DenseIsing) else "sparse"
             t1 = time.perf_counter_ns()
             run = _Call(self, model, config, starts, return_state, time_limit, interrupt_function, reporter)
-            if self.replica_reads:
-                states, details = run.replicas(num_reads, seed)
-            else:
-                states, details = run.runs(num_reads, seed)
+            try:
+                if self.replica_reads:
+                    states, details = run.replicas(num_reads, seed)
+                else:
+                    states, details = run.runs(num_reads, seed)
+            finally:
+                reporter.close()  # a call cut short leaves the bar below its total
             info.update(details)
         t2 = time.perf_counter_ns()
         sampleset = dimod.SampleSet.from_samples_bqm(
