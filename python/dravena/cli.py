@@ -123,6 +123,7 @@ def solve(bqm: dimod.BinaryQuadraticModel, sampler, kwargs: dict, fmt: str) -> d
         "reads": len(sampleset),
         "seconds": elapsed,
         "seed": sampleset.info.get("seed"),
+        "reads_finished": sampleset.info.get("num_finished", len(sampleset)),
     }
     if len(sampleset) == 0:
         out["best_energy"] = None
@@ -156,6 +157,8 @@ def describe(result: dict[str, Any]) -> str:
     if "objective" in result:
         text += f", objective {_number(result['objective'])}"
     text += f"; {result['reads_at_best']}/{result['reads']} reads at it, {result['seconds']:.2f} s"
+    if result["reads_finished"] < result["reads"]:
+        text += f" ({result['reads_finished']} of {result['reads']} reads ran to the end before the time limit)"
     return text
 
 
