@@ -13,6 +13,8 @@
 #include "dravena/sqa_catalyst_annealer.hpp"
 #include "dravena/sqa_pt_catalyst_annealer.hpp"
 #include "guards.hpp"
+#include "initial_states.hpp"
+#include "initial_states.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
@@ -27,7 +29,7 @@ void register_catalyst(py::module_& m) {
         .def_readonly("catalyst", &SQACatalystResult::catalyst,
                       "Learned catalyst strength of each schedule point (the first and the last are 0).");
 
-    py::classh<SQACatalystAnnealer>(
+    auto catalyst_annealer = py::classh<SQACatalystAnnealer>(
         m, "SQACatalystAnnealer",
         "Simulated quantum annealing with a catalyst term lambda_t * U added to every Trotter slice, its "
         "strength at each schedule point learned over opt_iterations complete anneals from the sampled "
@@ -63,6 +65,8 @@ void register_catalyst(py::module_& m) {
             py::arg("continuous_time_slices") = 0,
             "Run opt_iterations anneals, learning the strengths (without the interpreter lock; Ctrl-C stops it). "
             "continuous_time_slices above trotter_slices raises the slice count for this run.");
+    def_initial_states<SQACatalystAnnealer>(catalyst_annealer, "replica",
+                              "Every Trotter slice of a replica starts from a copy of its State, in every optimisation iteration.");
 
     py::classh<SQAPTCatalystResult>(m, "SQAPTCatalystResult", "Outcome of SQAPTCatalystAnnealer.run.")
         .def_property_readonly(
@@ -79,7 +83,7 @@ void register_catalyst(py::module_& m) {
         .def_readonly("catalyst", &SQAPTCatalystResult::catalyst,
                       "Learned catalyst strength of each slot (the first and the last are 0).");
 
-    py::classh<SQAPTCatalystAnnealer>(
+    auto tempering = py::classh<SQAPTCatalystAnnealer>(
         m, "SQAPTCatalystAnnealer",
         "Replica-exchange simulated quantum annealing over a ladder of (beta, gamma) slots with a catalyst term "
         "lambda_r * U in every slice; each inner slot learns its strength every opt_interval steps, and "
@@ -117,6 +121,8 @@ void register_catalyst(py::module_& m) {
             py::arg("continuous_time_slices") = 0,
             "Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every "
             "swap_interval steps (without the interpreter lock; Ctrl-C stops it).");
+    def_initial_states<SQAPTCatalystAnnealer>(tempering, "slot",
+                              "Every Trotter slice of a slot starts from a copy of its State, counted in the best as a random start is.");
 }
 
 void register_catalyst_types(py::module_& m) {

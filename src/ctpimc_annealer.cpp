@@ -123,7 +123,7 @@ void CTPIMCAnnealer::check_general_arguments() const {
 void CTPIMCAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
 
 void CTPIMCAnnealer::set_initial_state(const State& state) {
-    if (state.size() != n) throw std::invalid_argument("Initial state size mismatch.");
+    check_start_states({state}, 1, n, "Initial state size mismatch.");
     initial_state = state;
 }
 
