@@ -66,7 +66,8 @@ void register_catalyst(py::module_& m) {
             "Run opt_iterations anneals, learning the strengths (without the interpreter lock; Ctrl-C stops it). "
             "continuous_time_slices above trotter_slices raises the slice count for this run.");
     def_initial_states<SQACatalystAnnealer>(catalyst_annealer, "replica",
-                              "Every Trotter slice of a replica starts from a copy of its State, in every optimisation iteration.");
+                              "Every Trotter slice of a replica starts from a copy of its State, in "
+                              "every optimisation iteration.");
 
     py::classh<SQAPTCatalystResult>(m, "SQAPTCatalystResult", "Outcome of SQAPTCatalystAnnealer.run.")
         .def_property_readonly(
@@ -122,7 +123,8 @@ void register_catalyst(py::module_& m) {
             "Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every "
             "swap_interval steps (without the interpreter lock; Ctrl-C stops it).");
     def_initial_states<SQAPTCatalystAnnealer>(tempering, "slot",
-                              "Every Trotter slice of a slot starts from a copy of its State, counted in the best as a random start is.");
+                              "Every Trotter slice of a slot starts from a copy of its State, "
+                              "counted in the best as a random start is.");
 }
 
 void register_catalyst_types(py::module_& m) {

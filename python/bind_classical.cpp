@@ -132,7 +132,8 @@ void register_classical(py::module_& m) {
             py::arg("sweeps_per_beta"),
             "Anneal every replica once (without the interpreter lock; Ctrl-C stops it).");
     def_initial_states<ReplicaAnnealer>(replica_annealer, "replica",
-                              "Each replica starts from a copy of its State, counted in its best as a random start is.");
+                              "Each replica starts from a copy of its State, counted in its best as "
+                              "a random start is.");
 
     py::classh<ParallelTemperingResult>(m, "ParallelTemperingResult", "Outcome of ParallelTemperingAnnealer.run.")
         .def_property_readonly(

@@ -72,7 +72,8 @@ void register_sqa_parallel_tempering(py::module_& m) {
             "the interpreter lock; Ctrl-C stops it). continuous_time_slices above trotter_slices raises the slice count of this "
             "run.");
     def_initial_states<SQAParallelTemperingAnnealer>(tempering, "rung",
-                              "Every Trotter slice of a rung starts from a copy of its State, counted in the best as a random start is.");
+                              "Every Trotter slice of a rung starts from a copy of its State, "
+                              "counted in the best as a random start is.");
 }
 
 void register_sqa(py::module_& m) {

@@ -84,7 +84,8 @@ void random_start(SQAState& state, Rng& rng) {
 void given_start(SQAState& state, const std::vector<State>& starts) {
     for (std::size_t r = 0; r < state.replicas; ++r) {
         const State& start = start_for(starts, r);
-        for (std::size_t k = 0; k < state.slices; ++k) std::copy(start.spins.begin(), start.spins.end(), state.slice_data(r, k));
+        for (std::size_t k = 0; k < state.slices; ++k)
+            std::copy(start.spins.begin(), start.spins.end(), state.slice_data(r, k));
     }
 }
 
