@@ -103,6 +103,15 @@ ENTRIES = [
         False,
     ),
     Entry(
+        # A sweep observer takes the run replica by replica on the calling thread.
+        "SQAAnnealer+sweep-observer", "replica",
+        lambda m, b: dv.SQAAnnealer(m, sqa_schedule(b), SLICES, CHAINS),
+        lambda a, x: a.run(2, 1, 1, observer=dv.SQAStateTraceObserver()),
+        best_of,
+        lambda r: finals_of(r.final_states, r.final_energies),
+        False,
+    ),
+    Entry(
         "SQAParallelTemperingAnnealer", "rung",
         lambda m, b: dv.SQAParallelTemperingAnnealer(m, ladder(b), ladder(GAMMAS), SLICES),
         lambda a, x: a.run(1, 1, 4, 1 if x else 100, 1),
