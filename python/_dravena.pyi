@@ -35,7 +35,7 @@ class DenseIsing(Hamiltonian):
     """
     All-to-all Ising model E(s) = c + sum_i h_i s_i + sum_{i<j} J_ij s_i s_j over spins +-1.
     
-    J is a full n x n matrix, expected symmetric (not checked): energy reads its strict upper triangle, single-flip changes read whole rows, and the diagonal is never used.
+    J is a full n x n matrix, symmetric up to rounding (an entry and its mirror may differ by at most 1e-10 of the largest off-diagonal |J|, else ValueError): energy reads its strict upper triangle, single-flip changes read whole rows, and the diagonal is never used.
     """
     def __init__(self, h: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], J: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], c: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         """
@@ -116,7 +116,7 @@ class QUBO:
     """
     Binary problem E(x) = sum_ij Q_ij x_i x_j over x_i in {0, 1}; solve it through to_ising().
     
-    Build it from a C-contiguous float64 square matrix, from a binary quadratic model (read by its attributes variables, linear, quadratic and vartype; a non-BINARY model is converted with to_binary(); the model's offset is not carried over), from a list of (i, j, value) triples with n, or from a dict {(i, j): value} with n. Entries given more than once add up.
+    Build it from a square matrix (any array-like that numpy turns into float64, as DenseIsing's J), from a binary quadratic model (read by its attributes variables, linear, quadratic and vartype; a non-BINARY model is converted with to_binary(); the model's offset is not carried over), from a list of (i, j, value) triples with n, or from a dict {(i, j): value} with n. Entries given more than once add up.
     """
     @typing.overload
     def __init__(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> None:
@@ -126,7 +126,7 @@ class QUBO:
     @typing.overload
     def __init__(self, arg0: typing.Any) -> None:
         """
-        QUBO(bqm): from a binary quadratic model such as a dimod BinaryQuadraticModel.
+        QUBO(bqm): from a binary quadratic model such as a dimod BinaryQuadraticModel; also QUBO(matrix) for a square matrix of any numeric dtype or layout, or a nested list of numbers.
         """
     @typing.overload
     def __init__(self, entries: collections.abc.Sequence[tuple[typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex, typing.SupportsFloat | typing.SupportsIndex]], n: typing.SupportsInt | typing.SupportsIndex) -> None:
@@ -749,7 +749,7 @@ class SQACatalystAnnealer:
         """
     def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, opt_iterations: typing.SupportsInt | typing.SupportsIndex = 8, samples_per_step: typing.SupportsInt | typing.SupportsIndex = 16, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.1, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0) -> SQACatalystResult:
         """
-        Run opt_iterations anneals, learning the strengths (without the interpreter lock; Ctrl-C stops it). continuous_time_slices above trotter_slices raises the slice count for this run.
+        Run opt_iterations anneals, learning the strengths (without the interpreter lock; Ctrl-C stops it). continuous_time_slices above trotter_slices raises the slice count for this run. learning_rate must be finite, and a learned strength beyond 1e150 in magnitude (or not finite) stops the run with ValueError.
         """
     def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
         """
@@ -812,7 +812,7 @@ class SQAPTCatalystAnnealer:
         """
     def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, opt_interval: typing.SupportsInt | typing.SupportsIndex = 4, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.1, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0) -> SQAPTCatalystResult:
         """
-        Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every swap_interval steps (without the interpreter lock; Ctrl-C stops it).
+        Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every swap_interval steps (without the interpreter lock; Ctrl-C stops it). learning_rate must be finite, and a learned strength beyond 1e150 in magnitude (or not finite) stops the run with ValueError.
         """
     def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
         """
@@ -858,7 +858,7 @@ class CTPIMCAnnealer:
     @typing.overload
     def __init__(self, Lperiodic: typing.SupportsInt | typing.SupportsIndex, inv_temp_over_J: typing.SupportsFloat | typing.SupportsIndex, gamma_over_J: typing.SupportsFloat | typing.SupportsIndex, initial_condition: typing.SupportsInt | typing.SupportsIndex = 0, qubits_per_update: typing.SupportsInt | typing.SupportsIndex = 1, qubits_per_chain: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
         """
-        Lattice mode: Lperiodic periodic rows (at least 6, and 0 or 1 modulo 6) of floor(Lperiodic/2) + 3 sites, each a chain of qubits_per_chain qubits with coupling -1.8; neighbouring chains coupled with +1; sampled at inverse temperature inv_temp_over_J and field gamma_over_J, started from the three-sublattice pattern selected by initial_condition.
+        Lattice mode: Lperiodic periodic rows (at least 6, and 0 or 1 modulo 6) of floor(Lperiodic/2) + 3 sites, each a chain of qubits_per_chain qubits with coupling -1.8; neighbouring chains coupled with +1; sampled at inverse temperature inv_temp_over_J and field gamma_over_J (both positive and finite), started from the three-sublattice pattern selected by initial_condition (0 .. 5).
         """
     def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex, reads: typing.SupportsInt | typing.SupportsIndex = 1) -> CTPIMCResult:
         """
@@ -866,7 +866,7 @@ class CTPIMCAnnealer:
         """
     def set_initial_state(self, arg0: State) -> None:
         """
-        Start every later read of the general mode from a copy of this state (its length must be the model size).
+        Start every later read of the general mode from a copy of this state (its length must be the model size; run refuses spins other than +-1).
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """

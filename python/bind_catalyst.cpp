@@ -64,10 +64,12 @@ void register_catalyst(py::module_& m) {
             py::arg("opt_iterations") = 8, py::arg("samples_per_step") = 16, py::arg("learning_rate") = 0.1,
             py::arg("continuous_time_slices") = 0,
             "Run opt_iterations anneals, learning the strengths (without the interpreter lock; Ctrl-C stops it). "
-            "continuous_time_slices above trotter_slices raises the slice count for this run.");
-    def_initial_states<SQACatalystAnnealer>(catalyst_annealer, "replica",
-                              "Every Trotter slice of a replica starts from a copy of its State, in "
-                              "every optimisation iteration.");
+            "continuous_time_slices above trotter_slices raises the slice count for this run. learning_rate must "
+            "be finite, and a learned strength beyond 1e150 in magnitude (or not finite) stops the run with "
+            "ValueError.");
+    def_initial_states<SQACatalystAnnealer>(
+        catalyst_annealer, "replica",
+        "Every Trotter slice of a replica starts from a copy of its State, in every optimisation iteration.");
 
     py::classh<SQAPTCatalystResult>(m, "SQAPTCatalystResult", "Outcome of SQAPTCatalystAnnealer.run.")
         .def_property_readonly(
@@ -121,10 +123,11 @@ void register_catalyst(py::module_& m) {
             py::arg("cluster_sweeps") = 0, py::arg("opt_interval") = 4, py::arg("learning_rate") = 0.1,
             py::arg("continuous_time_slices") = 0,
             "Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every "
-            "swap_interval steps (without the interpreter lock; Ctrl-C stops it).");
-    def_initial_states<SQAPTCatalystAnnealer>(tempering, "slot",
-                              "Every Trotter slice of a slot starts from a copy of its State, "
-                              "counted in the best as a random start is.");
+            "swap_interval steps (without the interpreter lock; Ctrl-C stops it). learning_rate must be finite, "
+            "and a learned strength beyond 1e150 in magnitude (or not finite) stops the run with ValueError.");
+    def_initial_states<SQAPTCatalystAnnealer>(
+        tempering, "slot",
+        "Every Trotter slice of a slot starts from a copy of its State, counted in the best as a random start is.");
 }
 
 void register_catalyst_types(py::module_& m) {

@@ -131,9 +131,9 @@ void register_classical(py::module_& m) {
             },
             py::arg("sweeps_per_beta"),
             "Anneal every replica once (without the interpreter lock; Ctrl-C stops it).");
-    def_initial_states<ReplicaAnnealer>(replica_annealer, "replica",
-                              "Each replica starts from a copy of its State, counted in its best as "
-                              "a random start is.");
+    def_initial_states<ReplicaAnnealer>(
+        replica_annealer, "replica",
+        "Each replica starts from a copy of its State, counted in its best as a random start is.");
 
     py::classh<ParallelTemperingResult>(m, "ParallelTemperingResult", "Outcome of ParallelTemperingAnnealer.run.")
         .def_property_readonly(
@@ -175,8 +175,9 @@ void register_classical(py::module_& m) {
             py::arg("sweeps_per_step"), py::arg("steps"), py::arg("swap_interval") = 1,
             "Run steps rounds of sweeps_per_step sweeps per rung (without the interpreter lock; Ctrl-C stops "
             "it).");
-    def_initial_states<ParallelTemperingAnnealer>(tempering, "rung",
-                              "Each rung starts from a copy of its State.");
+    def_initial_states<ParallelTemperingAnnealer>(
+        tempering, "rung",
+        "Each rung starts from a copy of its State.");
 }
 
 }  // namespace dravena::python

@@ -52,8 +52,8 @@ void register_ctpimc(py::module_& m) {
              py::arg("initial_condition") = 0, py::arg("qubits_per_update") = 1, py::arg("qubits_per_chain") = 1,
              "Lattice mode: Lperiodic periodic rows (at least 6, and 0 or 1 modulo 6) of floor(Lperiodic/2) + 3 "
              "sites, each a chain of qubits_per_chain qubits with coupling -1.8; neighbouring chains coupled with "
-             "+1; sampled at inverse temperature inv_temp_over_J and field gamma_over_J, started from the "
-             "three-sublattice pattern selected by initial_condition.")
+             "+1; sampled at inverse temperature inv_temp_over_J and field gamma_over_J (both positive and "
+             "finite), started from the three-sublattice pattern selected by initial_condition (0 .. 5).")
         .def(
             "set_seed",
             [](CTPIMCAnnealer& self, std::uint64_t seed) { with_turn(self.run_mutex, [&] { self.set_seed(seed); }); },
@@ -64,7 +64,7 @@ void register_ctpimc(py::module_& m) {
                 with_turn(self.run_mutex, [&] { self.set_initial_state(state); });
             },
              "Start every later read of the general mode from a copy of this state (its length must be the model "
-             "size).")
+             "size; run refuses spins other than +-1).")
         .def(
             "run",
             [](CTPIMCAnnealer& self, std::size_t sweeps_per_beta, std::size_t reads) {

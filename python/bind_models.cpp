@@ -63,15 +63,65 @@ QUBO qubo_from_model(py::object model) {
     return QUBO(std::move(Q), n);
 }
 
+// One index of a dict key: an int or anything with __index__ (numpy
+// integers), not a float or a string; a value beyond every size is left to
+// the core's range check.
+std::size_t dict_key_index(const py::handle& index, const py::tuple& key) {
+    PyObject* number = PyNumber_Index(index.ptr());
+    if (number == nullptr) {
+        PyErr_Clear();
+        throw std::invalid_argument("QUBO dict key " + std::string(py::repr(key)) +
+                                    " has an index that is not an integer: " + std::string(py::repr(index)) + ".");
+    }
+    const auto value = py::reinterpret_steal<py::int_>(number);
+    if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+        throw std::invalid_argument("QUBO dict key " + std::string(py::repr(key)) + " has a negative index: " +
+                                    std::string(py::repr(index)) + ".");
+    const std::size_t i = PyLong_AsSize_t(value.ptr());
+    if (i == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw std::invalid_argument("QUBO entry index out of range.");
+    }
+    return i;
+}
+
 std::vector<QUBO::Entry> entries_from_dict(const py::dict& entries) {
     std::vector<QUBO::Entry> out;
     out.reserve(entries.size());
     for (const auto& [key, value] : entries) {
         const py::tuple ij(py::reinterpret_borrow<py::object>(key));
         if (ij.size() != 2) throw std::invalid_argument("QUBO dict keys must be (i, j) tuples.");
-        out.push_back({{ij[0].cast<std::size_t>(), ij[1].cast<std::size_t>()}, value.cast<double>()});
+        const std::size_t i = dict_key_index(ij[0], ij);
+        const std::size_t j = dict_key_index(ij[1], ij);
+        double v;
+        try {
+            v = value.cast<double>();
+        } catch (const py::cast_error&) {
+            throw std::invalid_argument("QUBO dict value for key " + std::string(py::repr(ij)) +
+                                        " is not a number: " + std::string(py::repr(value)) + ".");
+        }
+        out.push_back({{i, j}, v});
     }
     return out;
+}
+
+// QUBO(x) with one argument: a binary quadratic model goes to the model
+// reader; an array or a nested sequence of numbers is a matrix, read by numpy
+// as DenseIsing reads J (any numeric dtype, any layout); anything else is
+// reported by the model reader.
+QUBO qubo_from_object(const py::object& object) {
+    const bool model_like =
+        py::hasattr(object, "variables") && py::hasattr(object, "linear") && py::hasattr(object, "quadratic");
+    const bool array_like = py::isinstance<py::array>(object) || py::isinstance<py::list>(object) ||
+                            py::isinstance<py::tuple>(object) || py::hasattr(object, "__array__") ||
+                            py::hasattr(object, "__array_interface__");
+    if (!model_like && array_like) {
+        if (const FloatArray matrix = FloatArray::ensure(object)) {
+            auto [Q, n] = to_square_matrix(matrix);
+            return QUBO(std::move(Q), n);
+        }
+    }
+    return qubo_from_model(object);
 }
 
 // size, energy and delta_energy, the methods every model class shows Python.
@@ -110,8 +160,9 @@ void register_models(py::module_& m) {
     auto dense = py::classh<DenseIsing, Hamiltonian>(
         m, "DenseIsing",
         "All-to-all Ising model E(s) = c + sum_i h_i s_i + sum_{i<j} J_ij s_i s_j over spins +-1.\n\n"
-        "J is a full n x n matrix, expected symmetric (not checked): energy reads its strict upper triangle, "
-        "single-flip changes read whole rows, and the diagonal is never used.")
+        "J is a full n x n matrix, symmetric up to rounding (an entry and its mirror may differ by at most 1e-10 of "
+        "the largest off-diagonal |J|, else ValueError): energy reads its strict upper triangle, single-flip "
+        "changes read whole rows, and the diagonal is never used.")
         .def(py::init([](const FloatArray& h, const FloatArray& J, double c) {
                  std::vector<double> hv = to_vector_1d(h);
                  auto [Jv, rows] = to_square_matrix(J);
@@ -175,17 +226,18 @@ void register_models(py::module_& m) {
     py::classh<QUBO>(
         m, "QUBO",
         "Binary problem E(x) = sum_ij Q_ij x_i x_j over x_i in {0, 1}; solve it through to_ising().\n\n"
-        "Build it from a C-contiguous float64 square matrix, from a binary quadratic model (read by its "
-        "attributes variables, linear, quadratic and vartype; a non-BINARY model is converted with to_binary(); "
-        "the model's offset is not carried over), from a list of (i, j, value) triples with n, or from a dict "
-        "{(i, j): value} with n. Entries given more than once add up.")
+        "Build it from a square matrix (any array-like that numpy turns into float64, as DenseIsing's J), from a "
+        "binary quadratic model (read by its attributes variables, linear, quadratic and vartype; a non-BINARY "
+        "model is converted with to_binary(); the model's offset is not carried over), from a list of (i, j, "
+        "value) triples with n, or from a dict {(i, j): value} with n. Entries given more than once add up.")
         .def(py::init([](const FloatArray& matrix) {
                  auto [Q, n] = to_square_matrix(matrix);
                  return std::make_shared<QUBO>(std::move(Q), n);
              }),
              "QUBO(matrix): from an n x n float64 array in C order.")
-        .def(py::init([](const py::object& model) { return std::make_shared<QUBO>(qubo_from_model(model)); }),
-             "QUBO(bqm): from a binary quadratic model such as a dimod BinaryQuadraticModel.")
+        .def(py::init([](const py::object& model) { return std::make_shared<QUBO>(qubo_from_object(model)); }),
+             "QUBO(bqm): from a binary quadratic model such as a dimod BinaryQuadraticModel; also QUBO(matrix) "
+             "for a square matrix of any numeric dtype or layout, or a nested list of numbers.")
         .def(py::init([](const std::vector<std::tuple<std::size_t, std::size_t, double>>& entries, std::size_t n) {
                  std::vector<QUBO::Entry> records;
                  records.reserve(entries.size());

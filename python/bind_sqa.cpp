@@ -71,9 +71,9 @@ void register_sqa_parallel_tempering(py::module_& m) {
             "Run steps rounds of sweeps on every rung, with an exchange pass every swap_interval steps (without "
             "the interpreter lock; Ctrl-C stops it). continuous_time_slices above trotter_slices raises the slice count of this "
             "run.");
-    def_initial_states<SQAParallelTemperingAnnealer>(tempering, "rung",
-                              "Every Trotter slice of a rung starts from a copy of its State, "
-                              "counted in the best as a random start is.");
+    def_initial_states<SQAParallelTemperingAnnealer>(
+        tempering, "rung",
+        "Every Trotter slice of a rung starts from a copy of its State, counted in the best as a random start is.");
 }
 
 void register_sqa(py::module_& m) {
@@ -179,8 +179,9 @@ void register_sqa(py::module_& m) {
             "cluster_sweeps cluster sweeps, then worldline_sweeps world-line sweeps per replica. "
             "continuous_time_slices above trotter_slices raises the slice count of this run. observer: an "
             "SQAMetricsObserver or SQAStateTraceObserver.");
-    def_initial_states<SQAAnnealer>(sqa, "replica",
-                              "Every Trotter slice of a replica starts from a copy of its State.");
+    def_initial_states<SQAAnnealer>(
+        sqa, "replica",
+        "Every Trotter slice of a replica starts from a copy of its State.");
 }
 
 }  // namespace dravena::python

@@ -95,7 +95,12 @@ SignalWatch::SignalWatch()
     : watching_(on_main_thread()),
       control_(RunControl::bound()),
       token_(watching_ || control_ ? StopToken::Check([this] { return should_stop(); }) : StopToken::Check(),
-             control_ ? kControlInterval : kSignalInterval) {}
+             control_ ? kControlInterval : kSignalInterval) {
+    // A control that is already finished (a zero time limit, or finish()
+    // before the run) cuts the run after its first step, not after the first
+    // check some milliseconds in.
+    if (control_ && control_->finished()) token_.request_finish();
+}
 
 bool SignalWatch::should_stop() {
     if (control_) {

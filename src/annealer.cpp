@@ -52,7 +52,7 @@ AnnealResult Annealer::run(std::size_t sweeps_per_beta, Observer* observer) {
         auto memo = make_memo(source, n);
         spin_t* spins = state.spins.data();
         for (std::size_t step = 0; step < schedule.betas.size(); ++step) {
-            if (finish_requested()) break;
+            if (step > 0 && finish_requested()) break;
             const double beta = schedule.betas[step];
             for (std::size_t sweep = 0; sweep < sweeps_per_beta; ++sweep) {
                 metropolis_sweeps(source, memo, spins, n, beta, 1, draws.stream, exp_of, energy, best);

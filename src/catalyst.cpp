@@ -1,5 +1,6 @@
 #include "dravena/catalyst.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace dravena {
@@ -83,6 +84,19 @@ double learned_strength(double lambda, const CatalystSamples& samples, double si
     const double mean_product = samples.sum_product / m;
     const double covariance = std::fma(-mean_energy, mean_catalyst, mean_product);
     return std::fma(sigma * learning_rate, covariance, lambda);
+}
+
+double checked_learned_strength(double lambda, const CatalystSamples& samples, double sigma, double learning_rate) {
+    const double next = learned_strength(lambda, samples, sigma, learning_rate);
+    if (!(std::fabs(next) <= kMaxCatalystStrength))
+        throw std::invalid_argument(
+            "A learned catalyst strength is not finite or exceeds 1e150 in magnitude: learning_rate is too large "
+            "for this problem.");
+    return next;
+}
+
+void check_learning_rate(double learning_rate) {
+    if (!std::isfinite(learning_rate)) throw std::invalid_argument("learning_rate must be finite.");
 }
 
 }  // namespace dravena

@@ -84,6 +84,24 @@ CTPIMCAnnealer::CTPIMCAnnealer(int Lperiodic_, double inv_temp_over_J_, double g
     const long double qubits = static_cast<long double>(Lperiodic) * (Lperiodic / 2 + 3) *
                                static_cast<long double>(qubits_per_chain);
     if (qubits > static_cast<long double>(INT_MAX)) throw std::invalid_argument("Lattice has too many qubits.");
+    // An infinite field, or an infinite break rate gamma * beta, proposes a
+    // break at every tick of the engine's clock: the run would sample nothing
+    // of the couplings.
+    if (std::isinf(gamma_over_J)) throw std::invalid_argument("gamma_over_J must be finite.");
+    if (std::isinf(gamma_over_J * inv_temp_over_J))
+        throw std::invalid_argument("gamma_over_J * inv_temp_over_J must be finite.");
+    // Energies are measured as the engine's energy, every bond times beta (the
+    // halved ones 0.5 beta, the chain bonds -1.8 beta), divided by beta: exact
+    // to rounding only while half a bond is a normal number, and finite only
+    // while the sum of all terms, under 5 beta per qubit, is.
+    if (0.5 * inv_temp_over_J < std::numeric_limits<double>::min())
+        throw std::invalid_argument("inv_temp_over_J is too small: the lattice energies would lose their precision.");
+    if (5.0L * inv_temp_over_J * qubits > static_cast<long double>(kMaxCoefficientSum))
+        throw std::invalid_argument("inv_temp_over_J is too large: the lattice energies would overflow.");
+    // The six start patterns are the six rotations of one three-sublattice
+    // order; a step outside them is a mistake rather than another pattern.
+    if (initial_condition < 0 || initial_condition > 5)
+        throw std::invalid_argument("initial_condition must be in 0 .. 5.");
 }
 
 void CTPIMCAnnealer::init_from_dense(const DenseIsing& ising) {
@@ -123,7 +141,7 @@ void CTPIMCAnnealer::check_general_arguments() const {
 void CTPIMCAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
 
 void CTPIMCAnnealer::set_initial_state(const State& state) {
-    check_start_states({state}, 1, n, "Initial state size mismatch.");
+    if (state.size() != n) throw std::invalid_argument("Initial state size mismatch.");
     initial_state = state;
 }
 
@@ -143,6 +161,11 @@ CTPIMCResult CTPIMCAnnealer::run(std::size_t sweeps_per_beta, std::size_t reads)
 
 CTPIMCResult CTPIMCAnnealer::run_general(std::size_t sweeps_per_beta, std::size_t reads) {
     if (schedule.betas.empty()) throw std::invalid_argument("CTPIMC schedule is empty.");
+    // The engine takes any int for a spin and would report the energy of
+    // values that are no configuration.
+    if (initial_state)
+        for (const spin_t v : initial_state->spins)
+            if (v != 1 && v != -1) throw std::invalid_argument("Initial state spins must be -1 or +1.");
     const std::size_t B = schedule.betas.size();
     const std::size_t R = reads;
 

@@ -19,6 +19,7 @@ DenseIsing::DenseIsing(std::vector<double> h_, std::vector<double> J_, std::size
     : h(std::move(h_)), J(std::move(J_)), n(n_), c(c_) {
     validate_sizes();
     validate_values();
+    validate_symmetry();
     detail::ExactFieldCheck check;
     for (std::size_t k = 0; k < n && check.undecided_or_exact(); ++k) {
         check.begin_field(h[k]);
@@ -50,6 +51,46 @@ void DenseIsing::validate_values() const {
         for (std::size_t j = 0; j < n; ++j)
             if (j != i) total += std::fabs(J[i * n + j]);
     if (!(total <= kMaxCoefficientSum)) throw std::invalid_argument("DenseIsing coefficients are too large.");
+}
+
+void DenseIsing::validate_symmetry() const {
+    // energy reads the upper triangle and the flips read whole rows, so an
+    // asymmetric J makes the model disagree with itself: an annealer would
+    // report energies that no state has. Only rounding is forgiven: two sums
+    // of k products that are equal in exact arithmetic, evaluated in different
+    // orders, differ by at most about k * 2^-53 of their magnitudes, so a
+    // relative 1e-10 of the largest off-diagonal coupling leaves room for
+    // matrices computed as sums of up to a million terms, and an asymmetry
+    // below it moves no energy by more than a fraction n * 1e-10 of its scale.
+    // Runs after the finiteness check, so every comparison here is between
+    // numbers.
+    // One pass over the pairs, a tile of the upper triangle against its
+    // mirror at a time (the mirror's columns stay in cache for large n),
+    // keeping the largest coupling and the largest difference in four
+    // independent lanes each.
+    constexpr std::size_t kTile = 32;
+    double largest[4] = {0.0, 0.0, 0.0, 0.0};
+    double difference[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i0 = 0; i0 < n; i0 += kTile)
+        for (std::size_t j0 = i0; j0 < n; j0 += kTile) {
+            const std::size_t i1 = std::min(n, i0 + kTile);
+            const std::size_t j1 = std::min(n, j0 + kTile);
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t j = std::max(j0, i + 1); j < j1; ++j) {
+                    const double upper = J[i * n + j];
+                    const double lower = J[j * n + i];
+                    const std::size_t l = j % 4;
+                    largest[l] = std::max(largest[l], std::max(std::fabs(upper), std::fabs(lower)));
+                    difference[l] = std::max(difference[l], std::fabs(upper - lower));
+                }
+        }
+    const double scale = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+    const double worst = std::max(std::max(difference[0], difference[1]), std::max(difference[2], difference[3]));
+    const bool symmetric = worst <= kSymmetryTolerance * scale;
+    if (!symmetric)
+        throw std::invalid_argument(
+            "DenseIsing J must be symmetric: J[i][j] and J[j][i] differ by more than 1e-10 of the largest "
+            "off-diagonal |J| for some i != j.");
 }
 
 void DenseIsing::validate_sizes() const {

@@ -65,7 +65,7 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
         memos.reserve(B);
         for (std::size_t k = 0; k < B; ++k) memos.push_back(make_memo(source, n));
         for (std::size_t step = 1; step <= steps; ++step) {
-            if (finish_requested()) break;
+            if (step > 1 && finish_requested()) break;
             for (std::size_t k = 0; k < B; ++k) {
                 spin_t* spins = rungs[k].spins.data();
                 metropolis_sweeps(source, memos[k], spins, n, betas[k], sweeps_per_step, draws.stream, exp_of,

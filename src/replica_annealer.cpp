@@ -120,7 +120,7 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                 return ChainLane{states[r].spins.data(), &engines[r], &exp_of, &energies[r].value, &bests[r]};
             };
             for (std::size_t step = 0; step < B; ++step) {
-                if (finish_requested()) {
+                if (step > 0 && finish_requested()) {
                     store_min(completed, step);
                     break;
                 }

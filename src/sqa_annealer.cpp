@@ -118,7 +118,7 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
         using Kernel = decltype(kernel);
         if (sweep_observer == nullptr) {
             for (std::size_t t = 0; t < T; ++t) {
-                if (finish_requested()) break;
+                if (t > 0 && finish_requested()) break;
                 const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
                 for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
                     // exp() values do not depend on the replica, so a thread's replicas share one cache.
@@ -140,7 +140,7 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
         std::vector<double> replica_energies(R);
         ExpCache exp_of;
         for (std::size_t t = 0; t < T; ++t) {
-            if (finish_requested()) break;
+            if (t > 0 && finish_requested()) break;
             const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
             auto report = [&](std::size_t r, std::size_t w, SQASweepPhase phase) {
                 const double mean = energy_summary(*backend, state, replica_energies.data());

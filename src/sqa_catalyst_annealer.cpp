@@ -79,6 +79,7 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
     const std::size_t R = replicas;
     const std::size_t T = schedule.betas.size();
     const Catalyst catalyst = make_catalyst(*backend, catalyst_type);
+    check_learning_rate(learning_rate);
 
     SQACatalystResult result;
     result.best_energy = std::numeric_limits<double>::infinity();
@@ -103,8 +104,9 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
             for (std::size_t it = 0; it < opt_iterations; ++it) {
                 // A run asked to finish ends after the schedule point in
                 // progress, keeping the partial iteration's best and the
-                // strengths learned so far.
-                if (finish_requested()) break;
+                // strengths learned so far; only whole iterations enter the
+                // trace.
+                if (it > 0 && finish_requested()) break;
                 SQAState state(R, P, N);
                 if (initial_states.empty())
                     random_start(state, rng);
@@ -115,9 +117,13 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                     for (std::size_t k = 0; k < P; ++k)
                         magnetization[r * P + k] = slice_magnetization(state.slice_data(r, k), N);
                 double iteration_best = std::numeric_limits<double>::infinity();
+                bool cut_short = false;
 
                 for (std::size_t t = 0; t < T; ++t) {
-                    if (t > 0 && finish_requested()) break;
+                    if (t > 0 && finish_requested()) {
+                        cut_short = true;
+                        break;
+                    }
                     const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
                     const double lambda = result.catalyst[t];
                     auto sweep_replicas = [&](const SweepCounts& counts) {
@@ -162,9 +168,10 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                     if (t > 0 && samples.count > 0) {
                         if (t == T - 1) break;
                         if constexpr (Kind != CatalystType::NONE)
-                            result.catalyst[t] = learned_strength(lambda, samples, point.sigma, learning_rate);
+                            result.catalyst[t] = checked_learned_strength(lambda, samples, point.sigma, learning_rate);
                     }
                 }
+                if (cut_short) break;
                 result.catalyst[0] = 0.0;
                 result.catalyst[T - 1] = 0.0;
                 result.energy_trace.push_back(iteration_best);

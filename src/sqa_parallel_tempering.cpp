@@ -126,7 +126,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
         std::vector<std::vector<double>> fields(keep_fields ? K : 0);
         for (std::size_t m = 0; m < fields.size(); ++m) fields[m] = slice_fields(*backend, rungs[m]);
         for (std::size_t step = 1; step <= steps; ++step) {
-            if (finish_requested()) break;
+            if (step > 1 && finish_requested()) break;
             for_each_replica_block(K, [&](std::size_t begin, std::size_t end) {
                 ExpCache exp_of;
                 for (std::size_t m = begin; m < end; ++m) {

@@ -140,6 +140,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     const std::size_t P = continuous_time_slices > trotter_slices ? continuous_time_slices : trotter_slices;
     const std::size_t R = betas.size();
     const Catalyst catalyst = make_catalyst(*backend, catalyst_type);
+    check_learning_rate(learning_rate);
 
     // Every initial spin is drawn before any slot seed.
     std::vector<Configuration> configs;
@@ -203,7 +204,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
                 shuffled_sweeps(source, points[r], counts, scratch[r], engines[r], exp_of);
             };
             for (std::size_t step = 1; step <= steps; ++step) {
-                if (finish_requested()) break;
+                if (step > 1 && finish_requested()) break;
                 for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
                     ExpCache exp_of;
                     for (std::size_t r = begin; r < end; ++r) {
@@ -230,7 +231,8 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
                     if constexpr (Kind != CatalystType::NONE) {
                         for (std::size_t r = 0; r < R; ++r) {
                             if (samples[r].count > 0 && r > 0 && r < R - 1)
-                                lambda[r] = learned_strength(lambda[r], samples[r], points[r].sigma, learning_rate);
+                                lambda[r] = checked_learned_strength(lambda[r], samples[r], points[r].sigma,
+                                                                     learning_rate);
                             samples[r].clear();
                         }
                     }

@@ -52,7 +52,7 @@ void check_start_states(const std::vector<State>& states, std::size_t count, std
     for (const State& state : states) {
         if (state.size() != n) throw std::invalid_argument("Initial state size mismatch.");
         for (const spin_t s : state.spins)
-            if (s != 1 && s != -1) throw std::invalid_argument("Initial state spins must be +1 or -1.");
+            if (s != 1 && s != -1) throw std::invalid_argument("Initial state spins must be -1 or +1.");
     }
 }
 

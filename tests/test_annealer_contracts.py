@@ -363,3 +363,33 @@ def test_other_threads_run_during_run(entry):
         stop.set()
         worker.join()
     assert during > 5
+
+
+@entries
+def test_a_finished_run_keeps_its_first_step(entry):
+    # A control finished before the run (a zero time limit) cuts it after its
+    # first step: the traces hold the first entries of the whole run's, and
+    # every reported state has the reported energy.
+    p, ann = entry.annealer()
+    ann.set_seed(11)
+    whole = entry.view(entry.run(ann))
+    ann.set_seed(11)
+    with dv.RunControl(time_limit=0) as control:
+        cut = entry.view(entry.run(ann))
+    assert control.finished and control.remaining == 0.0
+    for name, trace in cut.traces.items():
+        assert len(trace) <= 1 < cut.trace_len or len(trace) == 0, name
+        assert list(trace) == list(whole.traces[name][: len(trace)]), name
+    for label, spins, energy in cut.bests + cut.currents:
+        assert energy == pytest.approx(p.model.energy(spins), abs=1e-9), label
+
+
+@entries
+def test_a_stopped_run_raises_and_the_annealer_stays_exact(entry):
+    _, ann = entry.annealer()
+    control = dv.RunControl()
+    control.stop()
+    with control, pytest.raises(KeyboardInterrupt):
+        entry.run(ann, 2**30)  # far too long to finish
+    ann.set_seed(7)
+    assert entry.view(entry.run(ann)).key() == seeded_key(entry.id, 7)

@@ -154,6 +154,43 @@ def test_argument_types_are_refused_before_running(model, call):
         call(single(model))
 
 
+RUNAWAY = ("A learned catalyst strength is not finite or exceeds 1e150 in magnitude: learning_rate is too large "
+           "for this problem.")
+
+
+@pytest.mark.parametrize("build", ["single", "ladder"])
+@pytest.mark.parametrize(
+    "rate, message",
+    [
+        (float("nan"), "learning_rate must be finite."),
+        (float("inf"), "learning_rate must be finite."),
+        (-float("inf"), "learning_rate must be finite."),
+        # Finite, but the strengths it learns would be about 1e300 (and then overflow).
+        (1e300, RUNAWAY),
+        (-1e300, RUNAWAY),
+    ],
+)
+def test_learning_rates_that_would_return_nonsense_are_refused(model, build, rate, message):
+    def make():
+        return single(model) if build == "single" else ladder(model)
+
+    def learn(a, rate):
+        if build == "single":
+            return a.run(1, 1, opt_iterations=3, samples_per_step=4, learning_rate=rate).catalyst
+        return a.run(1, 1, 8, opt_interval=2, learning_rate=rate).catalyst
+
+    a = make()
+    a.set_seed(5)
+    raises_exactly(ValueError, message, lambda: learn(a, rate))
+    # The annealer stays usable, and a large but sound rate is not refused.
+    fresh = make()
+    a.set_seed(6)
+    fresh.set_seed(6)
+    learned = learn(a, 50.0)
+    assert learned == learn(fresh, 50.0)
+    assert all(math.isfinite(v) for v in learned) and any(v != 0.0 for v in learned)
+
+
 def test_single_sweep_kind_is_enough(model):
     for counts in [(1, 0, 0), (0, 1, 0), (0, 0, 1)]:
         single(model).run(*counts, opt_iterations=1, samples_per_step=1)

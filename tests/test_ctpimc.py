@@ -317,6 +317,20 @@ def test_general_constructor_errors(kind, args, message):
         ((6, 1.0, 1.0, 0, 2, 1), "qubits_per_chain must be >= qubits_per_update."),
         # Too many qubits for the engine's int counters.
         ((6000, 1.0, 1.0, 0, 1, 1000), "Lattice has too many qubits."),
+        ((6, 1.0, float("inf")), "gamma_over_J must be finite."),
+        ((6, 1.0, float("nan")), "gamma_over_J must be > 0."),
+        ((6, 1e10, 1e300), "gamma_over_J * inv_temp_over_J must be finite."),
+        # Energies are measured in units of beta: they would lose their
+        # precision, or overflow (reported as -inf).
+        ((6, 1e-310, 1.0), "inv_temp_over_J is too small: the lattice energies would lose their precision."),
+        ((6, 1e308, 1e-300), "inv_temp_over_J is too large: the lattice energies would overflow."),
+        ((6, 1.0, 1.0, -1), "initial_condition must be in 0 .. 5."),
+        ((6, 1.0, 1.0, 6), "initial_condition must be in 0 .. 5."),
+        ((6, 1.0, 1.0, 99), "initial_condition must be in 0 .. 5."),
+        ((6, 1.0, 1.0, -(2**31)), "initial_condition must be in 0 .. 5."),
+        # The checks that were there first keep their turn.
+        ((6, 1.0, float("inf"), 99, 0, 1), "qubits_per_update and qubits_per_chain must be > 0."),
+        ((6, 1.0, float("inf"), 99), "gamma_over_J must be finite."),
     ],
 )
 def test_lattice_constructor_errors(args, message):
@@ -336,7 +350,7 @@ def test_inconsistent_lattice_sizes_are_refused(L):
 
 @pytest.mark.parametrize("L", [6, 7, 12, 13])
 def test_consistent_lattice_sizes_run(L):
-    a = dv.CTPIMCAnnealer(L, 1.0, 1.0, initial_condition=-1)
+    a = dv.CTPIMCAnnealer(L, 1.0, 1.0, initial_condition=5)
     a.set_seed(1)
     assert len(a.run(1).best_state.spins) == L * (L // 2 + 3)
 
@@ -362,6 +376,26 @@ def test_initial_state_size():
     lattice.set_initial_state(dv.State(0))  # the lattice takes no start state
 
 
+@pytest.mark.parametrize("bad", [127, 0, 5, -128, 2])
+def test_start_spins_other_than_plus_minus_one_are_refused_at_run(bad):
+    model = dense_model(4)
+    a = dv.CTPIMCAnnealer(model, schedule())
+    start = dv.State(4)
+    start.spins = [1, -1, bad, 1]
+    a.set_initial_state(start)  # accepted here: the run refuses it
+    with pytest.raises(ValueError, match=r"^Initial state spins must be -1 or \+1\.$"):
+        a.run(1, 2)
+    # The annealer stays usable: a valid start runs as on a fresh annealer.
+    start.spins = [1, -1, -1, 1]
+    fresh = dv.CTPIMCAnnealer(model, schedule())
+    for ann in (a, fresh):
+        ann.set_initial_state(start)
+        ann.set_seed(7)
+    r, q = a.run(1, 2), fresh.run(1, 2)
+    assert (r.best_state.spins, r.best_energy, r.energy_trace) == (q.best_state.spins, q.best_energy, q.energy_trace)
+    assert r.best_energy == pytest.approx(model.energy(r.best_state.spins))
+
+
 def test_python_surface():
     model = dense_model()
     a = dv.CTPIMCAnnealer(ising=model, schedule=schedule(), qubits_per_update=2, qubits_per_chain=2)
@@ -381,7 +415,7 @@ def test_python_surface():
         dv.CTPIMCAnnealer(model, schedule(), -1)
     with pytest.raises(TypeError):
         dv.CTPIMCResult()
-    lat = dv.CTPIMCAnnealer(Lperiodic=6, inv_temp_over_J=1, gamma_over_J=2, initial_condition=-7,
+    lat = dv.CTPIMCAnnealer(Lperiodic=6, inv_temp_over_J=1, gamma_over_J=2, initial_condition=3,
                             qubits_per_update=1, qubits_per_chain=1)
     lat.set_seed(2)
     assert len(lat.run(1).energy_trace) == 1

@@ -173,8 +173,8 @@ COUNT_ERROR = "Initial states must be one state or one per {}."
         ([A] * (CHAINS + 1), COUNT_ERROR),
         ([A[:-1]], "Initial state size mismatch."),
         ([A, UP, A + [1]], "Initial state size mismatch."),
-        ([[0] * N], "Initial state spins must be +1 or -1."),
-        ([A, UP, [2] + A[1:]], "Initial state spins must be +1 or -1."),
+        ([[0] * N], "Initial state spins must be -1 or +1."),
+        ([A, UP, [2] + A[1:]], "Initial state spins must be -1 or +1."),
     ],
     ids=["none", "two", "too-many", "short", "one-long", "zeros", "a-two"],
 )

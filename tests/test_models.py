@@ -36,8 +36,7 @@ def dense_energy(h, J, c, s):
 
 
 def dense_delta(h, J, s, k):
-    # The whole row k, diagonal excluded: with an asymmetric J this differs
-    # from the energy difference, which reads only the upper triangle.
+    # The whole row k, diagonal excluded.
     x = h[k] + sum(s[j] * J[k][j] for j in range(len(h)) if j != k)
     return -2 * s[k] * x
 
@@ -233,13 +232,78 @@ def test_dense_default_offset_is_zero():
     assert dv.DenseIsing(h=EXAMPLE_H, J=EXAMPLE_J, c=1.5).energy([1, 1]) == 1.0
 
 
-def test_dense_upper_triangular_coupling():
-    m = dv.DenseIsing([0.0, 0.0], [[0.0, 1.0], [0.0, 0.0]])
-    # Energy uses J_01; the flip of spin 1 reads row 1, which is zero.
-    assert m.energy([1, 1]) == 1.0
-    assert m.energy([1, -1]) == -1.0
-    assert m.delta_energy([1, 1], 1) == 0.0
-    assert m.delta_energy([1, 1], 0) == -2.0
+ASYMMETRIC = (
+    "DenseIsing J must be symmetric: J[i][j] and J[j][i] differ by more than 1e-10 of the largest "
+    "off-diagonal |J| for some i != j."
+)
+
+
+def nudged(J, i, j, relative):
+    """J with entry (i, j) moved by `relative` times the largest off-diagonal |J|."""
+    J = np.array(J, dtype=float)
+    off = np.abs(J - np.diag(np.diag(J)))
+    J[i, j] += relative * off.max()
+    return J
+
+
+SYMMETRIC3 = [[0.0, 1e6, -2.0], [1e6, 5.0, 3.0], [-2.0, 3.0, 0.0]]
+
+
+@pytest.mark.parametrize(
+    "J, message",
+    [
+        # Written as an upper triangle: the energy would read the 1, the flips
+        # of spin 1 a zero row, and an annealer report energies no state has.
+        ([[0.0, 1.0], [0.0, 0.0]], ASYMMETRIC),
+        ([[0.0, 0.0], [1.0, 0.0]], ASYMMETRIC),
+        (np.random.default_rng(42).normal(size=(4, 4)), ASYMMETRIC),
+        # The tolerance is relative to the largest coupling: 3 against 3.001
+        # is refused next to a coupling of 1e6 (1e-9 of it) ...
+        (nudged(SYMMETRIC3, 2, 1, 1e-9), ASYMMETRIC),
+        (nudged(SYMMETRIC3, 0, 1, -2e-10), ASYMMETRIC),
+        # ... while rounding of the largest ones is forgiven (below).
+        # The finiteness and size checks run first and win.
+        ([[0.0, np.nan], [1.0, 0.0]], "DenseIsing J must be finite."),
+        ([[0.0, np.inf], [0.0, 0.0]], "DenseIsing J must be finite."),
+        ([[0.0, 1e308], [-1e308, 0.0]], "DenseIsing coefficients are too large."),
+    ],
+)
+def test_dense_refuses_asymmetric_coupling(J, message):
+    with raises_exactly(ValueError, message):
+        dv.DenseIsing(np.zeros(len(J)), J)
+
+
+@pytest.mark.parametrize(
+    "J",
+    [
+        nudged(SYMMETRIC3, 0, 1, 5e-11),  # 5e-5 on a coupling of 1e6: rounding
+        nudged(SYMMETRIC3, 2, 1, -0.99e-10),  # just inside the tolerance
+        [[7.0, 0.5], [0.5, -9.0]],  # the diagonal is never read, nor compared
+        np.zeros((3, 3)),
+        [[0.0, 5e-324], [5e-324, 0.0]],
+    ],
+)
+def test_dense_accepts_coupling_symmetric_up_to_rounding(J):
+    J = np.asarray(J, dtype=float)
+    n = len(J)
+    m = dv.DenseIsing(np.zeros(n), J)
+    # Flips and energy differences agree to the rounding that was forgiven.
+    scale = np.abs(J).sum() + 1.0
+    for s in configurations(n):
+        for k in range(n):
+            assert m.delta_energy(s, k) == pytest.approx(m.energy(flipped(s, k)) - m.energy(s), abs=1e-9 * scale)
+
+
+def test_dense_accepts_matrices_computed_in_another_order():
+    # A product that is symmetric in exact arithmetic, rounded differently on
+    # each side of the diagonal.
+    rng = np.random.default_rng(3)
+    A = rng.normal(size=(40, 300))
+    D = np.diag(rng.normal(size=300))
+    J = (A @ D) @ A.T
+    np.fill_diagonal(J, 0.0)
+    assert not np.array_equal(J, J.T)
+    dv.DenseIsing(np.zeros(40), J)
 
 
 @pytest.mark.parametrize("n", range(1, 9))
@@ -269,20 +333,6 @@ def test_dense_integer_model_is_exact(n):
         assert m.energy(s) == dense_energy(hl, Jl, c, s)
         for k in range(n):
             assert m.delta_energy(s, k) == m.energy(flipped(s, k)) - m.energy(s)
-
-
-def test_dense_asymmetric_coupling_reads_upper_triangle_and_rows():
-    rng = np.random.default_rng(42)
-    n = 4
-    h = rng.normal(size=n)
-    J = rng.normal(size=(n, n))
-    c = 0.75
-    m = dv.DenseIsing(h, J, c)
-    hl, Jl = h.tolist(), J.tolist()
-    for s in configurations(n):
-        assert m.energy(s) == pytest.approx(dense_energy(hl, Jl, c, s), **TOL)
-        for k in range(n):
-            assert m.delta_energy(s, k) == pytest.approx(dense_delta(hl, Jl, s, k), **TOL)
 
 
 def test_dense_copies_its_input():

@@ -3,6 +3,7 @@ ownership across the boundary, the backend keyword, and robustness against
 malformed input."""
 
 import gc
+import itertools
 import json
 import os
 import re
@@ -62,6 +63,8 @@ REGISTRATION_ORDER = [
     "CATALYST_TYPES",
     "magnetization",
     "overlap",
+    # Beyond the specified surface, registered after it.
+    "RunControl",
 ]
 
 # Already built: these must all be present.
@@ -69,7 +72,7 @@ REQUIRED_NAMES = [
     "State", "Hamiltonian", "DenseIsing", "SparseEdge", "SparseIsing", "QUBO", "AnnealSchedule",
     "Observer", "MetricsObserver", "StateTraceObserver", "AnnealResult", "Annealer", "ReplicaResult",
     "MultiAnnealResult", "ReplicaAnnealer", "ParallelTemperingResult", "ParallelTemperingAnnealer",
-    "SQASchedule", "magnetization", "overlap",
+    "SQASchedule", "magnetization", "overlap", "RunControl",
 ]
 
 
@@ -139,11 +142,21 @@ def test_unrelated_classes_do_not_share_model_base():
 
 @pytest.mark.parametrize(
     "name",
-    ["Hamiltonian", "Observer", "AnnealResult", "ReplicaResult", "MultiAnnealResult", "ParallelTemperingResult"],
+    ["Hamiltonian", "Observer", "SQAObserver", "AnnealResult", "ReplicaResult", "MultiAnnealResult",
+     "ParallelTemperingResult"],
 )
 def test_classes_without_constructor(name):
     with pytest.raises(TypeError):
         getattr(dv, name)()
+
+
+@pytest.mark.parametrize("name", ["Hamiltonian", "Observer", "SQAObserver"])
+def test_abstract_bases_cannot_be_instantiated_through_a_subclass(name):
+    # A Python subclass reaches the base's missing constructor too: there is
+    # no model or observer behind it for an annealer to call.
+    Sub = type("Sub", (getattr(dv, name),), {"__init__": lambda self: getattr(dv, name).__init__(self)})
+    with pytest.raises(TypeError):
+        Sub()
 
 
 def _user_text(doc):
@@ -212,22 +225,24 @@ def test_array_conversion_errors(h, J, message):
 
 
 def test_array_inputs_of_other_types_and_layouts_are_converted():
-    J = np.array([[0.0, 1.0], [5.0, 0.0]])
-    reference = dv.DenseIsing([1.0, -2.0], J, 0.5)
-    spins = [[1, 1], [1, -1], [-1, 1], [-1, -1]]
+    J = np.array([[0.0, 1.0, -3.0], [1.0, 0.0, 4.0], [-3.0, 4.0, 0.0]])
+    h = [1.0, -2.0, 5.0]
+    reference = dv.DenseIsing(h, J, 0.5)
+    spins = [list(s) for s in itertools.product((1, -1), repeat=3)]
     expected = [reference.energy(s) for s in spins]
+    wide = np.zeros((3, 6))
+    wide[:, ::2] = J
+    wide[:, 1::2] = 7.0  # read only through a wrong stride
     variants = [
-        dv.DenseIsing(np.array([1, -2], dtype=np.int64), J.astype(np.int32), 0.5),
-        dv.DenseIsing((1, -2), [[0, 1], [5, 0]], 0.5),
-        dv.DenseIsing(np.array([1.0, -2.0], dtype=np.float32), np.asfortranarray(J), 0.5),
-        # A transposed view has the other layout: it must be read as the matrix it shows.
-        dv.DenseIsing(np.array([9.0, 1.0, 9.0, -2.0])[1::2], np.ascontiguousarray(J.T).T, 0.5),
-        dv.DenseIsing(np.array([1.0, -2.0]), np.array([[0.0, 7.0, 1.0], [5.0, 7.0, 0.0]])[:, ::2], 0.5),
+        dv.DenseIsing(np.array(h, dtype=np.int64), J.astype(np.int32), 0.5),
+        dv.DenseIsing(tuple(h), J.tolist(), 0.5),
+        dv.DenseIsing(np.array(h, dtype=np.float32), np.asfortranarray(J), 0.5),
+        dv.DenseIsing(np.array([9.0, 1.0, 9.0, -2.0, 9.0, 5.0])[1::2], np.ascontiguousarray(J.T).T, 0.5),
+        dv.DenseIsing(np.array(h), wide[:, ::2], 0.5),
     ]
     for model in variants:
         assert [model.energy(s) for s in spins] == expected
-    # Energy reads the upper triangle: J[0][1] = 1 is used, J[1][0] = 5 is not.
-    assert reference.energy([1, 1]) == 0.5 + 1.0 - 2.0 + 1.0
+    assert reference.energy([1, 1, 1]) == 0.5 + 1.0 - 2.0 + 5.0 + 1.0 - 3.0 + 4.0
 
 
 def test_float_params_accept_int():
@@ -545,7 +560,10 @@ ODD_INPUTS = {
     "qubo-big-dict": ("dv.QUBO({(0, 0): 1.0}, 2**26)", ("raises", ("MemoryError", "ValueError"), None)),
     "qubo-0d": ("dv.QUBO(np.array(1.0))", ("raises", "ValueError", "Expected 2D array.")),
     "qubo-empty": ("dv.QUBO(np.zeros((0, 0)))", ("raises", "ValueError", "QUBO size must be > 0.")),
-    "qubo-object": ("dv.QUBO(np.zeros((2, 2), dtype=object))", ("raises", "ValueError", "QUBO expects a dimod BinaryQuadraticModel-like object.")),
+    # Read as DenseIsing reads an object array: numpy converts its numbers.
+    "qubo-object": ("dv.QUBO(np.full((2, 2), 1, dtype=object)).to_ising().energy([1, 1])", ("ok", "4.0")),
+    "qubo-object-none": ("dv.QUBO(np.full((2, 2), None, dtype=object))", ("raises", "ValueError", "QUBO matrix must be finite.")),  # None is NaN to numpy
+    "qubo-object-text": ("dv.QUBO(np.full((2, 2), 'x', dtype=object))", ("raises", "ValueError", "QUBO expects a dimod BinaryQuadraticModel-like object.")),
     "spins-0d": ("dv.magnetization(np.array(1))", ("raises", "TypeError", None)),
     "spins-1d-int": ("dv.magnetization(np.array([1, -1, 1, 1] * 64))", ("ok", "0.5")),
     "spins-1d-int8": ("dv.DenseIsing([1.0, 0.0], [[0.0, 2.0], [2.0, 0.0]]).energy(np.array([1, -1], dtype=np.int8))", ("ok", "-1.0")),

@@ -12,7 +12,6 @@ import pytest
 
 import _dravena as dv
 
-CAST_ERROR = "Unable to cast Python instance of type "
 NOT_A_MODEL = "QUBO expects a dimod BinaryQuadraticModel-like object."
 NOT_BINARY = "QUBO expects a BINARY dimod BQM or a BQM with to_binary()."
 NO_VARIABLES = "QUBO BQM must have at least one variable."
@@ -253,12 +252,18 @@ def test_constructors_agree():
         (np.zeros(3), "Expected 2D array."),
         (np.zeros((2, 2, 2)), "Expected 2D array."),
         (np.zeros((0, 0)), "QUBO size must be > 0."),
-        # Anything but a C-ordered float64 ndarray is read as a model.
-        ([[1.0, 0.0], [0.0, 1.0]], NOT_A_MODEL),
-        (np.eye(2, dtype=np.int64), NOT_A_MODEL),
-        (np.eye(2, dtype=np.float32), NOT_A_MODEL),
-        (np.asfortranarray(np.arange(4.0).reshape(2, 2)), NOT_A_MODEL),
-        (np.arange(4.0).reshape(2, 2).T, NOT_A_MODEL),
+        # Array-likes of other types and layouts reach the same checks.
+        ([[1.0, 0.0]], "Expected square matrix."),
+        ([1.0, 2.0], "Expected 2D array."),
+        ((), "Expected 2D array."),
+        ([[]], "Expected square matrix."),
+        (np.zeros((3, 2), dtype=np.int8), "Expected square matrix."),
+        (np.zeros((2, 2), dtype=np.float32)[:, :1], "Expected square matrix."),
+        ([[np.nan, 0.0], [0.0, 1.0]], "QUBO matrix must be finite."),
+        (np.array([[1.0, np.inf], [0.0, 1.0]], order="F"), "QUBO matrix must be finite."),
+        # What is neither a matrix nor a model is reported as no model.
+        ([[1.0, 2.0], [3.0]], NOT_A_MODEL),
+        ([["a", "b"], ["c", "d"]], NOT_A_MODEL),
         (None, NOT_A_MODEL),
         (5, NOT_A_MODEL),
         ("variables", NOT_A_MODEL),
@@ -268,6 +273,63 @@ def test_constructors_agree():
 def test_single_argument_errors(matrix, message):
     with raises_exactly(ValueError, message):
         dv.QUBO(matrix)
+
+
+class ArrayLike:
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None, copy=None):
+        return np.asarray(self.values, dtype=dtype)
+
+
+def layouts_and_dtypes(Q):
+    """The matrix Q in every form DenseIsing reads a coupling matrix from."""
+    wide = np.full((len(Q), 2 * len(Q)), 99.0)
+    wide[:, ::2] = Q
+    return {
+        "float64 C": np.ascontiguousarray(Q, dtype=np.float64),
+        "float64 F": np.asfortranarray(Q, dtype=np.float64),
+        "transposed view": np.ascontiguousarray(Q.T).T,
+        "strided view": wide[:, ::2],
+        "reversed view": np.ascontiguousarray(Q[::-1, ::-1])[::-1, ::-1],
+        "float32": Q.astype(np.float32),
+        "float16": Q.astype(np.float16),
+        "int64": Q.astype(np.int64),
+        "int8 F": np.asfortranarray(Q.astype(np.int8)),
+        "nested list": Q.tolist(),
+        "nested list of ints": [[int(v) for v in row] for row in Q.tolist()],
+        "tuple of tuples": tuple(tuple(row) for row in Q.tolist()),
+        "list of arrays": [row for row in Q],
+        "numpy scalars": [[np.int32(v) for v in row] for row in Q],
+        "object with __array__": ArrayLike(Q),
+    }
+
+
+@pytest.mark.parametrize("form", list(layouts_and_dtypes(np.zeros((2, 2)))))
+def test_matrix_of_any_layout_or_dtype_gives_the_same_model(form):
+    # Small integers, exact in every dtype listed, neither symmetric nor triangular.
+    Q = np.array([[3.0, -2.0, 0.0, 5.0], [1.0, -4.0, 7.0, 0.0], [0.0, 2.0, 1.0, -6.0], [4.0, 0.0, -1.0, 2.0]])
+    matrix = layouts_and_dtypes(Q)[form]
+    reference = dv.QUBO(np.ascontiguousarray(Q)).to_ising()
+    model = dv.QUBO(matrix).to_ising()
+    assert [model.energy(s) for s in spin_configurations(4)] == [reference.energy(s) for s in spin_configurations(4)]
+    assert_matches_qubo(dv.QUBO(matrix), Q.tolist())
+
+
+def test_boolean_matrix_is_a_zero_one_matrix():
+    Q = np.array([[True, False], [True, True]])
+    assert_matches_qubo(dv.QUBO(Q), [[1.0, 0.0], [1.0, 1.0]])
+
+
+def test_model_like_objects_keep_the_model_reader():
+    # A list subclass that also has the model attributes is read as a model.
+    class ListBQM(list):
+        variables = ["a", "b"]
+        linear = {"a": 1.0, "b": -2.0}
+        quadratic = {("a", "b"): 3.0}
+
+    assert_matches_qubo(dv.QUBO(ListBQM([[9.0, 9.0], [9.0, 9.0]])), [[1.0, 1.5], [1.5, -2.0]])
 
 
 def test_matrix_form_is_positional():
@@ -307,20 +369,25 @@ def test_entry_errors(make, message):
 
 
 @pytest.mark.parametrize(
-    "entries",
+    "entries, message",
     [
-        {"ab": 1.0},
-        {(-1, 0): 1.0},
-        {(0, 0.5): 1.0},
-        {(0, None): 1.0},
-        {(0, 0): "x"},
-        {(0, 0): None},
+        ({(-1, 0): 1.0}, "QUBO dict key (-1, 0) has a negative index: -1."),
+        ({(0, 1): 1.0, (1, np.int64(-3)): 1.0}, "QUBO dict key (1, np.int64(-3)) has a negative index: np.int64(-3)."),
+        ({"ab": 1.0}, "QUBO dict key ('a', 'b') has an index that is not an integer: 'a'."),
+        ({(0, "1"): 1.0}, "QUBO dict key (0, '1') has an index that is not an integer: '1'."),
+        ({(0, 0.5): 1.0}, "QUBO dict key (0, 0.5) has an index that is not an integer: 0.5."),
+        ({(0, 1.0): 1.0}, "QUBO dict key (0, 1.0) has an index that is not an integer: 1.0."),
+        ({(0, None): 1.0}, "QUBO dict key (0, None) has an index that is not an integer: None."),
+        ({(0, 0): "x"}, "QUBO dict value for key (0, 0) is not a number: 'x'."),
+        ({(0, 0): None}, "QUBO dict value for key (0, 0) is not a number: None."),
+        # Beyond every size: the range check of the entries.
+        ({(0, 2**64): 1.0}, "QUBO entry index out of range."),
+        ({(0, 2**200): 1.0}, "QUBO entry index out of range."),
     ],
 )
-def test_dict_conversion_errors(entries):
-    with pytest.raises(RuntimeError) as info:
+def test_dict_conversion_errors(entries, message):
+    with raises_exactly(ValueError, message):
         dv.QUBO(entries, 2)
-    assert str(info.value).startswith(CAST_ERROR)
 
 
 def test_dict_key_not_iterable():

@@ -18,6 +18,7 @@ import pytest
 import _dravena
 import dravena
 from dravena import samplers as smp
+from dravena._models import IsingProblem
 from conftest import run_python
 
 # Small but sufficient effort per family, so every test stays well under a second.
@@ -383,8 +384,34 @@ def test_unknown_parameters_warn_and_are_ignored():
         sampleset = dravena.SimulatedAnnealingSampler().sample(bqm, num_sweeps=5, trotter_slices=3, seed=1)
     assert len(sampleset) == 1
     # A parameter an annealer cannot honour is not claimed.
-    assert "initial_states" not in dravena.SimulatedAnnealingSampler().parameters
-    assert "initial_states" not in dravena.ParallelTemperingSampler().parameters
+    assert "initial_states" not in dravena.CatalystAnnealingSampler().parameters
+    assert "return_state" not in dravena.ContinuousTimeAnnealingSampler().parameters
+
+
+@pytest.mark.parametrize(
+    "cls, peer, ours",
+    [
+        (dravena.SimulatedQuantumAnnealingSampler, "trotter", "trotter_slices"),
+        (dravena.SimulatedQuantumAnnealingSampler, "gamma", "gamma_range"),
+        (dravena.ContinuousTimeAnnealingSampler, "initial_state", "initial_states"),
+        (dravena.SimulatedAnnealingSampler, "beta_min", "beta_range"),
+    ],
+)
+def test_peer_parameter_names_are_pointed_to_ours(cls, peer, ours):
+    with pytest.warns(dimod.exceptions.SamplerUnknownArgWarning, match=f"{peer!r}.*{ours}"):
+        cls().sample(random_bqm(3, seed=0), **dict(FAST[cls], **{peer: 4}))
+
+
+@each_sampler()
+def test_sample_signature_lists_every_parameter(cls):
+    import inspect
+
+    signature = inspect.signature(cls.sample)
+    keywords = [p.name for p in signature.parameters.values() if p.kind is p.KEYWORD_ONLY]
+    assert keywords == list(cls().parameters)
+    assert set(FAST[cls]) <= set(keywords)
+    for common in ("num_reads", "seed", "time_limit", "interrupt_function", "progress"):
+        assert common in keywords
 
 
 @pytest.mark.parametrize(
@@ -452,7 +479,7 @@ def test_parallel_tempering_ladder():
 
 
 def test_missing_annealer_is_reported():
-    class Future(smp.DravenaSampler):
+    class Future(dravena.SimulatedAnnealingSampler):
         annealer = "NoSuchAnnealer"
 
     with pytest.raises(RuntimeError, match="NoSuchAnnealer"):
@@ -477,8 +504,14 @@ QUANTUM = [
 def test_quantum_schedule_reported(cls):
     bqm = random_bqm(4, seed=1)
     info = cls().sample(bqm, num_reads=2, seed=1, **FAST[cls]).info
-    assert info["beta"] == pytest.approx(dravena.default_beta_range(bqm)[1])
-    assert info["gamma_range"] == pytest.approx(dravena.default_gamma_range(bqm))
+    if cls is dravena.ContinuousTimeAnnealingSampler:
+        # Its own start of the field, and beta capped so that their product is at most 16.
+        gammas = cls.default_gamma_range(IsingProblem.from_bqm(bqm))
+        assert info["gamma_range"] == pytest.approx(gammas)
+        assert info["beta"] == pytest.approx(min(dravena.default_beta_range(bqm)[1], 16.0 / gammas[0]))
+    else:
+        assert info["beta"] == pytest.approx(dravena.default_beta_range(bqm)[1])
+        assert info["gamma_range"] == pytest.approx(dravena.default_gamma_range(bqm))
     explicit = cls().sample(bqm, num_reads=1, seed=1, beta=2.0, gamma_range=(3.0, 0.5), **FAST[cls]).info
     assert explicit["beta"] == 2.0 and explicit["gamma_range"] == (3.0, 0.5)
 

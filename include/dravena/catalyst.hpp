@@ -119,4 +119,21 @@ struct CatalystSamples {
 // Needs samples.count > 0.
 double learned_strength(double lambda, const CatalystSamples& samples, double sigma, double learning_rate);
 
+// The largest magnitude a learned strength may reach, about the square root
+// of the largest double. Far below it a strength already freezes every move
+// that changes the catalyst value (sigma * lambda * dU is far beyond the ~700
+// at which exp() underflows, at any inverse temperature a schedule would use),
+// so refusing more loses nothing; up to it the products of a strength with
+// catalyst values and their sums over slices and configurations stay finite
+// for models of any ordinary scale.
+inline constexpr double kMaxCatalystStrength = 1e150;
+
+// learned_strength, refused with std::invalid_argument when the new strength
+// is not finite or beyond kMaxCatalystStrength: a too large learning rate (or
+// covariances that overflowed) would otherwise be returned as a result.
+double checked_learned_strength(double lambda, const CatalystSamples& samples, double sigma, double learning_rate);
+
+// learning_rate must be finite (std::invalid_argument otherwise).
+void check_learning_rate(double learning_rate);
+
 }  // namespace dravena

@@ -11,9 +11,9 @@ namespace dravena {
 
 // All-to-all Ising model with a full row-major coupling matrix.
 //
-// J is expected to be symmetric but is not checked: energy reads the strict
-// upper triangle, the single-flip operations read whole rows, and the diagonal
-// is never used.
+// J must be symmetric up to rounding (checked at construction): energy reads
+// the strict upper triangle, the single-flip operations read whole rows, and
+// the diagonal is never used.
 class DenseIsing : public Hamiltonian {
 public:
     std::vector<double> h;  // n linear coefficients
@@ -28,6 +28,11 @@ public:
     // h, J (every entry) and c must be finite, and the sum of their absolute
     // values (off the diagonal of J) at most kMaxCoefficientSum.
     void validate_values() const;
+    // |J_ij - J_ji| at most kSymmetryTolerance times the largest off-diagonal
+    // |J| for every pair i != j; checked after the values, so a NaN or an
+    // infinite entry is reported as such.
+    void validate_symmetry() const;
+    static constexpr double kSymmetryTolerance = 1e-10;
 
     double energy(const spin_t* spins, std::size_t len) const override;
     double delta_energy(const spin_t* spins, std::size_t len, std::size_t k) const override;

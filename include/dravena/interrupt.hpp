@@ -84,7 +84,8 @@ inline void poll_stop() {
 }
 
 // Asked by the drivers at step boundaries, on any thread of a run: whether the
-// run should end there and return its result so far.
+// run should end there and return its result so far. Every driver completes
+// its first step regardless, so that a result always holds a measured state.
 inline bool finish_requested() noexcept {
     const StopToken* token = detail::poll_slot.token;
     return token != nullptr && token->finish_requested();

@@ -16,6 +16,7 @@ from _dravena import *  # noqa: F401,F403  (the core classes, as dravena.DenseIs
 
 from ._models import DENSE_DENSITY, default_beta_range, default_gamma_range, ising_model
 from .samplers import (
+    CostWarning,
     CatalystAnnealingSampler,
     CatalystParallelTemperingSampler,
     ContinuousTimeAnnealingSampler,

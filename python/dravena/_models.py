@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+import numbers
+import os
+from dataclasses import dataclass, replace
 
 import dimod
 import numpy as np
@@ -37,6 +39,8 @@ class IsingProblem:
 
     @classmethod
     def from_bqm(cls, bqm: dimod.BinaryQuadraticModel) -> IsingProblem:
+        if not isinstance(bqm, dimod.BinaryQuadraticModel):
+            raise TypeError(not_a_bqm_message(bqm))
         labels = list(bqm.variables)
         spin = bqm if bqm.vartype is dimod.SPIN else bqm.change_vartype(dimod.SPIN, inplace=False)
         h, (rows, cols, couplings), offset = spin.to_numpy_vectors(variable_order=labels)
@@ -53,6 +57,41 @@ class IsingProblem:
     def n(self) -> int:
         return len(self.labels)
 
+    def scaled(self, factor: float) -> IsingProblem:
+        """The same problem with every coefficient (and the offset) times `factor`."""
+        return replace(self, h=self.h * factor, couplings=self.couplings * factor, offset=self.offset * factor)
+
+    def check_coefficients(self) -> None:
+        """Refuses coefficients that the samplers' arithmetic cannot carry:
+        non-finite ones, and ranges whose schedules (inverse temperatures of
+        the order of 1 / smallest, energy changes of the order of the largest
+        local field) would overflow or lose every digit."""
+        for name, values in (("linear", self.h), ("quadratic", self.couplings)):
+            bad = np.flatnonzero(~np.isfinite(values))
+            if bad.size:
+                k = int(bad[0])
+                where = (
+                    f"of variable {self.labels[k]!r}" if name == "linear"
+                    else f"of ({self.labels[self.rows[k]]!r}, {self.labels[self.cols[k]]!r})"
+                )
+                raise ValueError(f"bqm has a non-finite {name} coefficient {where}: {values[k]}")
+        if not math.isfinite(self.offset):
+            raise ValueError(f"bqm has a non-finite offset: {self.offset}")
+        smallest = self.smallest_coefficient()
+        if smallest == 0.0:
+            return
+        largest = float(self.flip_bounds().max()) / 2.0
+        if smallest < SMALLEST_COEFFICIENT or not largest <= LARGEST_FIELD:
+            raise ValueError(
+                f"bqm coefficients must lie within [{SMALLEST_COEFFICIENT:g}, {LARGEST_FIELD:g}] in magnitude "
+                f"(smallest nonzero |coefficient| {smallest:g}, largest local field {largest:g}); rescale the model"
+            )
+        if largest / smallest > LARGEST_SPREAD:
+            raise ValueError(
+                f"bqm coefficients span more than {LARGEST_SPREAD:g} (smallest nonzero |coefficient| {smallest:g}, "
+                f"largest local field {largest:g}): the schedule's temperatures cannot cover both"
+            )
+
     @property
     def density(self) -> float:
         pairs = self.n * (self.n - 1) / 2
@@ -62,9 +101,20 @@ class IsingProblem:
         """For each spin, the largest energy change one flip of it can cause:
         2 (|h_i| + sum_j |J_ij|)."""
         bound = np.abs(self.h)
-        np.add.at(bound, self.rows, np.abs(self.couplings))
-        np.add.at(bound, self.cols, np.abs(self.couplings))
-        return 2.0 * bound
+        with np.errstate(over="ignore"):  # an overflow shows as inf, which callers refuse
+            np.add.at(bound, self.rows, np.abs(self.couplings))
+            np.add.at(bound, self.cols, np.abs(self.couplings))
+            return 2.0 * bound
+
+    def typical_field_bound(self) -> float:
+        """The largest root-mean-square local field, max_i sqrt(h_i^2 + sum_j J_ij^2):
+        what a spin feels when its neighbours' signs are random, far below the
+        worst case of frustrated and dense models."""
+        squares = self.h**2
+        with np.errstate(over="ignore"):
+            np.add.at(squares, self.rows, self.couplings**2)
+            np.add.at(squares, self.cols, self.couplings**2)
+        return float(np.sqrt(squares).max()) if self.n else 0.0
 
     def smallest_coefficient(self) -> float:
         """Smallest nonzero |h_i| or |J_ij|, or 0 when every coefficient is zero."""
@@ -113,6 +163,15 @@ def ising_model(bqm: dimod.BinaryQuadraticModel, form: str = "auto"):
 
 # ---------------------------------------------------------------------------
 # Default temperature and transverse-field ranges
+
+# Bounds on the coefficients a sampler accepts. Default schedules take
+# inverse temperatures of about 1 / smallest and multiply them by energy
+# changes of up to twice the largest local field: these bounds keep every such
+# product, and the sums behind the fields, finite and normal in double
+# precision with room to spare.
+SMALLEST_COEFFICIENT = 1e-250
+LARGEST_FIELD = 1e250
+LARGEST_SPREAD = 1e250
 
 # A model without nonzero coefficients has one energy level; any range samples it.
 _FLAT_BETA_RANGE = (0.1, 1.0)
@@ -177,32 +236,73 @@ def interpolate(start: float, end: float, count: int, kind: str, what: str) -> l
     return [float(v) for v in np.geomspace(start, end, count)]
 
 
+def is_real(value) -> bool:
+    """A real number given as a number (not a bool, a string or a complex)."""
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
 def check_range(value, what: str, allow_zero: bool) -> tuple[float, float]:
     """A pair of finite, non-negative (or positive) numbers, else ValueError."""
     try:
-        low, high = (float(v) for v in value)
+        low, high = value
     except (TypeError, ValueError):
         raise ValueError(f"{what} must be a pair of numbers, got {value!r}") from None
+    if not (is_real(low) and is_real(high)):
+        raise ValueError(f"{what} must be a pair of numbers, got {value!r}")
+    low, high = float(low), float(high)
     for v in (low, high):
         if not math.isfinite(v) or v < 0 or (v == 0 and not allow_zero):
             raise ValueError(f"{what} must hold finite {'non-negative' if allow_zero else 'positive'} numbers, got {value!r}")
     return low, high
 
 
-def check_count(value, what: str, minimum: int = 1) -> int:
-    """An integer of at least `minimum` (bool excluded), else ValueError."""
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < minimum:
-        raise ValueError(f"{what} must be an integer >= {minimum}, got {value!r}")
+# Counts are unsigned 64-bit in the core; anything beyond this bound could not
+# be allocated anyway.
+LARGEST_COUNT = 2**63 - 1
+
+
+def check_count(value, what: str, minimum: int = 1, maximum: int = LARGEST_COUNT) -> int:
+    """An integer from `minimum` to `maximum` (bool excluded), else ValueError."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not minimum <= value <= maximum:
+        bound = f"from {minimum} to {maximum}" if maximum < LARGEST_COUNT else f">= {minimum}"
+        raise ValueError(f"{what} must be an integer {bound}, got {value!r}")
     return int(value)
 
 
 def check_positive(value, what: str, allow_zero: bool = False) -> float:
     """A finite positive (or non-negative) number, else ValueError."""
-    try:
-        v = float(value)
-    except (TypeError, ValueError):
-        raise ValueError(f"{what} must be a number, got {value!r}") from None
+    if not is_real(value):
+        raise ValueError(f"{what} must be a number, got {value!r}")
+    v = float(value)
     if not math.isfinite(v) or v < 0 or (v == 0 and not allow_zero):
         raise ValueError(f"{what} must be a finite {'non-negative' if allow_zero else 'positive'} number, got {value!r}")
     return v
 
+
+def memory_bytes() -> int:
+    """Physical memory of the machine, the bound on what one call may allocate."""
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError, AttributeError):
+        return 2**40
+
+
+def check_fits(count: int, bytes_each: int, what: str) -> None:
+    """Refuses a count whose arrays (`bytes_each` per item) could not fit in memory."""
+    need = count * bytes_each
+    if need > memory_bytes():
+        raise ValueError(
+            f"{what}={count} would need {need / 2**30:.3g} GiB, more than this machine's "
+            f"{memory_bytes() / 2**30:.3g} GiB"
+        )
+
+
+def not_a_bqm_message(value) -> str:
+    kind = type(value).__name__
+    hint = {
+        "QuadraticModel": "dimod.BinaryQuadraticModel.from_qm() converts one whose variables are all SPIN or BINARY",
+        "ConstrainedQuadraticModel": "constraints need a penalty form first (e.g. dimod.cqm_to_bqm())",
+        "BinaryPolynomial": "higher-order terms need reducing first (dimod.make_quadratic())",
+        "ndarray": "sample_qubo() or dimod.BinaryQuadraticModel(matrix, 'BINARY') builds one from a matrix",
+    }.get(kind, "sample_ising() and sample_qubo() build one from h, J or Q")
+    return f"bqm must be a dimod.BinaryQuadraticModel, got {kind}: {hint}"

@@ -5,20 +5,36 @@ hashable labels, each interaction given once per pair), turns it into a dense
 or sparse core Ising model by its density, runs the annealer and returns a
 `dimod.SampleSet` whose energies dimod computes from the model. A read is one
 independent anneal and its sample is the lowest-energy state that the anneal
-found: for annealers with independent replicas a read is one replica, for the
-others it is one run.
+found (or, with return_state="final", the state it ended in): for annealers
+with independent replicas a read is one replica, for the others it is one run.
 
 Parameters common to all samplers:
 
-num_reads (int, default 1)
-    Number of reads (samples).
-seed (int >= 0, optional)
+num_reads (int, optional)
+    Number of reads (samples); by default the number of initial states, or 1.
+seed (int from 0 to 2**64 - 1, optional)
     Fixes every random choice of the call: the same model, parameters and seed
     give the same samples, whatever the number of threads. Without a seed one
     is drawn and reported in `info["seed"]`.
+time_limit (float, optional)
+    Seconds after which the call returns: reads in progress end at their next
+    step with the best state found so far, reads not yet started are dropped.
+    `info["finished"]` flags, per returned read, whether it ran to the end, and
+    `info["num_finished"]` counts them.
+interrupt_function (callable, optional)
+    Called without arguments after every finished read (or block of replica
+    reads); when it returns True the call ends as at a time limit.
 progress (bool or callable, default False)
     True draws a progress bar on stderr; a callable is called with (finished
     reads, total reads) as reads finish.
+
+Samplers whose annealer can start from given states also take
+initial_states (samples-like, in the model's variable type) and
+initial_states_generator ("random" (default), "tile" or "none"), as dimod
+defines them; those that report final states take return_state ("best" or
+"final"). Ctrl-C stops every read in flight within a fraction of a second and
+raises KeyboardInterrupt (keeping partial results is what time_limit and
+interrupt_function are for); the sampler stays usable.
 
 `info` holds `timing` (preprocessing, sampling and postprocessing times in
 nanoseconds), `seed`, `model_form` ("dense" or "sparse") and the schedule the
@@ -27,10 +43,15 @@ call used, plus per-read details where the annealer reports them.
 
 from __future__ import annotations
 
+import abc
 import concurrent.futures
+import inspect
+import math
 import os
 import secrets
 import time
+import warnings
+from collections.abc import Callable
 from typing import Any, ClassVar
 
 import dimod
@@ -42,16 +63,19 @@ from ._models import (
     SCHEDULE_TYPES,
     IsingProblem,
     check_count,
+    check_fits,
     check_positive,
     check_range,
     default_beta_range,
     default_gamma_range,
     interpolate,
+    is_real,
 )
 from ._progress import Progress
 
 __all__ = [
     "DravenaSampler",
+    "CostWarning",
     "SimulatedAnnealingSampler",
     "ParallelTemperingSampler",
     "SimulatedQuantumAnnealingSampler",
@@ -65,6 +89,32 @@ __all__ = [
 # that a progress report can follow a long call. The split depends only on the
 # number of reads, never on whether progress is shown.
 READS_PER_CALL = 64
+
+# Bytes a read costs in the returned sample set beyond its spins (energy,
+# occurrence count, bookkeeping), for the check that num_reads fits in memory.
+BYTES_PER_READ = 32
+# Bytes a schedule point costs while the schedule is built.
+BYTES_PER_POINT = 64
+
+# Parameter names of the peers' samplers, with the dravena parameter that does
+# that job: a ported script that passes one is told which name to use.
+PEER_NAMES = {
+    "trotter": "trotter_slices",
+    "gamma": "gamma_range",
+    "schedule": "beta_schedule (classical) or gamma_range with num_sweeps (quantum)",
+    "initial_state": "initial_states",
+    "beta_min": "beta_range",
+    "beta_max": "beta_range",
+    "num_sweeps_per_beta": "num_sweeps_per_beta (classical) or sweeps_per_beta (quantum)",
+    "reinitialize_state": "initial_states with initial_states_generator",
+    "sparse": "nothing (the model form is chosen by density)",
+}
+
+RETURN_STATES = ("best", "final")
+
+
+class CostWarning(UserWarning):
+    """A call whose estimated work is far beyond what the defaults would do."""
 
 
 def read_seeds(seed: int, count: int) -> list[int]:
@@ -80,26 +130,59 @@ def thread_budget() -> int:
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
 
 
-class DravenaSampler(dimod.Sampler):
-    """Shared base of the dravena samplers.
+def _arguments(frame_locals: dict) -> dict:
+    """The keyword arguments of a sampler's `sample`, from its locals()."""
+    given = {k: v for k, v in frame_locals.items() if k not in ("self", "bqm", "kwargs", "__class__")}
+    given["unknown"] = frame_locals.get("kwargs", {})
+    return given
 
-    A family names its annealer class (`annealer`), lists its parameters, and
-    implements `_configure` (check the keyword arguments, derive defaults from
-    the problem, build the schedule), `_build` (one annealer) and `_run` (one
-    call of its `run`). Families whose annealer reports a best state per
-    replica set `replica_reads` and implement `_replica_states`.
+
+class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
+    """Shared base of the dravena samplers (abstract).
+
+    A family names its annealer class (`annealer`), writes its `sample` with
+    every parameter in the signature (passing `_arguments(locals())` on to
+    `_sample`), and implements `_configure` (check the family's parameters,
+    derive defaults from the problem, build the schedule), `_build` (one
+    annealer), `_run` (one call of its `run`), `_completed` (whether a result
+    covers the whole schedule) and, when reads are replicas, `_replica_states`.
     """
 
     annealer: ClassVar[str]
     replica_reads: ClassVar[bool] = False
-    family_parameters: ClassVar[dict[str, list]] = {}
+    # Whether the annealer can start from given states / report final states.
+    takes_initial_states: ClassVar[bool] = False
+    reports_final_states: ClassVar[bool] = False
     family_properties: ClassVar[dict[str, Any]] = {}
+    # Parameters whose valid values a property lists.
+    _PARAMETER_PROPERTIES: ClassVar[dict[str, list]] = {
+        "beta_schedule_type": ["beta_schedule_options"],
+        "gamma_schedule_type": ["gamma_schedule_options"],
+        "catalyst_type": ["catalyst_types"],
+    }
 
     def __init__(self):
         if not hasattr(_dravena, self.annealer):
             raise RuntimeError(f"this build of _dravena has no {self.annealer}")
-        self._parameters = {"num_reads": [], "seed": [], "progress": [], **self.family_parameters}
+        self._parameters = {
+            name: list(self._PARAMETER_PROPERTIES.get(name, [])) for name in self._parameter_names()
+        }
         self._properties = {"annealer": self.annealer, **self.family_properties}
+
+    @classmethod
+    def _parameter_names(cls) -> list[str]:
+        # The nearest `sample` that lists its parameters (a subclass may wrap
+        # it with **kwargs only).
+        for klass in cls.__mro__:
+            method = klass.__dict__.get("sample")
+            if method is None:
+                continue
+            names = [
+                p.name for p in inspect.signature(method).parameters.values() if p.kind is p.KEYWORD_ONLY
+            ]
+            if names:
+                return names
+        return []
 
     @property
     def parameters(self) -> dict[str, list]:
@@ -111,17 +194,34 @@ class DravenaSampler(dimod.Sampler):
 
     # -- family hooks ------------------------------------------------------
 
+    @abc.abstractmethod
     def _configure(self, problem: IsingProblem, **kwargs) -> dict:
-        raise NotImplementedError
+        """The run configuration of a call; config["steps"] is the length of a
+        complete run's trace."""
 
+    @abc.abstractmethod
     def _build(self, model, config: dict, replicas: int):
-        raise NotImplementedError
+        """One annealer for `replicas` reads (replica families) or one read."""
 
+    @abc.abstractmethod
     def _run(self, annealer, config: dict):
+        """One call of the annealer's run."""
+
+    @abc.abstractmethod
+    def _completed(self, result, config: dict) -> bool:
+        """Whether the run went through its whole schedule."""
+
+    def _model(self, problem: IsingProblem, config: dict):
+        return problem.model()
+
+    def _replica_states(self, result, return_state: str) -> list:
         raise NotImplementedError
 
-    def _replica_states(self, result) -> list[list[int]]:
-        raise NotImplementedError
+    def _run_state(self, result, return_state: str):
+        return result.best_state.spins
+
+    def _set_starts(self, annealer, starts: np.ndarray) -> None:
+        annealer.set_initial_states([_state(row) for row in starts])
 
     def _read_info(self, result) -> dict:
         """Per-read details for `info` (each key becomes a list over reads)."""
@@ -132,43 +232,76 @@ class DravenaSampler(dimod.Sampler):
         already spreads its own work over OpenMP threads."""
         return True
 
-    def _parse_reads(self, bqm, problem: IsingProblem, num_reads, seed: int, kwargs: dict) -> tuple[int, dict]:
-        return (1 if num_reads is None else check_count(num_reads, "num_reads")), {}
+    def _work_per_read(self, problem: IsingProblem, config: dict) -> float:
+        """Estimated single-spin updates of one read (for the cost warning)."""
+        return 0.0
 
     # -- sampling ----------------------------------------------------------
 
-    def sample(self, bqm: dimod.BinaryQuadraticModel, **kwargs) -> dimod.SampleSet:
-        """Sample from a binary quadratic model; see the class documentation for the parameters."""
-        kwargs = self.remove_unknown_kwargs(**kwargs)
+    def _sample(
+        self,
+        bqm,
+        *,
+        unknown: dict,
+        num_reads=None,
+        seed=None,
+        progress=False,
+        time_limit=None,
+        interrupt_function=None,
+        initial_states=None,
+        initial_states_generator="random",
+        return_state="best",
+        **family,
+    ) -> dimod.SampleSet:
         t0 = time.perf_counter_ns()
-        num_reads = kwargs.pop("num_reads", None)
-        seed = kwargs.pop("seed", None)
-        progress = kwargs.pop("progress", False)
+        self._warn_unknown(unknown)
+        problem = IsingProblem.from_bqm(bqm)
+        problem.check_coefficients()
         if seed is None:
             seed = secrets.randbits(64)
-        elif isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
-            raise ValueError(f"seed must be a non-negative integer, got {seed!r}")
+        elif isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= seed < 2**64:
+            raise ValueError(f"seed must be an integer from 0 to 2**64 - 1, got {seed!r}")
         seed = int(seed)
+        if time_limit is not None:
+            time_limit = check_positive(time_limit, "time_limit", allow_zero=True)
+        if interrupt_function is not None and not callable(interrupt_function):
+            raise ValueError(f"interrupt_function must be callable, got {interrupt_function!r}")
+        if return_state not in RETURN_STATES:
+            raise ValueError(f"return_state must be one of {RETURN_STATES}, got {return_state!r}")
+        if return_state == "final" and not self.reports_final_states:
+            raise ValueError(f"return_state 'final' is not available: {self.annealer} reports no final states")
 
-        problem = IsingProblem.from_bqm(bqm)
-        num_reads, per_read = self._parse_reads(bqm, problem, num_reads, seed, kwargs)
-        config = self._configure(problem, **kwargs)
-        config.update(per_read)
+        starts = None
+        if initial_states is not None:
+            num_reads, starts = self._initial_states(bqm, problem, initial_states, initial_states_generator,
+                                                     num_reads, seed)
+        elif initial_states_generator not in ("none", "tile", "random"):
+            raise ValueError(
+                f"initial_states_generator must be 'none', 'tile' or 'random', got {initial_states_generator!r}"
+            )
+        num_reads = 1 if num_reads is None else check_count(num_reads, "num_reads")
+        check_fits(num_reads, problem.n + BYTES_PER_READ, "num_reads")
+
+        config = self._configure(problem, **family)
+        if time_limit is None:
+            self._warn_cost(problem, config)
         info: dict[str, Any] = {"seed": seed, **config.get("info", {})}
         reporter = Progress(progress, num_reads, type(self).__name__)
 
         if problem.n == 0:
             t1 = time.perf_counter_ns()
             states = np.empty((num_reads, 0), dtype=np.int8)
+            info.update(finished=[True] * num_reads, num_finished=num_reads)
             reporter.advance(num_reads)
         else:
-            model = problem.model()
+            model = self._model(problem, config)
             info["model_form"] = "dense" if isinstance(model, _dravena.DenseIsing) else "sparse"
             t1 = time.perf_counter_ns()
+            run = _Call(self, model, config, starts, return_state, time_limit, interrupt_function, reporter)
             if self.replica_reads:
-                states, details = self._sample_replicas(model, config, num_reads, seed, reporter)
+                states, details = run.replicas(num_reads, seed)
             else:
-                states, details = self._sample_runs(model, config, num_reads, seed, reporter)
+                states, details = run.runs(num_reads, seed)
             info.update(details)
         t2 = time.perf_counter_ns()
         sampleset = dimod.SampleSet.from_samples_bqm(
@@ -181,47 +314,170 @@ class DravenaSampler(dimod.Sampler):
         }
         return sampleset
 
-    def _sample_replicas(self, model, config, num_reads, seed, reporter):
+    def _warn_unknown(self, unknown: dict) -> None:
+        for name in unknown:
+            hint = PEER_NAMES.get(name)
+            ours = f"; dravena's parameter for that is {hint}" if hint else ""
+            warnings.warn(
+                f"Ignoring unknown kwarg: {name!r}{ours}", dimod.exceptions.SamplerUnknownArgWarning, stacklevel=4
+            )
+
+    def _initial_states(self, bqm, problem, initial_states, generator, num_reads, seed):
+        """The start of every read as +-1 spins in the problem's variable order."""
+        if not self.takes_initial_states:
+            raise ValueError(f"initial_states are not available: {self.annealer} cannot start from given states")
+        if initial_states is not None:
+            values, _ = dimod.as_samples(initial_states)
+            allowed = (-1, 1) if bqm.vartype is dimod.SPIN else (0, 1)
+            if values.size and not np.isin(values, allowed).all():
+                raise ValueError(
+                    f"initial_states must hold only {allowed[0]} and {allowed[1]} for a {bqm.vartype.name} model"
+                )
+        if num_reads is not None:
+            num_reads = check_count(num_reads, "num_reads")
+        parsed = self.parse_initial_states(
+            bqm, initial_states=initial_states, initial_states_generator=generator, num_reads=num_reads,
+            seed=seed % 2**32,
+        )
+        given = parsed.initial_states
+        order = [given.variables.index(v) for v in problem.labels]
+        spins = np.asarray(given.record.sample, dtype=np.int8)[:, order]
+        if bqm.vartype is dimod.BINARY:
+            spins = (2 * spins - 1).astype(np.int8)
+        return parsed.num_reads, spins
+
+    def _warn_cost(self, problem: IsingProblem, config: dict) -> None:
+        work = self._work_per_read(problem, config)
+        baseline = self._work_per_read(problem, self._configure(problem))
+        # About 10 ns per single-spin update: warn when a read would take
+        # minutes and a hundred times what the defaults would do.
+        if work > 100 * baseline and work * 1e-8 > 60:
+            warnings.warn(
+                f"{type(self).__name__}: one read of these parameters is estimated at {work * 1e-8:.3g} s, "
+                f"{work / max(baseline, 1):.3g} times the defaults' work",
+                CostWarning,
+                stacklevel=4,
+            )
+
+
+def _state(spins) -> _dravena.State:
+    state = _dravena.State(len(spins))
+    state.spins = [int(s) for s in spins]
+    return state
+
+
+class _Call:
+    """The reads of one sampler call: run in order (replica blocks, or runs
+    that spread their own work over the cores) or a few at a time in threads,
+    all under one RunControl, so that a time limit, an interrupt function or
+    Ctrl-C reaches every read in flight."""
+
+    def __init__(self, sampler, model, config, starts, return_state, time_limit, interrupt_function, reporter):
+        self.sampler = sampler
+        self.model = model
+        self.config = config
+        self.starts = starts
+        self.return_state = return_state
+        self.control = _dravena.RunControl(time_limit)
+        self.interrupt_function = interrupt_function
+        self.reporter = reporter
+
+    def _more_wanted(self) -> bool:
+        if self.control.finished:
+            return False
+        if self.interrupt_function is not None and self.interrupt_function():
+            self.control.finish()
+            return False
+        return True
+
+    def _annealer(self, first: int, count: int, seed: int):
+        annealer = self.sampler._build(self.model, dict(self.config, read=first), count)
+        annealer.set_seed(seed)
+        if self.starts is not None:
+            self.sampler._set_starts(annealer, self.starts[first : first + count])
+        return annealer
+
+    def replicas(self, num_reads: int, seed: int):
+        """Reads as the replicas of blocks of at most READS_PER_CALL."""
         sizes = [min(READS_PER_CALL, num_reads - start) for start in range(0, num_reads, READS_PER_CALL)]
-        states = []
-        for size, chunk_seed in zip(sizes, read_seeds(seed, len(sizes))):
-            annealer = self._build(model, config, size)
-            annealer.set_seed(chunk_seed)
-            states += self._replica_states(self._run(annealer, config))
-            reporter.advance(size)
-        return np.asarray(states, dtype=np.int8), {}
+        states, finished = [], []
+        first = 0
+        for size, block_seed in zip(sizes, read_seeds(seed, len(sizes))):
+            annealer = self._annealer(first, size, block_seed)
+            with self.control:
+                result = self.sampler._run(annealer, self.config)
+            states += self.sampler._replica_states(result, self.return_state)
+            finished += [self.sampler._completed(result, self.config)] * size
+            first += size
+            self.reporter.advance(size)
+            if first < num_reads and not self._more_wanted():
+                break
+        return np.asarray(states, dtype=np.int8), {"finished": finished, "num_finished": sum(finished)}
 
-    def _sample_runs(self, model, config, num_reads, seed, reporter):
+    def _one_run(self, read: int, seed: int):
+        annealer = self._annealer(read, 1, seed)
+        with self.control:
+            result = self.sampler._run(annealer, self.config)
+        return (
+            self.sampler._run_state(result, self.return_state),
+            self.sampler._completed(result, self.config),
+            self.sampler._read_info(result),
+        )
+
+    def runs(self, num_reads: int, seed: int):
+        """Reads as whole runs, a few at a time in threads when a run does
+        not spread its own work."""
         seeds = read_seeds(seed, num_reads)
-
-        def one_read(r):
-            annealer = self._build(model, dict(config, read=r), 1)
-            annealer.set_seed(seeds[r])
-            result = self._run(annealer, config)
-            return result.best_state.spins, self._read_info(result)
-
-        workers = min(num_reads, thread_budget()) if self._reads_run_in_threads(config) else 1
-        outcomes = [None] * num_reads
+        outcomes: list = []
+        workers = min(num_reads, thread_budget()) if self.sampler._reads_run_in_threads(self.config) else 1
         if workers <= 1:
-            for r in range(num_reads):
-                outcomes[r] = one_read(r)
-                reporter.advance(1)
+            for read in range(num_reads):
+                outcomes.append(self._one_run(read, seeds[read]))
+                self.reporter.advance(1)
+                if read + 1 < num_reads and not self._more_wanted():
+                    break
         else:
-            with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-                futures = {pool.submit(one_read, r): r for r in range(num_reads)}
-                try:
-                    for future in concurrent.futures.as_completed(futures):
-                        outcomes[futures[future]] = future.result()
-                        reporter.advance(1)
-                finally:
-                    for future in futures:
-                        future.cancel()
-        states = np.asarray([spins for spins, _ in outcomes], dtype=np.int8)
-        details: dict[str, list] = {}
-        for _, read_info in outcomes:
+            outcomes = self._runs_in_threads(num_reads, seeds, workers)
+        states = np.asarray([spins for spins, _, _ in outcomes], dtype=np.int8)
+        finished = [done for _, done, _ in outcomes]
+        details: dict[str, Any] = {"finished": finished, "num_finished": sum(finished)}
+        for _, _, read_info in outcomes:
             for key, value in read_info.items():
                 details.setdefault(key, []).append(value)
         return states, details
+
+    def _runs_in_threads(self, num_reads, seeds, workers):
+        # Reads are handed out one at a time as threads free up, so that a
+        # stop leaves no queue behind; results are kept by read index, and the
+        # reads that finished form a prefix of the reads in index order.
+        results: dict[int, tuple] = {}
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
+        running: dict[concurrent.futures.Future, int] = {}
+        next_read = 0
+        try:
+            while next_read < min(workers, num_reads):
+                running[pool.submit(self._one_run, next_read, seeds[next_read])] = next_read
+                next_read += 1
+            while running:
+                done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+                for future in done:
+                    read = running.pop(future)
+                    results[read] = future.result()
+                    self.reporter.advance(1)
+                    if next_read < num_reads and self._more_wanted():
+                        running[pool.submit(self._one_run, next_read, seeds[next_read])] = next_read
+                        next_read += 1
+        except BaseException:
+            # Ctrl-C (or an error in one read): every read in flight stops
+            # within a few milliseconds, and nothing is left running.
+            self.control.stop()
+            for future in running:
+                future.cancel()
+            concurrent.futures.wait(running)
+            raise
+        finally:
+            pool.shutdown(wait=True)
+        return [results[read] for read in sorted(results)]
 
 
 # ---------------------------------------------------------------------------
@@ -234,15 +490,25 @@ def _classical_betas(problem, num_sweeps, num_sweeps_per_beta, beta_range, beta_
     if beta_schedule_type == "custom":
         if beta_schedule is None:
             raise ValueError("beta_schedule_type 'custom' needs a beta_schedule")
-        betas = [float(b) for b in np.asarray(beta_schedule, dtype=float).ravel()]
-        if not betas or not all(np.isfinite(betas)):
-            raise ValueError("beta_schedule must hold at least one finite beta")
+        for name, value in (("num_sweeps", num_sweeps), ("beta_range", beta_range)):
+            if value is not None:
+                raise ValueError(f"{name} is not used with beta_schedule_type 'custom' (the schedule fixes the sweeps)")
+        schedule = np.asarray(beta_schedule)
+        if np.iscomplexobj(schedule) or schedule.dtype.kind not in "iuf":
+            raise ValueError(f"beta_schedule must hold real numbers, got an array of {schedule.dtype}")
+        if schedule.ndim != 1:
+            raise ValueError(f"beta_schedule must be one-dimensional, got shape {schedule.shape}")
+        betas = [float(b) for b in schedule]
+        if not betas or not all(math.isfinite(b) and b >= 0 for b in betas):
+            raise ValueError("beta_schedule must hold at least one beta, each finite and non-negative")
+        check_fits(len(betas) * num_sweeps_per_beta, 0, "num_sweeps")
         return betas, num_sweeps_per_beta, {"beta_schedule_type": "custom"}
     if beta_schedule is not None:
         raise ValueError("beta_schedule is used only with beta_schedule_type 'custom'")
-    num_sweeps = check_count(num_sweeps, "num_sweeps")
+    num_sweeps = check_count(1000 if num_sweeps is None else num_sweeps, "num_sweeps")
     if num_sweeps % num_sweeps_per_beta:
         raise ValueError("num_sweeps must be a multiple of num_sweeps_per_beta")
+    check_fits(num_sweeps // num_sweeps_per_beta, BYTES_PER_POINT, "num_sweeps")
     beta_range = default_beta_range(problem) if beta_range is None else check_range(beta_range, "beta_range", True)
     betas = interpolate(*beta_range, num_sweeps // num_sweeps_per_beta, beta_schedule_type, "beta")
     return betas, num_sweeps_per_beta, {"beta_range": beta_range, "beta_schedule_type": beta_schedule_type}
@@ -251,11 +517,19 @@ def _classical_betas(problem, num_sweeps, num_sweeps_per_beta, beta_range, beta_
 def _quantum_schedule(problem, points, beta, gamma_range, gamma_schedule_type):
     """beta (one value) and the transverse fields of a quantum anneal or ladder."""
     points = check_count(points, "num_sweeps")
+    check_fits(points, BYTES_PER_POINT, "num_sweeps")
     beta = default_beta_range(problem)[1] if beta is None else check_positive(beta, "beta")
     gamma_range = default_gamma_range(problem) if gamma_range is None else check_range(gamma_range, "gamma_range", True)
     gammas = interpolate(*gamma_range, points, gamma_schedule_type, "gamma")
     info = {"beta": beta, "gamma_range": gamma_range, "gamma_schedule_type": gamma_schedule_type}
     return beta, gammas, info
+
+
+def _steps(num_sweeps) -> int:
+    """The steps of a ladder run (each keeps two trace entries)."""
+    steps = check_count(num_sweeps, "num_sweeps")
+    check_fits(steps, BYTES_PER_POINT, "num_sweeps")
+    return steps
 
 
 def _sweep_counts(**counts):
@@ -265,14 +539,22 @@ def _sweep_counts(**counts):
     return checked
 
 
-_CLASSICAL_SCHEDULE = {"beta_range": [], "beta_schedule_type": ["beta_schedule_options"]}
-_QUANTUM_SCHEDULE = {"beta": [], "gamma_range": [], "gamma_schedule_type": ["gamma_schedule_options"]}
-_QUANTUM_MOVES = {"trotter_slices": [], "worldline_sweeps": [], "cluster_sweeps": []}
-_CATALYST = {"catalyst_type": ["catalyst_types"], "learning_rate": []}
-
-
 def _catalyst_types():
     return tuple(getattr(_dravena, "CATALYST_TYPES", ()))
+
+
+def _check_catalyst_type(catalyst_type) -> str:
+    if not isinstance(catalyst_type, str) or catalyst_type not in _catalyst_types():
+        raise ValueError(f"Unknown catalyst type: catalyst_type must be one of {_catalyst_types()}, got {catalyst_type!r}")
+    return catalyst_type
+
+
+def _learning_rate(value) -> float:
+    return check_positive(value, "learning_rate", allow_zero=True)
+
+
+def _slice_work(problem, slices, points, sweeps) -> float:
+    return float(problem.n) * slices * points * sweeps
 
 
 # ---------------------------------------------------------------------------
@@ -283,7 +565,8 @@ class SimulatedAnnealingSampler(DravenaSampler):
     """Classical simulated annealing (`ReplicaAnnealer`): each read is one
     replica, the independent replicas of a call run in parallel.
 
-    Parameters besides num_reads, seed and progress:
+    Parameters besides the common ones (num_reads, seed, time_limit,
+    interrupt_function, progress, initial_states, initial_states_generator):
 
     num_sweeps (int, default 1000)
         Sweeps per read (one sweep proposes a flip of every spin once).
@@ -296,25 +579,50 @@ class SimulatedAnnealingSampler(DravenaSampler):
         Spacing of the betas between the ends of beta_range, or "custom" to
         give them in beta_schedule.
     beta_schedule (sequence of float, optional)
-        The betas of a "custom" schedule; each gets num_sweeps_per_beta sweeps.
+        The betas of a "custom" schedule; each gets num_sweeps_per_beta sweeps
+        (num_sweeps and beta_range are then not given).
+    return_state ("best" (default) or "final")
+        The lowest-energy state of each read, or the state it ended in (a
+        Boltzmann sample at the last beta).
     """
 
     annealer = "ReplicaAnnealer"
     replica_reads = True
-    family_parameters = {
-        "num_sweeps": [],
-        "num_sweeps_per_beta": [],
-        **_CLASSICAL_SCHEDULE,
-        "beta_schedule": [],
-    }
+    takes_initial_states = True
+    reports_final_states = True
     family_properties = {"beta_schedule_options": (*SCHEDULE_TYPES, "custom")}
 
-    def _configure(self, problem, num_sweeps=1000, num_sweeps_per_beta=1, beta_range=None,
+    def sample(
+        self,
+        bqm: dimod.BinaryQuadraticModel,
+        *,
+        num_reads: int | None = None,
+        seed: int | None = None,
+        num_sweeps: int | None = None,
+        num_sweeps_per_beta: int = 1,
+        beta_range: tuple[float, float] | None = None,
+        beta_schedule_type: str = "geometric",
+        beta_schedule=None,
+        initial_states=None,
+        initial_states_generator: str = "random",
+        return_state: str = "best",
+        time_limit: float | None = None,
+        interrupt_function: Callable[[], bool] | None = None,
+        progress: bool | Callable[[int, int], Any] = False,
+        **kwargs,
+    ) -> dimod.SampleSet:
+        """Sample from a binary quadratic model; see the class documentation."""
+        return self._sample(bqm, **_arguments(locals()))
+
+    def _configure(self, problem, num_sweeps=None, num_sweeps_per_beta=1, beta_range=None,
                    beta_schedule_type="geometric", beta_schedule=None):
         betas, per_beta, info = _classical_betas(
             problem, num_sweeps, num_sweeps_per_beta, beta_range, beta_schedule_type, beta_schedule
         )
-        return {"schedule": _dravena.AnnealSchedule.from_betas(betas), "sweeps_per_beta": per_beta, "info": info}
+        return {
+            "schedule": _dravena.AnnealSchedule.from_betas(betas), "sweeps_per_beta": per_beta,
+            "steps": len(betas), "info": info,
+        }
 
     def _build(self, model, config, replicas):
         return _dravena.ReplicaAnnealer(model, config["schedule"], replicas)
@@ -322,16 +630,25 @@ class SimulatedAnnealingSampler(DravenaSampler):
     def _run(self, annealer, config):
         return annealer.run(config["sweeps_per_beta"])
 
-    def _replica_states(self, result):
+    def _completed(self, result, config):
+        return len(result.average_energy_trace) == config["steps"]
+
+    def _replica_states(self, result, return_state):
+        if return_state == "final":
+            return [replica.final_state.spins for replica in result.replicas]
         return [replica.best_state.spins for replica in result.replicas]
+
+    def _work_per_read(self, problem, config):
+        return float(problem.n) * config["steps"] * config["sweeps_per_beta"]
 
 
 class ParallelTemperingSampler(DravenaSampler):
     """Classical replica exchange (`ParallelTemperingAnnealer`) on a fixed
     ladder of inverse temperatures; each read is one run of the whole ladder
-    and its sample the lowest-energy state any rung visited.
+    and its sample the lowest-energy state any rung visited (or, with
+    return_state="final", the coldest rung's final state).
 
-    Parameters besides num_reads, seed and progress:
+    Parameters besides the common ones:
 
     num_sweeps (int, default 1000)
         Sweeps of every rung per read.
@@ -344,22 +661,49 @@ class ParallelTemperingSampler(DravenaSampler):
         Spacing of the rungs.
     sweeps_per_swap (int, default 1)
         Sweeps between exchange attempts; num_sweeps must be a multiple of it.
+    initial_states, initial_states_generator
+        A read's start state is that of every rung.
 
     `info["swap_acceptance"]` holds, per read, the mean fraction of accepted
     exchanges over the run.
     """
 
     annealer = "ParallelTemperingAnnealer"
-    family_parameters = {"num_sweeps": [], "num_replicas": [], **_CLASSICAL_SCHEDULE, "sweeps_per_swap": []}
+    takes_initial_states = True
+    reports_final_states = True
     family_properties = {"beta_schedule_options": SCHEDULE_TYPES}
 
-    def _configure(self, problem, num_sweeps=1000, num_replicas=8, beta_range=None,
-                   beta_schedule_type="geometric", sweeps_per_swap=1):
-        num_replicas = check_count(num_replicas, "num_replicas", minimum=2)
+    def sample(
+        self,
+        bqm: dimod.BinaryQuadraticModel,
+        *,
+        num_reads: int | None = None,
+        seed: int | None = None,
+        num_sweeps: int = 1000,
+        num_replicas: int = 8,
+        beta_range: tuple[float, float] | None = None,
+        beta_schedule_type: str = "geometric",
+        sweeps_per_swap: int = 1,
+        initial_states=None,
+        initial_states_generator: str = "random",
+        return_state: str = "best",
+        time_limit: float | None = None,
+        interrupt_function: Callable[[], bool] | None = None,
+        progress: bool | Callable[[int, int], Any] = False,
+        **kwargs,
+    ) -> dimod.SampleSet:
+        """Sample from a binary quadratic model; see the class documentation."""
+        return self._sample(bqm, **_arguments(locals()))
+
+    def _configure(self, problem, num_sweeps=1000, num_replicas=8, beta_range=None, beta_schedule_type="geometric",
+                   sweeps_per_swap=1):
         num_sweeps = check_count(num_sweeps, "num_sweeps")
+        num_replicas = check_count(num_replicas, "num_replicas", minimum=2)
+        check_fits(num_replicas, problem.n * 16 + BYTES_PER_POINT, "num_replicas")
         sweeps_per_swap = check_count(sweeps_per_swap, "sweeps_per_swap")
         if num_sweeps % sweeps_per_swap:
             raise ValueError("num_sweeps must be a multiple of sweeps_per_swap")
+        check_fits(num_sweeps // sweeps_per_swap, BYTES_PER_POINT, "num_sweeps")
         beta_range = default_beta_range(problem) if beta_range is None else check_range(beta_range, "beta_range", True)
         ladder = interpolate(*beta_range, num_replicas, beta_schedule_type, "beta")
         info = {"beta_range": beta_range, "beta_schedule_type": beta_schedule_type, "betas": ladder}
@@ -371,8 +715,18 @@ class ParallelTemperingSampler(DravenaSampler):
     def _run(self, annealer, config):
         return annealer.run(config["sweeps_per_step"], config["steps"], 1)
 
+    def _completed(self, result, config):
+        return len(result.average_energy_trace) == config["steps"]
+
+    def _run_state(self, result, return_state):
+        # The ladder runs from hot to cold: the last rung is the coldest.
+        return (result.final_states[-1] if return_state == "final" else result.best_state).spins
+
     def _read_info(self, result):
-        return {"swap_acceptance": float(np.mean(result.swap_acceptance_trace))}
+        return {"swap_acceptance": float(np.mean(result.swap_acceptance_trace)) if result.swap_acceptance_trace else 0.0}
+
+    def _work_per_read(self, problem, config):
+        return float(problem.n) * len(config["betas"]) * config["steps"] * config["sweeps_per_step"]
 
 
 # ---------------------------------------------------------------------------
@@ -383,9 +737,9 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
     """Simulated quantum annealing (`SQAAnnealer`): the transverse field falls
     from gamma_range[0] to gamma_range[1] at the fixed inverse temperature
     beta; each read is one run and its sample the lowest-energy Trotter slice
-    seen.
+    seen (or, with return_state="final", the lowest slice at the end).
 
-    Parameters besides num_reads, seed and progress:
+    Parameters besides the common ones:
 
     num_sweeps (int, default 1000)
         Schedule points (values of the field) per read.
@@ -398,21 +752,52 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
     trotter_slices (int, default 8)
     sweeps_per_beta, worldline_sweeps, cluster_sweeps (int, defaults 1, 1, 0)
         Slice, world-line and imaginary-time cluster sweeps at every point.
+    initial_states, initial_states_generator
+        A read's start state is that of every Trotter slice.
     """
 
     annealer = "SQAAnnealer"
-    family_parameters = {"num_sweeps": [], **_QUANTUM_SCHEDULE, **_QUANTUM_MOVES, "sweeps_per_beta": []}
+    takes_initial_states = True
+    reports_final_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES}
+
+    def sample(
+        self,
+        bqm: dimod.BinaryQuadraticModel,
+        *,
+        num_reads: int | None = None,
+        seed: int | None = None,
+        num_sweeps: int = 1000,
+        beta: float | None = None,
+        gamma_range: tuple[float, float] | None = None,
+        gamma_schedule_type: str = "linear",
+        trotter_slices: int = 8,
+        sweeps_per_beta: int = 1,
+        worldline_sweeps: int = 1,
+        cluster_sweeps: int = 0,
+        initial_states=None,
+        initial_states_generator: str = "random",
+        return_state: str = "best",
+        time_limit: float | None = None,
+        interrupt_function: Callable[[], bool] | None = None,
+        progress: bool | Callable[[int, int], Any] = False,
+        **kwargs,
+    ) -> dimod.SampleSet:
+        """Sample from a binary quadratic model; see the class documentation."""
+        return self._sample(bqm, **_arguments(locals()))
 
     def _configure(self, problem, num_sweeps=1000, beta=None, gamma_range=None, gamma_schedule_type="linear",
                    trotter_slices=8, sweeps_per_beta=1, worldline_sweeps=1, cluster_sweeps=0):
         beta, gammas, info = _quantum_schedule(problem, num_sweeps, beta, gamma_range, gamma_schedule_type)
+        trotter_slices = check_count(trotter_slices, "trotter_slices")
+        check_fits(trotter_slices, problem.n * 16, "trotter_slices")
         return {
             "schedule": _dravena.SQASchedule.from_vectors([beta] * len(gammas), gammas),
-            "trotter_slices": check_count(trotter_slices, "trotter_slices"),
+            "trotter_slices": trotter_slices,
             "sweeps": _sweep_counts(
                 sweeps_per_beta=sweeps_per_beta, worldline_sweeps=worldline_sweeps, cluster_sweeps=cluster_sweeps
             ),
+            "steps": len(gammas),
             "info": info,
         }
 
@@ -422,14 +807,24 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
     def _run(self, annealer, config):
         return annealer.run(**config["sweeps"])
 
+    def _completed(self, result, config):
+        return len(result.energy_trace) == config["steps"]
+
+    def _run_state(self, result, return_state):
+        return (result.final_states[0] if return_state == "final" else result.best_state).spins
+
+    def _work_per_read(self, problem, config):
+        return _slice_work(problem, config["trotter_slices"], config["steps"], sum(config["sweeps"].values()))
+
 
 class QuantumParallelTemperingSampler(DravenaSampler):
     """Replica exchange of path-integral configurations
     (`SQAParallelTemperingAnnealer`) over a ladder of transverse fields at the
     inverse temperature beta; each read is one run and its sample the
-    lowest-energy slice seen.
+    lowest-energy slice seen (or, with return_state="final", the lowest slice
+    of the weakest-field rung at the end).
 
-    Parameters besides num_reads, seed and progress:
+    Parameters besides the common ones:
 
     num_sweeps (int, default 1000)
         Steps per read (each step sweeps every rung, then may exchange).
@@ -442,28 +837,57 @@ class QuantumParallelTemperingSampler(DravenaSampler):
     sweeps_per_step, worldline_sweeps, cluster_sweeps (int, defaults 1, 1, 0)
     swap_interval (int, default 1)
         Steps between exchange passes.
+    initial_states, initial_states_generator
+        A read's start state is that of every slice of every rung.
 
     `info["swap_acceptance"]` holds, per read, the mean exchange acceptance.
     """
 
     annealer = "SQAParallelTemperingAnnealer"
-    family_parameters = {
-        "num_sweeps": [], "num_replicas": [], **_QUANTUM_SCHEDULE, **_QUANTUM_MOVES,
-        "sweeps_per_step": [], "swap_interval": [],
-    }
+    takes_initial_states = True
+    reports_final_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES}
+
+    def sample(
+        self,
+        bqm: dimod.BinaryQuadraticModel,
+        *,
+        num_reads: int | None = None,
+        seed: int | None = None,
+        num_sweeps: int = 1000,
+        num_replicas: int = 8,
+        beta: float | None = None,
+        gamma_range: tuple[float, float] | None = None,
+        gamma_schedule_type: str = "geometric",
+        trotter_slices: int = 8,
+        sweeps_per_step: int = 1,
+        worldline_sweeps: int = 1,
+        cluster_sweeps: int = 0,
+        swap_interval: int = 1,
+        initial_states=None,
+        initial_states_generator: str = "random",
+        return_state: str = "best",
+        time_limit: float | None = None,
+        interrupt_function: Callable[[], bool] | None = None,
+        progress: bool | Callable[[int, int], Any] = False,
+        **kwargs,
+    ) -> dimod.SampleSet:
+        """Sample from a binary quadratic model; see the class documentation."""
+        return self._sample(bqm, **_arguments(locals()))
 
     def _configure(self, problem, num_sweeps=1000, num_replicas=8, beta=None, gamma_range=None,
                    gamma_schedule_type="geometric", trotter_slices=8, sweeps_per_step=1, worldline_sweeps=1,
                    cluster_sweeps=0, swap_interval=1):
         num_replicas = check_count(num_replicas, "num_replicas", minimum=2)
+        trotter_slices = check_count(trotter_slices, "trotter_slices")
+        check_fits(num_replicas * trotter_slices, problem.n * 16, "num_replicas x trotter_slices")
         beta, gammas, info = _quantum_schedule(problem, num_replicas, beta, gamma_range, gamma_schedule_type)
         info["gammas"] = gammas
         return {
             "betas": [beta] * num_replicas,
             "gammas": gammas,
-            "trotter_slices": check_count(trotter_slices, "trotter_slices"),
-            "steps": check_count(num_sweeps, "num_sweeps"),
+            "trotter_slices": trotter_slices,
+            "steps": _steps(num_sweeps),
             "swap_interval": check_count(swap_interval, "swap_interval"),
             "sweeps": _sweep_counts(
                 sweeps_per_step=sweeps_per_step, worldline_sweeps=worldline_sweeps, cluster_sweeps=cluster_sweeps
@@ -480,11 +904,23 @@ class QuantumParallelTemperingSampler(DravenaSampler):
             s["sweeps_per_step"], s["worldline_sweeps"], config["steps"], config["swap_interval"], s["cluster_sweeps"]
         )
 
+    def _completed(self, result, config):
+        return len(result.average_energy_trace) == config["steps"]
+
+    def _run_state(self, result, return_state):
+        # The rungs run from the strongest field to the weakest: the last one
+        # is closest to the classical problem.
+        return (result.final_states[-1] if return_state == "final" else result.best_state).spins
+
     def _read_info(self, result):
-        return {"swap_acceptance": float(np.mean(result.swap_acceptance_trace))}
+        return {"swap_acceptance": float(np.mean(result.swap_acceptance_trace)) if result.swap_acceptance_trace else 0.0}
 
     def _reads_run_in_threads(self, config):
         return False  # the rungs of one run already share the cores
+
+    def _work_per_read(self, problem, config):
+        return _slice_work(problem, config["trotter_slices"] * len(config["gammas"]), config["steps"],
+                           sum(config["sweeps"].values()))
 
 
 class CatalystAnnealingSampler(DravenaSampler):
@@ -493,7 +929,7 @@ class CatalystAnnealingSampler(DravenaSampler):
     strength of every schedule point is learned; the sample is the
     lowest-energy slice seen in the run.
 
-    Parameters besides num_reads, seed and progress:
+    Parameters besides the common ones:
 
     num_sweeps (int, default 100)
         Schedule points per anneal.
@@ -512,30 +948,59 @@ class CatalystAnnealingSampler(DravenaSampler):
     """
 
     annealer = "SQACatalystAnnealer"
-    family_parameters = {
-        "num_sweeps": [], **_QUANTUM_SCHEDULE, **_QUANTUM_MOVES, "sweeps_per_beta": [], "replicas": [],
-        **_CATALYST, "opt_iterations": [], "samples_per_step": [],
-    }
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES, "catalyst_types": _catalyst_types()}
+
+    def sample(
+        self,
+        bqm: dimod.BinaryQuadraticModel,
+        *,
+        num_reads: int | None = None,
+        seed: int | None = None,
+        num_sweeps: int = 100,
+        beta: float | None = None,
+        gamma_range: tuple[float, float] | None = None,
+        gamma_schedule_type: str = "linear",
+        trotter_slices: int = 8,
+        replicas: int = 1,
+        catalyst_type: str = "linear",
+        sweeps_per_beta: int = 1,
+        worldline_sweeps: int = 1,
+        cluster_sweeps: int = 0,
+        opt_iterations: int = 8,
+        samples_per_step: int = 16,
+        learning_rate: float = 0.1,
+        time_limit: float | None = None,
+        interrupt_function: Callable[[], bool] | None = None,
+        progress: bool | Callable[[int, int], Any] = False,
+        **kwargs,
+    ) -> dimod.SampleSet:
+        """Sample from a binary quadratic model; see the class documentation."""
+        return self._sample(bqm, **_arguments(locals()))
 
     def _configure(self, problem, num_sweeps=100, beta=None, gamma_range=None, gamma_schedule_type="linear",
                    trotter_slices=8, replicas=1, catalyst_type="linear", sweeps_per_beta=1, worldline_sweeps=1,
                    cluster_sweeps=0, opt_iterations=8, samples_per_step=16, learning_rate=0.1):
+        catalyst_type = _check_catalyst_type(catalyst_type)
         beta, gammas, info = _quantum_schedule(problem, num_sweeps, beta, gamma_range, gamma_schedule_type)
         info["catalyst_type"] = catalyst_type
+        trotter_slices = check_count(trotter_slices, "trotter_slices")
+        replicas = check_count(replicas, "replicas")
+        check_fits(replicas * trotter_slices, problem.n * 16, "replicas x trotter_slices")
+        opt_iterations = check_count(opt_iterations, "opt_iterations")
         return {
             "schedule": _dravena.SQASchedule.from_vectors([beta] * len(gammas), gammas),
-            "trotter_slices": check_count(trotter_slices, "trotter_slices"),
-            "replicas": check_count(replicas, "replicas"),
+            "trotter_slices": trotter_slices,
+            "replicas": replicas,
             "catalyst_type": catalyst_type,
             "run": dict(
                 _sweep_counts(
                     sweeps_per_beta=sweeps_per_beta, worldline_sweeps=worldline_sweeps, cluster_sweeps=cluster_sweeps
                 ),
-                opt_iterations=check_count(opt_iterations, "opt_iterations"),
+                opt_iterations=opt_iterations,
                 samples_per_step=check_count(samples_per_step, "samples_per_step"),
-                learning_rate=check_positive(learning_rate, "learning_rate", allow_zero=True),
+                learning_rate=_learning_rate(learning_rate),
             ),
+            "steps": opt_iterations,
             "info": info,
         }
 
@@ -548,20 +1013,31 @@ class CatalystAnnealingSampler(DravenaSampler):
     def _run(self, annealer, config):
         return annealer.run(**config["run"])
 
+    def _completed(self, result, config):
+        return len(result.energy_trace) == config["steps"]
+
     def _read_info(self, result):
         return {"catalyst": list(result.catalyst)}
 
     def _reads_run_in_threads(self, config):
         return config["replicas"] == 1
 
+    def _work_per_read(self, problem, config):
+        run = config["run"]
+        sweeps = run["sweeps_per_beta"] + run["worldline_sweeps"] + run["cluster_sweeps"]
+        points = len(config["schedule"].betas) * run["opt_iterations"] * (1 + run["samples_per_step"])
+        return _slice_work(problem, config["trotter_slices"] * config["replicas"], points, sweeps)
+
 
 class CatalystParallelTemperingSampler(DravenaSampler):
     """Replica exchange of path-integral configurations with a catalyst
     strength learned per rung (`SQAPTCatalystAnnealer`); each read is one run
-    and its sample the lowest-energy slice seen.
+    and its sample the lowest-energy slice seen (or, with
+    return_state="final", the lowest slice of the weakest-field rung at the
+    end).
 
-    Parameters besides num_reads, seed and progress: those of
-    `QuantumParallelTemperingSampler`, and
+    Parameters besides the common ones: those of
+    `QuantumParallelTemperingSampler` (but initial states), and
 
     catalyst_type (str, default "linear")
         One of `_dravena.CATALYST_TYPES`.
@@ -574,16 +1050,43 @@ class CatalystParallelTemperingSampler(DravenaSampler):
     """
 
     annealer = "SQAPTCatalystAnnealer"
-    family_parameters = {
-        **QuantumParallelTemperingSampler.family_parameters, **_CATALYST, "opt_interval": [],
-    }
+    reports_final_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES, "catalyst_types": _catalyst_types()}
 
+    def sample(
+        self,
+        bqm: dimod.BinaryQuadraticModel,
+        *,
+        num_reads: int | None = None,
+        seed: int | None = None,
+        num_sweeps: int = 1000,
+        num_replicas: int = 8,
+        beta: float | None = None,
+        gamma_range: tuple[float, float] | None = None,
+        gamma_schedule_type: str = "geometric",
+        trotter_slices: int = 8,
+        sweeps_per_step: int = 1,
+        worldline_sweeps: int = 1,
+        cluster_sweeps: int = 0,
+        swap_interval: int = 1,
+        catalyst_type: str = "linear",
+        opt_interval: int = 4,
+        learning_rate: float = 0.1,
+        return_state: str = "best",
+        time_limit: float | None = None,
+        interrupt_function: Callable[[], bool] | None = None,
+        progress: bool | Callable[[int, int], Any] = False,
+        **kwargs,
+    ) -> dimod.SampleSet:
+        """Sample from a binary quadratic model; see the class documentation."""
+        return self._sample(bqm, **_arguments(locals()))
+
     def _configure(self, problem, catalyst_type="linear", opt_interval=4, learning_rate=0.1, **kwargs):
+        catalyst_type = _check_catalyst_type(catalyst_type)
         config = QuantumParallelTemperingSampler._configure(self, problem, **kwargs)
         config["catalyst_type"] = catalyst_type
         config["opt_interval"] = check_count(opt_interval, "opt_interval", minimum=0)
-        config["learning_rate"] = check_positive(learning_rate, "learning_rate", allow_zero=True)
+        config["learning_rate"] = _learning_rate(learning_rate)
         config["info"]["catalyst_type"] = catalyst_type
         return config
 
@@ -599,80 +1102,149 @@ class CatalystParallelTemperingSampler(DravenaSampler):
             s["cluster_sweeps"], config["opt_interval"], config["learning_rate"],
         )
 
+    _completed = QuantumParallelTemperingSampler._completed
+    _run_state = QuantumParallelTemperingSampler._run_state
+    _work_per_read = QuantumParallelTemperingSampler._work_per_read
+
     def _read_info(self, result):
-        return {"swap_acceptance": float(np.mean(result.swap_acceptance_trace)), "catalyst": list(result.catalyst)}
+        return {
+            **QuantumParallelTemperingSampler._read_info(self, result),
+            "catalyst": list(result.catalyst),
+        }
 
     def _reads_run_in_threads(self, config):
         return False
 
 
-class ContinuousTimeAnnealingSampler(DravenaSampler, dimod.Initialized):
+# The continuous-time engine cuts each world line about beta * Gamma times per
+# sweep, so a read's cost grows with it; the default inverse temperature keeps
+# beta * Gamma at the start of the anneal at most this, so that the work per
+# point is bounded whatever the coefficients' spread. 16 gave the lowest
+# energies per second of 8 to 32 on dense QUBOs and on +-1 and Gaussian graphs.
+CT_DEFAULT_MAX_BETA_GAMMA = 16.0
+# The engine's floor on the transverse field, in units of the largest local field.
+CT_FIELD_FLOOR = 1e-9
+
+
+class ContinuousTimeAnnealingSampler(DravenaSampler):
     """Continuous-time path-integral annealing (`CTPIMCAnnealer`): the
     transverse field falls from gamma_range[0] to gamma_range[1] at the fixed
     inverse temperature beta; each read is one run and its sample the
     lowest-energy imaginary-time-zero configuration measured.
 
-    Parameters besides num_reads, seed and progress:
+    The model is handed to the engine scaled to a largest local field of 1
+    (beta and the fields scaled inversely), so the sampler behaves the same at
+    any scale of the coefficients.
+
+    Parameters besides the common ones:
 
     num_sweeps (int, default 100)
         Schedule points per read.
-    beta, gamma_range, gamma_schedule_type ("linear" by default)
-        As for `SimulatedQuantumAnnealingSampler`.
+    beta (float, optional)
+        Inverse temperature; by default the cold end of
+        `dravena.default_beta_range`, lowered where needed so that beta times
+        the starting field is at most 16 (the cost of a sweep grows with that
+        product, the number of cuts per world line).
+    gamma_range (pair of float, optional)
+        (start, end) transverse field; by default from the largest
+        root-mean-square local field max_i sqrt(h_i^2 + sum_j J_ij^2) down to
+        the end of `dravena.default_gamma_range`. The engine's floor on the
+        field (1e-9 of the largest local field) applies, and
+        `info["gamma_range"]` reports the fields actually used.
+    gamma_schedule_type ("linear" by default)
     sweeps_per_beta (int, default 1)
         Engine sweeps at every point.
     qubits_per_update, qubits_per_chain (int, default 1)
         Single-qubit updates (1) or updates of blocks of qubits_per_chain
         consecutive variables.
-    initial_states (samples-like, optional)
-        Start state of each read, in the variable type of the model; missing
-        ones are made by initial_states_generator ("random" (default), "tile"
-        or "none"). Without initial_states each read starts from random spins.
+    initial_states, initial_states_generator
+        Start state of each read; without them each read starts from random
+        spins.
     """
 
     annealer = "CTPIMCAnnealer"
-    family_parameters = {
-        "num_sweeps": [], **_QUANTUM_SCHEDULE, "sweeps_per_beta": [], "qubits_per_update": [],
-        "qubits_per_chain": [], "initial_states": [], "initial_states_generator": [],
-    }
+    takes_initial_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES}
 
-    def _parse_reads(self, bqm, problem, num_reads, seed, kwargs):
-        initial_states = kwargs.pop("initial_states", None)
-        generator = kwargs.pop("initial_states_generator", "random")
-        if initial_states is None:
-            return DravenaSampler._parse_reads(self, bqm, problem, num_reads, seed, kwargs)
-        parsed = self.parse_initial_states(
-            bqm, initial_states=initial_states, initial_states_generator=generator, num_reads=num_reads,
-            seed=seed % 2**32,
-        )
-        starts = parsed.initial_states
-        order = [starts.variables.index(v) for v in problem.labels]
-        spins = np.asarray(starts.record.sample, dtype=np.int64)[:, order]
-        if bqm.vartype is dimod.BINARY:
-            spins = 2 * spins - 1
-        return parsed.num_reads, {"initial_states": spins}
+    def sample(
+        self,
+        bqm: dimod.BinaryQuadraticModel,
+        *,
+        num_reads: int | None = None,
+        seed: int | None = None,
+        num_sweeps: int = 100,
+        beta: float | None = None,
+        gamma_range: tuple[float, float] | None = None,
+        gamma_schedule_type: str = "linear",
+        sweeps_per_beta: int = 1,
+        qubits_per_update: int = 1,
+        qubits_per_chain: int = 1,
+        initial_states=None,
+        initial_states_generator: str = "random",
+        time_limit: float | None = None,
+        interrupt_function: Callable[[], bool] | None = None,
+        progress: bool | Callable[[int, int], Any] = False,
+        **kwargs,
+    ) -> dimod.SampleSet:
+        """Sample from a binary quadratic model; see the class documentation."""
+        return self._sample(bqm, **_arguments(locals()))
+
+    @staticmethod
+    def _unit(problem) -> float:
+        largest = float(problem.flip_bounds().max()) / 2.0 if problem.n else 0.0
+        return largest if largest > 0.0 else 1.0
+
+    @staticmethod
+    def default_gamma_range(problem) -> tuple[float, float]:
+        """Start at the largest root-mean-square local field (the worst-case
+        field of `dravena.default_gamma_range` is far above what a spin of a
+        dense or frustrated model feels, and the cost grows with it); end as
+        `dravena.default_gamma_range` does."""
+        start = problem.typical_field_bound()
+        return (start, default_gamma_range(problem)[1]) if start > 0 else default_gamma_range(problem)
 
     def _configure(self, problem, num_sweeps=100, beta=None, gamma_range=None, gamma_schedule_type="linear",
                    sweeps_per_beta=1, qubits_per_update=1, qubits_per_chain=1):
+        if gamma_range is None:
+            gamma_range = self.default_gamma_range(problem)
+        if beta is None:
+            start = check_range(gamma_range, "gamma_range", True)[0]
+            beta = default_beta_range(problem)[1]
+            if start > 0:
+                beta = min(beta, CT_DEFAULT_MAX_BETA_GAMMA / start)
         beta, gammas, info = _quantum_schedule(problem, num_sweeps, beta, gamma_range, gamma_schedule_type)
+        unit = self._unit(problem)
+        unit_gammas = [max(g / unit, CT_FIELD_FLOOR) for g in gammas]
+        info["gamma_range"] = tuple(max(g / unit, CT_FIELD_FLOOR) * unit for g in info["gamma_range"])
         return {
-            "schedule": _dravena.SQASchedule.from_vectors([beta] * len(gammas), gammas),
+            "unit": unit,
+            "schedule": _dravena.SQASchedule.from_vectors([beta * unit] * len(gammas), unit_gammas),
             "sweeps_per_beta": check_count(sweeps_per_beta, "sweeps_per_beta"),
             "qubits_per_update": check_count(qubits_per_update, "qubits_per_update"),
             "qubits_per_chain": check_count(qubits_per_chain, "qubits_per_chain"),
+            "steps": len(gammas),
+            "beta_gamma": beta * max(gammas[0], gammas[-1]),
             "info": info,
         }
+
+    def _model(self, problem, config):
+        return problem.scaled(1.0 / config["unit"]).model()
 
     def _build(self, model, config, replicas):
         annealer = _dravena.CTPIMCAnnealer(
             model, config["schedule"], qubits_per_update=config["qubits_per_update"],
             qubits_per_chain=config["qubits_per_chain"],
         )
-        if "initial_states" in config:
-            start = _dravena.State(model.size())
-            start.spins = [int(s) for s in config["initial_states"][config["read"]]]
-            annealer.set_initial_state(start)
         return annealer
+
+    def _set_starts(self, annealer, starts):
+        annealer.set_initial_state(_state(starts[0]))
 
     def _run(self, annealer, config):
         return annealer.run(config["sweeps_per_beta"], reads=1)
+
+    def _completed(self, result, config):
+        return len(result.energy_trace) == config["steps"]
+
+    def _work_per_read(self, problem, config):
+        return float(problem.n) * config["steps"] * config["sweeps_per_beta"] * (1.0 + config["beta_gamma"])

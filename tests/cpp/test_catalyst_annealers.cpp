@@ -239,3 +239,66 @@ TEST_CASE("catalyst drivers: constructor checks in order") {
     SQACatalystAnnealer single(empty, SQASchedule{{1.0}, {1.0}}, 2, 1, CatalystType::STAGGERED);
     REQUIRE_THROWS_MSG(single.run(1, 0, 0, 1, 1, 0.1, 0), std::invalid_argument, "SQAState dimensions must be > 0.");
 }
+
+TEST_CASE("learning rates that are not finite, and strengths that run away, are refused; the annealers stay usable") {
+    const DenseIsing model = random_dense(6, 17);
+    const SQASchedule schedule{{0.5, 1.0, 2.0, 4.0}, {2.0, 1.0, 0.5, 0.1}};
+    const char* runaway =
+        "A learned catalyst strength is not finite or exceeds 1e150 in magnitude: learning_rate is too large for "
+        "this problem.";
+    for (const CatalystType kind : {CatalystType::NONE, CatalystType::LINEAR, CatalystType::PRODUCT}) {
+        SQACatalystAnnealer single(model, schedule, 4, 2, kind);
+        SQAPTCatalystAnnealer pt(model, schedule.betas, schedule.gammas, 4, kind);
+        for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+            REQUIRE_THROWS_MSG(single.run(1, 1, 0, 2, 2, bad, 0), std::invalid_argument,
+                               "learning_rate must be finite.");
+            REQUIRE_THROWS_MSG(pt.run(1, 1, 4, 1, 0, 1, bad, 0), std::invalid_argument,
+                               "learning_rate must be finite.");
+        }
+        // The argument checks fixed before it still come first.
+        REQUIRE_THROWS_MSG(single.run(1, 1, 0, 0, 2, std::nan(""), 0), std::invalid_argument,
+                           "opt_iterations must be > 0.");
+        REQUIRE_THROWS_MSG(pt.run(1, 1, 0, 1, 0, 1, std::nan(""), 0), std::invalid_argument, "steps must be > 0.");
+        if (kind != CatalystType::NONE) {
+            // A strength of about 1e300 after the first update.
+            single.set_seed(3);
+            REQUIRE_THROWS_MSG(single.run(1, 1, 0, 3, 4, 1e300, 0), std::invalid_argument, runaway);
+            REQUIRE_THROWS_MSG(single.run(1, 1, 0, 3, 4, -1e300, 0), std::invalid_argument, runaway);
+            pt.set_seed(3);
+            REQUIRE_THROWS_MSG(pt.run(1, 1, 8, 1, 0, 2, 1e300, 0), std::invalid_argument, runaway);
+        } else {
+            // Nothing is learned: a huge rate changes nothing.
+            CHECK(single.run(1, 1, 0, 2, 2, 1e300, 0).catalyst == std::vector<double>(4, 0.0));
+            CHECK(pt.run(1, 1, 4, 1, 0, 1, 1e300, 0).catalyst == std::vector<double>(4, 0.0));
+        }
+        // After a refusal the next run is the run of a fresh annealer.
+        SQACatalystAnnealer fresh(model, schedule, 4, 2, kind);
+        SQAPTCatalystAnnealer fresh_pt(model, schedule.betas, schedule.gammas, 4, kind);
+        for (auto* a : {&single, &fresh}) a->set_seed(9);
+        for (auto* a : {&pt, &fresh_pt}) a->set_seed(9);
+        const SQACatalystResult r = single.run(1, 1, 0, 3, 4, 0.5, 0);
+        const SQAPTCatalystResult q = pt.run(1, 1, 8, 1, 0, 2, 0.5, 0);
+        CHECK(r.catalyst == fresh.run(1, 1, 0, 3, 4, 0.5, 0).catalyst);
+        CHECK(q.catalyst == fresh_pt.run(1, 1, 8, 1, 0, 2, 0.5, 0).catalyst);
+        if (kind != CatalystType::NONE) CHECK(r.catalyst[1] != 0.0 && q.catalyst[1] != 0.0);
+        for (const double v : r.catalyst) CHECK(std::fabs(v) < 1e3);
+    }
+}
+
+TEST_CASE("a learned strength is refused beyond the bound, and kept up to it") {
+    CatalystSamples samples;
+    samples.add(1.0, 1.0);
+    samples.add(-1.0, -1.0);  // covariance 1
+    CHECK(checked_learned_strength(0.0, samples, 1.0, kMaxCatalystStrength) == kMaxCatalystStrength);
+    CHECK(checked_learned_strength(0.0, samples, 1.0, -kMaxCatalystStrength) == -kMaxCatalystStrength);
+    REQUIRE_THROWS_MSG(checked_learned_strength(0.0, samples, 2.0, kMaxCatalystStrength), std::invalid_argument,
+                       "A learned catalyst strength is not finite or exceeds 1e150 in magnitude: learning_rate is "
+                       "too large for this problem.");
+    // Covariances that overflowed reach the strength as infinities or NaN.
+    CatalystSamples huge;
+    huge.add(1e300, 1e300);
+    huge.add(-1e300, 1e300);
+    REQUIRE_THROWS_MSG(checked_learned_strength(0.0, huge, 1.0, 1e-300), std::invalid_argument,
+                       "A learned catalyst strength is not finite or exceeds 1e150 in magnitude: learning_rate is "
+                       "too large for this problem.");
+}

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dravena/ctpimc_annealer.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/parallel_tempering.hpp"
 #include "dravena/replica_annealer.hpp"
@@ -61,7 +60,7 @@ TEST_CASE("starting states are checked for count, length and values in that orde
     REQUIRE_THROWS_MSG(check_start_states({kA, kA, make_state({1})}, 3, 6, count), std::invalid_argument,
                        "Initial state size mismatch.");
     REQUIRE_THROWS_MSG(check_start_states({make_state({1, 1, 0, 1, 1, 1})}, 3, 6, count), std::invalid_argument,
-                       "Initial state spins must be +1 or -1.");
+                       "Initial state spins must be -1 or +1.");
     check_start_states({kA}, 3, 6, count);
     check_start_states({kA, kGround, kUp}, 3, 6, count);
     check_start_states({kA}, 1, 6, count);
@@ -127,13 +126,4 @@ TEST_CASE("a run after clearing the starting states equals a fresh annealer's ru
     pt_fresh.set_seed(5);
     const ParallelTemperingResult a = pt_used.run(2, 6), b = pt_fresh.run(2, 6);
     CHECK(a.average_energy_trace == b.average_energy_trace && a.best_state.spins == b.best_state.spins);
-}
-
-TEST_CASE("the continuous-time start state refuses values other than +1 and -1") {
-    CTPIMCAnnealer annealer(pairs(), SQASchedule::from_vectors({1.0}, {0.5}), 1, 1);
-    REQUIRE_THROWS_MSG(annealer.set_initial_state(make_state({1, 1, 1, 2, 1, 1})), std::invalid_argument,
-                       "Initial state spins must be +1 or -1.");
-    REQUIRE_THROWS_MSG(annealer.set_initial_state(make_state({1, 1})), std::invalid_argument,
-                       "Initial state size mismatch.");
-    annealer.set_initial_state(kA);
 }

@@ -9,8 +9,10 @@
 #include "dravena/dense_ising.hpp"
 #include "dravena/sparse_ising.hpp"
 #include "harness.hpp"
+#include "test_support.hpp"
 
 using namespace dravena;
+using dravena::test::nudge_lower_triangle;
 
 namespace {
 
@@ -130,7 +132,8 @@ void check_lockstep_kernel(void (*dispatched)(const DenseIsing&, const double*, 
     const std::size_t n = 37;
     std::vector<double> h(n), J(n * n);
     for (auto& x : h) x = gauss(g);
-    for (auto& x : J) x = gauss(g);  // not symmetric: rows are what counts
+    for (auto& x : J) x = gauss(g);
+    nudge_lower_triangle(J, n);  // rows are what counts
     DenseIsing model(h, J, n, 0.0);
     std::vector<std::vector<spin_t>> lanes(W, std::vector<spin_t>(n));
     std::vector<double> interleaved(n * W);
@@ -166,6 +169,7 @@ TEST_CASE("look-ahead dense kernel agrees bit for bit with the single kernel") {
     std::vector<double> h(n), J(n * n);
     for (auto& x : h) x = gauss(g);
     for (auto& x : J) x = gauss(g);
+    nudge_lower_triangle(J, n);
     DenseIsing model(h, J, n, 0.0);
     std::vector<spin_t> s(n);
     std::vector<double> mirror(n);

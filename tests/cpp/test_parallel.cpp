@@ -1,6 +1,8 @@
 // The replica partition and the error hand-off of the parallel regions.
 
+#include <chrono>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "dravena/parallel.hpp"
@@ -37,4 +39,52 @@ TEST_CASE("an error inside a region reaches the caller, lowest replica first") {
                                             if (r == 30) throw std::invalid_argument("replica 30");
                                         }),
                        std::invalid_argument, "replica 3");
+}
+
+TEST_CASE("a run team hands every step's blocks out once, shared or on the calling thread") {
+    // Steps heavy enough to share (each item sleeps a little) and steps too
+    // light to share, interleaved: every item of every step is visited once.
+    constexpr std::size_t kItems = 7;
+    constexpr std::size_t kSteps = 40;
+    std::vector<int> visits(kItems * kSteps, 0);
+    with_run_team(kItems, 1e9, [&] {
+        for (std::size_t step = 0; step < kSteps; ++step) {
+            const bool heavy = step % 3 != 0;
+            for_each_replica_block(kItems, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t r = begin; r < end; ++r) {
+                    ++visits[step * kItems + r];
+                    if (heavy) {
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+                        while (std::chrono::steady_clock::now() < until) {
+                        }
+                    }
+                }
+            });
+        }
+    });
+    for (int v : visits) CHECK(v == 1);
+}
+
+TEST_CASE("a run team reports the lowest failing block and lets its threads go") {
+    std::vector<int> after(5, 0);
+    REQUIRE_THROWS_MSG(with_run_team(5, 1e9,
+                                     [&] {
+                                         for_each_replica_block(5, [](std::size_t begin, std::size_t end) {
+                                             for (std::size_t r = begin; r < end; ++r)
+                                                 if (r == 1 || r == 4) throw std::invalid_argument("item " + std::to_string(r));
+                                         });
+                                     }),
+                       std::invalid_argument, "item 1");
+    // The team is gone; a new run works as before.
+    with_run_team(5, 1e9, [&] { for_each_replica(5, [&](std::size_t r) { ++after[r]; }); });
+    for (int v : after) CHECK(v == 1);
+}
+
+TEST_CASE("a run too small to share runs its steps inline, without a team") {
+    std::vector<std::size_t> teams;
+    with_run_team(8, 10.0, [&] {
+        for_each_replica_block(8, [&](std::size_t, std::size_t) { teams.push_back(current_team_size()); });
+    });
+    CHECK(teams.size() == 1);
+    CHECK(teams.front() == 1);
 }

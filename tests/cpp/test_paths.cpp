@@ -116,13 +116,15 @@ TEST_CASE("specialised dense sweeps reproduce the general path") {
     }
 }
 
-TEST_CASE("an asymmetric integer coupling matrix keeps summing rows") {
+TEST_CASE("a coupling matrix asymmetric by rounding keeps summing rows") {
     std::mt19937 g(8);
     const std::size_t n = 17;
     std::vector<double> h(n), J(n * n);
     for (auto& x : h) x = draw_value(g, true);
-    for (auto& x : J) x = draw_value(g, true);  // J_ij and J_ji drawn apart
+    for (auto& x : J) x = draw_value(g, true);
+    nudge_lower_triangle(J, n);  // J_ij and J_ji one unit in the last place apart
     DenseIsing model(h, J, n, 0.0);
+    CHECK(!model.is_symmetric());
     CHECK(!model.has_exact_fields());
     check_all_annealers_agree(model);
 }

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "dravena/annealer.hpp"
+#include "dravena/ctpimc_annealer.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/interrupt.hpp"
 #include "dravena/parallel.hpp"
@@ -265,4 +267,123 @@ TEST_CASE("a stop asked by another thread reaches every thread of a running regi
                                               }),
                        Interrupted, "Run interrupted.");
     CHECK(started >= 1);
+}
+
+TEST_CASE("a dense model refuses a coupling matrix asymmetric beyond rounding, after the value checks") {
+    const char* asymmetric =
+        "DenseIsing J must be symmetric: J[i][j] and J[j][i] differ by more than 1e-10 of the largest "
+        "off-diagonal |J| for some i != j.";
+    struct Case {
+        std::vector<double> J;
+        const char* message;  // nullptr: accepted
+    };
+    const double big = 1e6;
+    const Case cases[] = {
+        {{0, 1, 0, 0}, asymmetric},  // an upper triangle
+        {{0, 0, 1, 0}, asymmetric},
+        {{0, 1, -1, 0}, asymmetric},
+        // Relative to the largest coupling of the whole matrix, not of the pair.
+        {{0, big, 3, big, 0, 4, 3, 4 + 1e-3, 0}, asymmetric},
+        {{0, big, 3, big, 0, 4, 3, 4 + 5e-5, 0}, nullptr},
+        {{0, big, 3, std::nextafter(big, 0.0), 0, 4, 3, 4, 0}, nullptr},
+        {{5, 1, 1, -7}, nullptr},  // the diagonal is neither read nor compared
+        {{0, 0, 0, 0}, nullptr},
+        // A non-finite entry is reported as such whichever triangle holds it,
+        // and too large coefficients as too large.
+        {{0, kNaN, 1, 0}, "DenseIsing J must be finite."},
+        {{0, 1, kInf, 0}, "DenseIsing J must be finite."},
+        {{0, 1e308, -1e308, 0}, "DenseIsing coefficients are too large."},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = c.J.size() == 4 ? 2 : 3;
+        const std::vector<double> h(n, 0.0);
+        if (c.message) {
+            REQUIRE_THROWS_MSG(DenseIsing(h, c.J, n, 0.0), std::invalid_argument, c.message);
+        } else {
+            CHECK(DenseIsing(h, c.J, n, 0.0).size() == n);
+        }
+    }
+    // The size checks come before all of them.
+    REQUIRE_THROWS_MSG(DenseIsing({0.0, 0.0}, {0, 1, 0}, 2, 0.0), std::invalid_argument, "DenseIsing J size mismatch.");
+}
+
+TEST_CASE("a QUBO that is neither symmetric nor triangular gives a symmetric Ising model") {
+    std::mt19937 g(5);
+    std::normal_distribution<double> normal;
+    const std::size_t n = 9;
+    std::vector<double> Q(n * n);
+    for (double& q : Q) q = normal(g);
+    const DenseIsing ising = QUBO(Q, n).to_ising();
+    CHECK(ising.is_symmetric());
+}
+
+TEST_CASE("a continuous-time run refuses start spins other than +-1 and stays usable") {
+    const DenseIsing model = ferromagnet(5);
+    const SQASchedule schedule{{0.5, 1.0, 2.0}, {2.0, 1.0, 0.1}};
+    CTPIMCAnnealer annealer(model, schedule, 1, 1);
+    for (const spin_t bad : {spin_t{127}, spin_t{0}, spin_t{5}, spin_t{-128}}) {
+        State start(5);
+        start.spins[3] = bad;
+        annealer.set_initial_state(start);  // refused when a run would use it
+        REQUIRE_THROWS_MSG(annealer.run(1, 2), std::invalid_argument, "Initial state spins must be -1 or +1.");
+    }
+    // The run checks fixed before it come first.
+    REQUIRE_THROWS_MSG(annealer.run(1, 0), std::invalid_argument, "reads must be > 0.");
+    State start(5);
+    start.spins = {1, -1, 1, -1, -1};
+    annealer.set_initial_state(start);
+    CTPIMCAnnealer fresh(model, schedule, 1, 1);
+    fresh.set_initial_state(start);
+    annealer.set_seed(4);
+    fresh.set_seed(4);
+    const CTPIMCResult a = annealer.run(2, 3);
+    const CTPIMCResult b = fresh.run(2, 3);
+    CHECK(a.best_state.spins == b.best_state.spins && a.best_energy == b.best_energy);
+    CHECK(a.best_energy == model.energy(a.best_state.spins.data(), 5));
+}
+
+TEST_CASE("the lattice mode refuses fields, temperatures and start patterns that make no run, after the fixed checks") {
+    struct Case {
+        int L;
+        double beta, gamma;
+        int initial_condition;
+        std::size_t per_update, per_chain;
+        const char* message;  // nullptr: accepted
+    };
+    const char* pattern = "initial_condition must be in 0 .. 5.";
+    const Case cases[] = {
+        {6, 1.0, kInf, 0, 1, 1, "gamma_over_J must be finite."},
+        {6, 1.0, kNaN, 0, 1, 1, "gamma_over_J must be > 0."},
+        {6, 1.0, 1.0, -1, 1, 1, pattern},
+        {6, 1.0, 1.0, 6, 1, 1, pattern},
+        {6, 1.0, 1.0, 99, 1, 1, pattern},
+        {6, 1.0, 1.0, -2147483647 - 1, 1, 1, pattern},
+        {6, 1.0, 1.0, 0, 1, 1, nullptr},
+        {6, 1.0, 1.0, 5, 1, 1, nullptr},
+        {6, 1e-300, 1e300, 3, 2, 2, nullptr},
+        {6, 1e300, 1.0, 4, 1, 2, nullptr},
+        {6, 1e10, 1e300, 0, 1, 1, "gamma_over_J * inv_temp_over_J must be finite."},
+        {6, 1e-310, 1.0, 0, 1, 1, "inv_temp_over_J is too small: the lattice energies would lose their precision."},
+        {6, 1e306, 1e-300, 0, 1, 1, "inv_temp_over_J is too large: the lattice energies would overflow."},
+        {6, 1e308, 1e-300, 0, 1, 1, "inv_temp_over_J is too large: the lattice energies would overflow."},
+        // The checks that were there before come first.
+        {0, 1.0, kInf, -1, 1, 1, "Lperiodic must be > 0."},
+        {6, 0.0, kInf, -1, 1, 1, "inv_temp_over_J must be > 0."},
+        {6, 1.0, kInf, -1, 0, 1, "qubits_per_update and qubits_per_chain must be > 0."},
+        {6, 1.0, kInf, 99, 2, 1, "qubits_per_chain must be >= qubits_per_update."},
+        {6, 1.0, kInf, 99, 1, 1, "gamma_over_J must be finite."},
+    };
+    for (const Case& c : cases) {
+        auto make = [&] {
+            return CTPIMCAnnealer(c.L, c.beta, c.gamma, c.initial_condition, c.per_update, c.per_chain);
+        };
+        if (c.message) {
+            REQUIRE_THROWS_MSG(make(), std::invalid_argument, c.message);
+        } else {
+            CTPIMCAnnealer annealer = make();
+            annealer.set_seed(1);
+            const CTPIMCResult r = annealer.run(1, 2);
+            CHECK(std::isfinite(r.best_energy) && std::isfinite(r.energy_trace[0]));
+        }
+    }
 }

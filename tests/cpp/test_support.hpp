@@ -2,6 +2,7 @@
 
 // Models and backends shared by the core tests.
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <random>
@@ -40,6 +41,14 @@ public:
 // A handle that does not own the model (the test keeps it alive).
 inline std::shared_ptr<const Hamiltonian> non_owning(const Hamiltonian& h) {
     return std::shared_ptr<const Hamiltonian>(&h, [](const Hamiltonian*) {});
+}
+
+// A symmetric J whose lower triangle is moved by one unit in the last place:
+// as asymmetric as a model may be (rounding), so that the kernels reading
+// rows and those reading the upper triangle can still be told apart.
+inline void nudge_lower_triangle(std::vector<double>& J, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) J[i * n + j] = std::nextafter(J[j * n + i], 1e300);
 }
 
 // Gaussian fields and a symmetric Gaussian J with a zero diagonal.
