@@ -330,7 +330,6 @@ def test_a_lone_replica_asked_to_finish_ends_its_trace_on_its_final_state():
     ann.set_seed(2)
     with dv.RunControl(0.0):
         rep = ann.run(3).replicas[0]
-    assert 0 < len(rep.energy_trace) < LONG or rep.energy_trace == []
-    if rep.energy_trace:
-        assert rep.final_energy == rep.energy_trace[-1]
-        assert rep.magnetization_trace[-1] == pytest.approx(np.mean(rep.final_state.spins))
+    assert 0 < len(rep.energy_trace) < LONG  # a finished run still completes its first step
+    assert rep.final_energy == rep.energy_trace[-1]
+    assert rep.magnetization_trace[-1] == pytest.approx(np.mean(rep.final_state.spins))
