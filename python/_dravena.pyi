@@ -294,6 +294,16 @@ class ReplicaResult:
         Current energy after each beta.
         """
     @property
+    def final_energy(self) -> float:
+        """
+        Its energy.
+        """
+    @property
+    def final_state(self) -> State:
+        """
+        The replica's configuration where the run stopped (the end of the schedule, or the step at which a finish request found it).
+        """
+    @property
     def magnetization_trace(self) -> list[float]:
         """
         Signed mean spin after each beta.
@@ -333,9 +343,17 @@ class ReplicaAnnealer:
     """
     def __init__(self, hamiltonian: Hamiltonian, schedule: AnnealSchedule, replicas: typing.SupportsInt | typing.SupportsIndex, backend: str = 'cpu') -> None:
         ...
+    def clear_initial_states(self) -> None:
+        """
+        Go back to random starts: a seeded run then repeats the run of a fresh annealer with the same seed.
+        """
     def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex) -> MultiAnnealResult:
         """
         Anneal every replica once (without the interpreter lock; Ctrl-C stops it).
+        """
+    def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
+        """
+        Start every later run from these States until clear_initial_states(): one State for every replica or one per replica, each of the model's size with spins +1 or -1 (checked here; ValueError otherwise). Each replica starts from a copy of its State, counted in its best as a random start is. No start spin is drawn, so a seeded run with starting states takes a stream of its own: it repeats exactly and does not depend on the number of threads, but it does not match the same seed's run from random starts.
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -381,9 +399,17 @@ class ParallelTemperingAnnealer:
     """
     def __init__(self, hamiltonian: Hamiltonian, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], backend: str = 'cpu') -> None:
         ...
+    def clear_initial_states(self) -> None:
+        """
+        Go back to random starts: a seeded run then repeats the run of a fresh annealer with the same seed.
+        """
     def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1) -> ParallelTemperingResult:
         """
         Run steps rounds of sweeps_per_step sweeps per rung (without the interpreter lock; Ctrl-C stops it).
+        """
+    def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
+        """
+        Start every later run from these States until clear_initial_states(): one State for every rung or one per rung, each of the model's size with spins +1 or -1 (checked here; ValueError otherwise). Each rung starts from a copy of its State. No start spin is drawn, so a seeded run with starting states takes a stream of its own: it repeats exactly and does not depend on the number of threads, but it does not match the same seed's run from random starts.
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -431,9 +457,17 @@ class SQAParallelTemperingAnnealer:
         """
         Rung m runs at (betas[m], gammas[m]); the model is shared with the annealer.
         """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to random starts: a seeded run then repeats the run of a fresh annealer with the same seed.
+        """
     def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0) -> SQAParallelTemperingResult:
         """
         Run steps rounds of sweeps on every rung, with an exchange pass every swap_interval steps (without the interpreter lock; Ctrl-C stops it). continuous_time_slices above trotter_slices raises the slice count of this run.
+        """
+    def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
+        """
+        Start every later run from these States until clear_initial_states(): one State for every rung or one per rung, each of the model's size with spins +1 or -1 (checked here; ValueError otherwise). Every Trotter slice of a rung starts from a copy of its State, counted in the best as a random start is. No start spin is drawn, so a seeded run with starting states takes a stream of its own: it repeats exactly and does not depend on the number of threads, but it does not match the same seed's run from random starts.
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -643,6 +677,16 @@ class SQAResult:
         """
         Mean slice energy over all replicas and slices after each schedule point.
         """
+    @property
+    def final_energies(self) -> list[float]:
+        """
+        Their energies.
+        """
+    @property
+    def final_states(self) -> list:
+        """
+        Lowest-energy slice of each replica's configuration where the run stopped (a new list of views into this result).
+        """
 class SQAAnnealer:
     """
     Simulated quantum annealing on the path-integral form of the transverse-field model: replicas of trotter_slices coupled slices swept through the (beta, gamma) points of an SQASchedule with slice, cluster and world-line sweeps. A seeded result does not depend on the number of threads.
@@ -651,9 +695,17 @@ class SQAAnnealer:
         """
         The schedule is copied; the model is shared with the annealer.
         """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to random starts: a seeded run then repeats the run of a fresh annealer with the same seed.
+        """
     def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0, observer: SQAObserver = None) -> SQAResult:
         """
         Anneal once (without the interpreter lock; Ctrl-C stops it): at each point sweeps_per_beta slice sweeps, then cluster_sweeps cluster sweeps, then worldline_sweeps world-line sweeps per replica. continuous_time_slices above trotter_slices raises the slice count of this run. observer: an SQAMetricsObserver or SQAStateTraceObserver.
+        """
+    def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
+        """
+        Start every later run from these States until clear_initial_states(): one State for every replica or one per replica, each of the model's size with spins +1 or -1 (checked here; ValueError otherwise). Every Trotter slice of a replica starts from a copy of its State. No start spin is drawn, so a seeded run with starting states takes a stream of its own: it repeats exactly and does not depend on the number of threads, but it does not match the same seed's run from random starts.
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -691,9 +743,17 @@ class SQACatalystAnnealer:
         """
         The schedule is copied; the model is shared with the annealer.
         """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to random starts: a seeded run then repeats the run of a fresh annealer with the same seed.
+        """
     def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, opt_iterations: typing.SupportsInt | typing.SupportsIndex = 8, samples_per_step: typing.SupportsInt | typing.SupportsIndex = 16, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.1, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0) -> SQACatalystResult:
         """
         Run opt_iterations anneals, learning the strengths (without the interpreter lock; Ctrl-C stops it). continuous_time_slices above trotter_slices raises the slice count for this run. learning_rate must be finite, and a learned strength beyond 1e150 in magnitude (or not finite) stops the run with ValueError.
+        """
+    def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
+        """
+        Start every later run from these States until clear_initial_states(): one State for every replica or one per replica, each of the model's size with spins +1 or -1 (checked here; ValueError otherwise). Every Trotter slice of a replica starts from a copy of its State, in every optimisation iteration. No start spin is drawn, so a seeded run with starting states takes a stream of its own: it repeats exactly and does not depend on the number of threads, but it does not match the same seed's run from random starts.
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -746,9 +806,17 @@ class SQAPTCatalystAnnealer:
         """
         betas and gammas are copied; the model is shared with the annealer.
         """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to random starts: a seeded run then repeats the run of a fresh annealer with the same seed.
+        """
     def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1, cluster_sweeps: typing.SupportsInt | typing.SupportsIndex = 0, opt_interval: typing.SupportsInt | typing.SupportsIndex = 4, learning_rate: typing.SupportsFloat | typing.SupportsIndex = 0.1, continuous_time_slices: typing.SupportsInt | typing.SupportsIndex = 0) -> SQAPTCatalystResult:
         """
         Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every swap_interval steps (without the interpreter lock; Ctrl-C stops it). learning_rate must be finite, and a learned strength beyond 1e150 in magnitude (or not finite) stops the run with ValueError.
+        """
+    def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
+        """
+        Start every later run from these States until clear_initial_states(): one State for every slot or one per slot, each of the model's size with spins +1 or -1 (checked here; ValueError otherwise). Every Trotter slice of a slot starts from a copy of its State, counted in the best as a random start is. No start spin is drawn, so a seeded run with starting states takes a stream of its own: it repeats exactly and does not depend on the number of threads, but it does not match the same seed's run from random starts.
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """

@@ -13,6 +13,8 @@
 #include "dravena/sqa_catalyst_annealer.hpp"
 #include "dravena/sqa_pt_catalyst_annealer.hpp"
 #include "guards.hpp"
+#include "initial_states.hpp"
+#include "initial_states.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
@@ -27,7 +29,7 @@ void register_catalyst(py::module_& m) {
         .def_readonly("catalyst", &SQACatalystResult::catalyst,
                       "Learned catalyst strength of each schedule point (the first and the last are 0).");
 
-    py::classh<SQACatalystAnnealer>(
+    auto catalyst_annealer = py::classh<SQACatalystAnnealer>(
         m, "SQACatalystAnnealer",
         "Simulated quantum annealing with a catalyst term lambda_t * U added to every Trotter slice, its "
         "strength at each schedule point learned over opt_iterations complete anneals from the sampled "
@@ -65,6 +67,9 @@ void register_catalyst(py::module_& m) {
             "continuous_time_slices above trotter_slices raises the slice count for this run. learning_rate must "
             "be finite, and a learned strength beyond 1e150 in magnitude (or not finite) stops the run with "
             "ValueError.");
+    def_initial_states<SQACatalystAnnealer>(
+        catalyst_annealer, "replica",
+        "Every Trotter slice of a replica starts from a copy of its State, in every optimisation iteration.");
 
     py::classh<SQAPTCatalystResult>(m, "SQAPTCatalystResult", "Outcome of SQAPTCatalystAnnealer.run.")
         .def_property_readonly(
@@ -81,7 +86,7 @@ void register_catalyst(py::module_& m) {
         .def_readonly("catalyst", &SQAPTCatalystResult::catalyst,
                       "Learned catalyst strength of each slot (the first and the last are 0).");
 
-    py::classh<SQAPTCatalystAnnealer>(
+    auto tempering = py::classh<SQAPTCatalystAnnealer>(
         m, "SQAPTCatalystAnnealer",
         "Replica-exchange simulated quantum annealing over a ladder of (beta, gamma) slots with a catalyst term "
         "lambda_r * U in every slice; each inner slot learns its strength every opt_interval steps, and "
@@ -120,6 +125,9 @@ void register_catalyst(py::module_& m) {
             "Run steps rounds of sweeps, samples, strength updates every opt_interval steps and exchanges every "
             "swap_interval steps (without the interpreter lock; Ctrl-C stops it). learning_rate must be finite, "
             "and a learned strength beyond 1e150 in magnitude (or not finite) stops the run with ValueError.");
+    def_initial_states<SQAPTCatalystAnnealer>(
+        tempering, "slot",
+        "Every Trotter slice of a slot starts from a copy of its State, counted in the best as a random start is.");
 }
 
 void register_catalyst_types(py::module_& m) {

@@ -12,6 +12,8 @@
 #include "dravena/replica_annealer.hpp"
 #include "dravena/results.hpp"
 #include "guards.hpp"
+#include "initial_states.hpp"
+#include "initial_states.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
@@ -89,7 +91,11 @@ void register_classical(py::module_& m) {
         .def_readonly("best_energy", &ReplicaResult::best_energy, "The replica's lowest energy.")
         .def_readonly("energy_trace", &ReplicaResult::energy_trace, "Current energy after each beta.")
         .def_readonly("magnetization_trace", &ReplicaResult::magnetization_trace,
-                      "Signed mean spin after each beta.");
+                      "Signed mean spin after each beta.")
+        .def_readonly("final_state", &ReplicaResult::final_state,
+                      "The replica's configuration where the run stopped (the end of the schedule, or the step "
+                      "at which a finish request found it).")
+        .def_readonly("final_energy", &ReplicaResult::final_energy, "Its energy.");
 
     py::classh<MultiAnnealResult>(m, "MultiAnnealResult", "Outcome of ReplicaAnnealer.run.")
         .def_property_readonly(
@@ -103,7 +109,7 @@ void register_classical(py::module_& m) {
         .def_readonly("average_magnetization_trace", &MultiAnnealResult::average_magnetization_trace,
                       "Replica-averaged signed mean spin after each beta.");
 
-    py::classh<ReplicaAnnealer>(
+    auto replica_annealer = py::classh<ReplicaAnnealer>(
         m, "ReplicaAnnealer",
         "Independent simulated-annealing replicas run in parallel over one schedule. A seeded result does not "
         "depend on the number of threads.")
@@ -125,6 +131,9 @@ void register_classical(py::module_& m) {
             },
             py::arg("sweeps_per_beta"),
             "Anneal every replica once (without the interpreter lock; Ctrl-C stops it).");
+    def_initial_states<ReplicaAnnealer>(
+        replica_annealer, "replica",
+        "Each replica starts from a copy of its State, counted in its best as a random start is.");
 
     py::classh<ParallelTemperingResult>(m, "ParallelTemperingResult", "Outcome of ParallelTemperingAnnealer.run.")
         .def_property_readonly(
@@ -139,7 +148,7 @@ void register_classical(py::module_& m) {
         .def_readonly("swap_acceptance_trace", &ParallelTemperingResult::swap_acceptance_trace,
                       "Accepted / attempted exchanges in each step (0 in steps without exchanges).");
 
-    py::classh<ParallelTemperingAnnealer>(
+    auto tempering = py::classh<ParallelTemperingAnnealer>(
         m, "ParallelTemperingAnnealer",
         "Replica exchange over a fixed ladder of betas: Metropolis sweeps on every rung, then exchanges of "
         "neighbouring rungs every swap_interval steps.")
@@ -166,6 +175,9 @@ void register_classical(py::module_& m) {
             py::arg("sweeps_per_step"), py::arg("steps"), py::arg("swap_interval") = 1,
             "Run steps rounds of sweeps_per_step sweeps per rung (without the interpreter lock; Ctrl-C stops "
             "it).");
+    def_initial_states<ParallelTemperingAnnealer>(
+        tempering, "rung",
+        "Each rung starts from a copy of its State.");
 }
 
 }  // namespace dravena::python

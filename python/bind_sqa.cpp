@@ -14,6 +14,8 @@
 #include "dravena/sqa_parallel_tempering.hpp"
 #include "dravena/sqa_results.hpp"
 #include "guards.hpp"
+#include "initial_states.hpp"
+#include "initial_states.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
@@ -34,7 +36,7 @@ void register_sqa_parallel_tempering(py::module_& m) {
         .def_readonly("swap_acceptance_trace", &SQAParallelTemperingResult::swap_acceptance_trace,
                       "Accepted / attempted exchanges in each step (0 in steps without an exchange pass).");
 
-    py::classh<SQAParallelTemperingAnnealer>(
+    auto tempering = py::classh<SQAParallelTemperingAnnealer>(
         m, "SQAParallelTemperingAnnealer",
         "Path-integral Monte Carlo at a fixed ladder of (beta, gamma) rungs, one configuration of trotter_slices "
         "slices per rung, with exchanges of neighbouring rungs by the Metropolis rule on the path-integral "
@@ -69,6 +71,9 @@ void register_sqa_parallel_tempering(py::module_& m) {
             "Run steps rounds of sweeps on every rung, with an exchange pass every swap_interval steps (without "
             "the interpreter lock; Ctrl-C stops it). continuous_time_slices above trotter_slices raises the slice count of this "
             "run.");
+    def_initial_states<SQAParallelTemperingAnnealer>(
+        tempering, "rung",
+        "Every Trotter slice of a rung starts from a copy of its State, counted in the best as a random start is.");
 }
 
 void register_sqa(py::module_& m) {
@@ -135,9 +140,14 @@ void register_sqa(py::module_& m) {
                       "Lowest-energy slice seen at the end of any schedule point.")
         .def_readonly("best_energy", &SQAResult::best_energy, "Its energy.")
         .def_readonly("energy_trace", &SQAResult::energy_trace,
-                      "Mean slice energy over all replicas and slices after each schedule point.");
+                      "Mean slice energy over all replicas and slices after each schedule point.")
+        .def_property_readonly(
+            "final_states", [](const py::object& self) { return element_views(self, &SQAResult::final_states); },
+            "Lowest-energy slice of each replica's configuration where the run stopped (a new list of views into "
+            "this result).")
+        .def_readonly("final_energies", &SQAResult::final_energies, "Their energies.");
 
-    py::classh<SQAAnnealer>(
+    auto sqa = py::classh<SQAAnnealer>(
         m, "SQAAnnealer",
         "Simulated quantum annealing on the path-integral form of the transverse-field model: replicas of "
         "trotter_slices coupled slices swept through the (beta, gamma) points of an SQASchedule with slice, "
@@ -169,6 +179,9 @@ void register_sqa(py::module_& m) {
             "cluster_sweeps cluster sweeps, then worldline_sweeps world-line sweeps per replica. "
             "continuous_time_slices above trotter_slices raises the slice count of this run. observer: an "
             "SQAMetricsObserver or SQAStateTraceObserver.");
+    def_initial_states<SQAAnnealer>(
+        sqa, "replica",
+        "Every Trotter slice of a replica starts from a copy of its State.");
 }
 
 }  // namespace dravena::python

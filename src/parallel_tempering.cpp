@@ -26,6 +26,13 @@ ParallelTemperingAnnealer::ParallelTemperingAnnealer(const Hamiltonian& hamilton
 
 void ParallelTemperingAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
 
+void ParallelTemperingAnnealer::set_initial_states(std::vector<State> states) {
+    check_start_states(states, betas.size(), backend->size(), "Initial states must be one state or one per rung.");
+    initial_states = std::move(states);
+}
+
+void ParallelTemperingAnnealer::clear_initial_states() { initial_states.clear(); }
+
 ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_step, std::size_t steps,
                                                        std::size_t swap_interval) {
     if (sweeps_per_step == 0) throw std::invalid_argument("sweeps_per_step must be > 0.");
@@ -38,7 +45,10 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
     std::vector<State> rungs(B, State(n));
     std::vector<double> energies(B);
     for (std::size_t k = 0; k < B; ++k) {
-        for (spin_t& s : rungs[k].spins) s = draw_spin(rng);
+        if (initial_states.empty())
+            for (spin_t& s : rungs[k].spins) s = draw_spin(rng);
+        else
+            rungs[k] = start_for(initial_states, k);
         energies[k] = backend->energy(rungs[k].spins.data(), n);
     }
 

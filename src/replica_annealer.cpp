@@ -32,6 +32,13 @@ ReplicaAnnealer::ReplicaAnnealer(const Hamiltonian& hamiltonian, AnnealSchedule 
 
 void ReplicaAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
 
+void ReplicaAnnealer::set_initial_states(std::vector<State> states) {
+    check_start_states(states, replicas, backend->size(), "Initial states must be one state or one per replica.");
+    initial_states = std::move(states);
+}
+
+void ReplicaAnnealer::clear_initial_states() { initial_states.clear(); }
+
 MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
     if (sweeps_per_beta == 0) throw std::invalid_argument("sweeps_per_beta must be > 0.");
 
@@ -43,10 +50,12 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
     // Each replica's current energy on a cache line of its own: threads write
     // their replicas' energies after every beta.
     std::vector<OwnLine<double>> energies(R);
-    {
+    if (initial_states.empty()) {
         BorrowedStream start(rng);  // the engine's own outputs, produced in blocks
         for (std::size_t r = 0; r < R; ++r)
             for (spin_t& s : states[r].spins) s = draw_spin(start.stream);
+    } else {
+        for (std::size_t r = 0; r < R; ++r) states[r] = start_for(initial_states, r);
     }
     for (std::size_t r = 0; r < R; ++r) energies[r].value = backend->energy(states[r].spins.data(), n);
     // Seeded after every start spin is drawn, and all before the parallel work.
@@ -186,6 +195,12 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
             result.average_magnetization_trace.push_back(magnetization_sum / static_cast<double>(R));
         }
     }, /*lockstep_groups=*/true);
+    // Where each replica stopped: the end of the schedule, or the beta at
+    // which an early finish found it.
+    for (std::size_t r = 0; r < R; ++r) {
+        result.replicas[r].final_state = std::move(states[r]);
+        result.replicas[r].final_energy = energies[r].value;
+    }
     return result;
 }
 

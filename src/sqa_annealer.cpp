@@ -44,6 +44,13 @@ SQAAnnealer::SQAAnnealer(const Hamiltonian& hamiltonian, SQASchedule schedule_, 
 
 void SQAAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
 
+void SQAAnnealer::set_initial_states(std::vector<State> states) {
+    check_start_states(states, replicas, backend->size(), "Initial states must be one state or one per replica.");
+    initial_states = std::move(states);
+}
+
+void SQAAnnealer::clear_initial_states() { initial_states.clear(); }
+
 double SQAAnnealer::trotter_coupling(double beta, double gamma, std::size_t slices) const {
     return dravena::trotter_coupling(beta, gamma, slices);
 }
@@ -65,7 +72,10 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
     const std::size_t T = schedule.betas.size();
 
     SQAState state(R, P, N);
-    random_start(state, rng);
+    if (initial_states.empty())
+        random_start(state, rng);
+    else
+        given_start(state, initial_states);
 
     SQAResult result;
     result.energy_trace.reserve(T);
@@ -155,6 +165,18 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
             energy_pass(t, point);
         }
     }); });
+
+    // Where the run stopped, as each replica's best classical reading.
+    std::vector<double> energies(P);
+    result.final_states.reserve(R);
+    result.final_energies.reserve(R);
+    for (std::size_t r = 0; r < R; ++r) {
+        const LowestSlice low = lowest_slice(*backend, state, r, energies.data());
+        const spin_t* slice = state.slice_data(r, low.slice);
+        result.final_states.emplace_back();
+        result.final_states.back().spins.assign(slice, slice + N);
+        result.final_energies.push_back(low.energy);
+    }
     return result;
 }
 

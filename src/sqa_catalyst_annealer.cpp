@@ -53,6 +53,13 @@ SQACatalystAnnealer::SQACatalystAnnealer(const Hamiltonian& hamiltonian, SQASche
 
 void SQACatalystAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
 
+void SQACatalystAnnealer::set_initial_states(std::vector<State> states) {
+    check_start_states(states, replicas, backend->size(), "Initial states must be one state or one per replica.");
+    initial_states = std::move(states);
+}
+
+void SQACatalystAnnealer::clear_initial_states() { initial_states.clear(); }
+
 double SQACatalystAnnealer::trotter_coupling(double beta, double gamma, std::size_t slices) const {
     return dravena::trotter_coupling(beta, gamma, slices);
 }
@@ -101,7 +108,10 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                 // trace.
                 if (it > 0 && finish_requested()) break;
                 SQAState state(R, P, N);
-                random_start(state, rng);
+                if (initial_states.empty())
+                    random_start(state, rng);
+                else
+                    given_start(state, initial_states);
                 std::vector<double> fields = slice_fields(*backend, state);
                 for (std::size_t r = 0; r < R; ++r)
                     for (std::size_t k = 0; k < P; ++k)

@@ -1,5 +1,6 @@
 #include "dravena/sqa_moves.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace dravena {
@@ -78,6 +79,22 @@ void random_start(SQAState& state, Rng& rng) {
             spin_t* slice = state.slice_data(r, k);
             for (std::size_t i = 0; i < state.spins; ++i) slice[i] = draw_spin(rng);
         }
+}
+
+void given_start(SQAState& state, const std::vector<State>& starts) {
+    for (std::size_t r = 0; r < state.replicas; ++r) {
+        const State& start = start_for(starts, r);
+        for (std::size_t k = 0; k < state.slices; ++k)
+            std::copy(start.spins.begin(), start.spins.end(), state.slice_data(r, k));
+    }
+}
+
+LowestSlice lowest_slice(const Backend& backend, const SQAState& state, std::size_t replica, double* energies) {
+    replica_slice_energies(backend, state, replica, energies);
+    LowestSlice low{energies[0], 0};
+    for (std::size_t k = 1; k < state.slices; ++k)
+        if (energies[k] < low.energy) low = {energies[k], k};
+    return low;
 }
 
 std::vector<double> slice_fields(const Backend& backend, const SQAState& state) {

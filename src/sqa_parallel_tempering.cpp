@@ -37,20 +37,6 @@ decltype(auto) with_rung_source(const Backend& backend, F&& f) {
     return f(BackendKernel{&backend}, false);
 }
 
-// The lowest slice energy of a one-replica configuration, first minimum in
-// slice order.
-struct LowestSlice {
-    double energy;
-    std::size_t slice;
-};
-LowestSlice lowest_slice(const Backend& backend, const SQAState& rung, std::vector<double>& energies) {
-    replica_slice_energies(backend, rung, 0, energies.data());
-    LowestSlice low{energies[0], 0};
-    for (std::size_t k = 1; k < rung.slices; ++k)
-        if (energies[k] < low.energy) low = {energies[k], k};
-    return low;
-}
-
 }  // namespace
 
 SQAParallelTemperingAnnealer::SQAParallelTemperingAnnealer(std::shared_ptr<Backend> backend_,
@@ -74,6 +60,13 @@ SQAParallelTemperingAnnealer::SQAParallelTemperingAnnealer(const Hamiltonian& ha
 
 void SQAParallelTemperingAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
 
+void SQAParallelTemperingAnnealer::set_initial_states(std::vector<State> states) {
+    check_start_states(states, betas.size(), backend->size(), "Initial states must be one state or one per rung.");
+    initial_states = std::move(states);
+}
+
+void SQAParallelTemperingAnnealer::clear_initial_states() { initial_states.clear(); }
+
 double SQAParallelTemperingAnnealer::trotter_coupling(double beta, double gamma, std::size_t slices) const {
     return dravena::trotter_coupling(beta, gamma, slices);
 }
@@ -95,7 +88,10 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     rungs.reserve(K);
     for (std::size_t m = 0; m < K; ++m) {
         rungs.emplace_back(1, P, N);
-        random_start(rungs.back(), rng);
+        if (initial_states.empty())
+            random_start(rungs.back(), rng);
+        else
+            given_start(rungs.back(), {start_for(initial_states, m)});
     }
     std::vector<Rng> generators(K);
     for (Rng& g : generators) g.seed(rng());
@@ -112,7 +108,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     std::vector<double> rung_energies(K), slice_energies(P);
     auto rung_scan = [&] {
         for (std::size_t m = 0; m < K; ++m) {
-            const LowestSlice low = lowest_slice(*backend, rungs[m], slice_energies);
+            const LowestSlice low = lowest_slice(*backend, rungs[m], 0, slice_energies.data());
             rung_energies[m] = low.energy;
             if (low.energy < result.best_energy) {
                 result.best_energy = low.energy;
@@ -165,7 +161,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     }); });
 
     for (std::size_t m = 0; m < K; ++m) {
-        const LowestSlice low = lowest_slice(*backend, rungs[m], slice_energies);
+        const LowestSlice low = lowest_slice(*backend, rungs[m], 0, slice_energies.data());
         const spin_t* slice = rungs[m].slice_data(0, low.slice);
         State s;
         s.spins.assign(slice, slice + N);

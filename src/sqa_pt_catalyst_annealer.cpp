@@ -46,20 +46,6 @@ bool fields_stay_exact(const Backend& backend) {
     return false;
 }
 
-// The energy of the lowest slice of x and the first slice that has it.
-struct LowestSlice {
-    double energy;
-    std::size_t slice;
-};
-
-LowestSlice lowest_slice(const Backend& backend, const SQAState& x, double* slice_energy) {
-    replica_slice_energies(backend, x, 0, slice_energy);
-    LowestSlice best{slice_energy[0], 0};
-    for (std::size_t k = 1; k < x.slices; ++k)
-        if (slice_energy[k] < best.energy) best = {slice_energy[k], k};
-    return best;
-}
-
 // Sum over slices of the catalyst value of one configuration; PRODUCT needs
 // each slice's local fields, computed into `fields` (N doubles).
 double catalyst_sum(const Backend& backend, const Catalyst& catalyst, const SQAState& x,
@@ -129,6 +115,13 @@ SQAPTCatalystAnnealer::SQAPTCatalystAnnealer(const Hamiltonian& hamiltonian, std
 
 void SQAPTCatalystAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
 
+void SQAPTCatalystAnnealer::set_initial_states(std::vector<State> states) {
+    check_start_states(states, betas.size(), backend->size(), "Initial states must be one state or one per slot.");
+    initial_states = std::move(states);
+}
+
+void SQAPTCatalystAnnealer::clear_initial_states() { initial_states.clear(); }
+
 double SQAPTCatalystAnnealer::trotter_coupling(double beta, double gamma, std::size_t slices) const {
     return dravena::trotter_coupling(beta, gamma, slices);
 }
@@ -154,7 +147,10 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     configs.reserve(R);
     for (std::size_t r = 0; r < R; ++r) {
         configs.push_back(Configuration{SQAState(1, P, N), {}, 0.0, {}});
-        random_start(configs.back().state, rng);
+        if (initial_states.empty())
+            random_start(configs.back().state, rng);
+        else
+            given_start(configs.back().state, {start_for(initial_states, r)});
     }
     std::vector<Rng> engines(R);
     for (Rng& engine : engines) engine.seed(rng());
@@ -184,7 +180,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
 
     auto scan_minima = [&] {
         for (Configuration& x : configs) {
-            const LowestSlice low = lowest_slice(*backend, x.state, slice_energy.data());
+            const LowestSlice low = lowest_slice(*backend, x.state, 0, slice_energy.data());
             x.lowest_energy = low.energy;
             if (low.energy < result.best_energy) {
                 result.best_energy = low.energy;
@@ -272,7 +268,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     result.final_energies.resize(R);
     result.final_states.reserve(R);
     for (std::size_t r = 0; r < R; ++r) {
-        const LowestSlice low = lowest_slice(*backend, configs[r].state, slice_energy.data());
+        const LowestSlice low = lowest_slice(*backend, configs[r].state, 0, slice_energy.data());
         result.final_energies[r] = low.energy;
         const spin_t* slice = configs[r].state.slice_data(0, low.slice);
         result.final_states.emplace_back();

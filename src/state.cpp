@@ -46,6 +46,16 @@ void require_finite(const double* values, std::size_t count, const char* message
         if (!std::isfinite(values[k])) throw std::invalid_argument(message);
 }
 
+void check_start_states(const std::vector<State>& states, std::size_t count, std::size_t n,
+                        const char* count_message) {
+    if (states.size() != 1 && states.size() != count) throw std::invalid_argument(count_message);
+    for (const State& state : states) {
+        if (state.size() != n) throw std::invalid_argument("Initial state size mismatch.");
+        for (const spin_t s : state.spins)
+            if (s != 1 && s != -1) throw std::invalid_argument("Initial state spins must be -1 or +1.");
+    }
+}
+
 std::size_t checked_square(std::size_t n) {
     // A wrapped product could pass a later size comparison and lead to writes
     // past the buffer, so refuse it the way std::vector refuses a huge length.

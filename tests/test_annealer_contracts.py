@@ -74,7 +74,14 @@ def view_replica(r):
         traces[f"magnetization_trace{k}"] = rep.magnetization_trace
         bounds.append((f"replica{k}", rep.best_energy, [f"energy_trace{k}"]))
         bounds.append(("global", r.global_best_energy, [f"energy_trace{k}"]))
-    return View(bests=bests, traces=traces, trace_len=len(SCHEDULE), bounds=bounds)
+    currents = [(f"final{k}", rep.final_state.spins, rep.final_energy) for k, rep in enumerate(reps)]
+    return View(bests=bests, traces=traces, trace_len=len(SCHEDULE), bounds=bounds, currents=currents)
+
+
+def view_sqa(r):
+    v = view_annealer(r)
+    v.currents = [(f"final{k}", st.spins, e) for k, (st, e) in enumerate(zip(r.final_states, r.final_energies))]
+    return v
 
 
 def view_pt(r):
@@ -174,14 +181,14 @@ def _entries():
                 kind,
                 lambda m: dv.SQAAnnealer(m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), SQA_SLICES, REPLICAS),
                 lambda a, scale=1: a.run(2 * scale, 1, 1),
-                view_annealer,
+                view_sqa,
             ),
             Entry(
                 "SQAAnnealer+sweep-observer",
                 kind,
                 lambda m: dv.SQAAnnealer(m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), SQA_SLICES, REPLICAS),
                 run_sqa_with_sweep_observer,
-                view_annealer,
+                view_sqa,
             ),
             Entry(
                 "SQAParallelTemperingAnnealer",

@@ -21,11 +21,17 @@ public:
     std::vector<double> betas;  // rung k runs at betas[k]; any order
     Rng rng;
     RunMutex run_mutex;  // held by callers that may run it from several threads
+    // Starting states, used by every later run until cleared: one for every
+    // rung or one per rung. Without them each rung starts from random spins;
+    // with them no start spin is drawn.
+    std::vector<State> initial_states;
 
     ParallelTemperingAnnealer(std::shared_ptr<Backend> backend, std::vector<double> betas);
     ParallelTemperingAnnealer(const Hamiltonian& hamiltonian, std::vector<double> betas);
 
     void set_seed(std::uint64_t seed);
+    void set_initial_states(std::vector<State> states);
+    void clear_initial_states();
     ParallelTemperingResult run(std::size_t sweeps_per_step, std::size_t steps, std::size_t swap_interval = 1);
 };
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "dravena/backend.hpp"
 #include "dravena/interrupt.hpp"
@@ -22,11 +23,18 @@ public:
     std::size_t replicas;
     Rng rng;  // master generator
     RunMutex run_mutex;  // held by callers that may run it from several threads
+    // Starting states, used by every later run until cleared: one for every
+    // replica or one per replica. Without them each replica starts from
+    // random spins; with them no start spin is drawn, so the master
+    // generator's first output seeds replica 0.
+    std::vector<State> initial_states;
 
     ReplicaAnnealer(std::shared_ptr<Backend> backend, AnnealSchedule schedule, std::size_t replicas);
     ReplicaAnnealer(const Hamiltonian& hamiltonian, AnnealSchedule schedule, std::size_t replicas);
 
     void set_seed(std::uint64_t seed);
+    void set_initial_states(std::vector<State> states);
+    void clear_initial_states();
     MultiAnnealResult run(std::size_t sweeps_per_beta);
 };
 

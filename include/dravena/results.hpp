@@ -20,6 +20,8 @@ struct ReplicaResult {
     double best_energy = 0.0;
     std::vector<double> energy_trace;         // one entry per beta
     std::vector<double> magnetization_trace;  // signed mean spin, one entry per beta
+    State final_state;                        // the configuration where the replica stopped
+    double final_energy = 0.0;
 };
 
 struct MultiAnnealResult {

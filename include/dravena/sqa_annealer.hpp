@@ -29,6 +29,12 @@ public:
     std::size_t replicas;
     Rng rng;  // master generator; its stream continues across runs
     RunMutex run_mutex;  // held by callers that may run it from several threads
+    // Starting states, used by every later run until cleared: one for every
+    // replica or one per replica, each copied into all of its replica's
+    // slices. Without them every slice starts from random spins; with them no
+    // start spin is drawn, so the master generator's first output seeds
+    // replica 0.
+    std::vector<State> initial_states;
 
     SQAAnnealer(std::shared_ptr<Backend> backend, SQASchedule schedule, std::size_t trotter_slices,
                 std::size_t replicas);
@@ -37,6 +43,8 @@ public:
                 std::size_t replicas);
 
     void set_seed(std::uint64_t seed);
+    void set_initial_states(std::vector<State> states);
+    void clear_initial_states();
     double trotter_coupling(double beta, double gamma, std::size_t slices) const;
     double delta_trotter(const SQAState& state, std::size_t replica, std::size_t slice, std::size_t spin,
                          double coupling, std::size_t slices) const;

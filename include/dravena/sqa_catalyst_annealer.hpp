@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "dravena/backend.hpp"
 #include "dravena/catalyst.hpp"
@@ -28,6 +29,11 @@ public:
     CatalystType catalyst_type;
     Rng rng;  // master generator
     RunMutex run_mutex;  // held by callers that may run it from several threads
+    // Starting states, used by every later run until cleared: one for every
+    // replica or one per replica, each copied into all of its replica's
+    // slices at the start of every optimisation iteration. Without them every
+    // iteration starts from random spins; with them no start spin is drawn.
+    std::vector<State> initial_states;
 
     SQACatalystAnnealer(std::shared_ptr<Backend> backend, SQASchedule schedule, std::size_t trotter_slices,
                         std::size_t replicas, CatalystType catalyst_type);
@@ -36,6 +42,8 @@ public:
                         std::size_t replicas, CatalystType catalyst_type);
 
     void set_seed(std::uint64_t seed);
+    void set_initial_states(std::vector<State> states);
+    void clear_initial_states();
     double trotter_coupling(double beta, double gamma, std::size_t slices) const;
 
     SQACatalystResult run(std::size_t sweeps_per_beta, std::size_t worldline_sweeps, std::size_t cluster_sweeps,

@@ -254,6 +254,19 @@ private:
 // Random start: every value of the state, in storage order, one random spin.
 void random_start(SQAState& state, Rng& rng);
 
+// Given start: every slice of replica r a copy of start_for(starts, r), the
+// classical state as a path that does not move in imaginary time. Draws
+// nothing.
+void given_start(SQAState& state, const std::vector<State>& starts);
+
+// The lowest slice energy of one replica, first minimum in slice order;
+// `energies` receives all P slice energies.
+struct LowestSlice {
+    double energy;
+    std::size_t slice;
+};
+LowestSlice lowest_slice(const Backend& backend, const SQAState& state, std::size_t replica, double* energies);
+
 // The local fields of every slice (replicas, then slices, ascending), laid
 // out like the state: the fields of slice (r, k) start at (r*P + k)*N.
 std::vector<double> slice_fields(const Backend& backend, const SQAState& state);

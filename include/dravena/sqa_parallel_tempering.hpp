@@ -25,6 +25,11 @@ public:
     std::size_t trotter_slices;
     Rng rng;
     RunMutex run_mutex;  // held by callers that may run it from several threads
+    // Starting states, used by every later run until cleared: one for every
+    // rung or one per rung, each copied into all of its rung's slices.
+    // Without them every slice starts from random spins; with them no start
+    // spin is drawn, so the master generator's first output seeds rung 0.
+    std::vector<State> initial_states;
 
     SQAParallelTemperingAnnealer(std::shared_ptr<Backend> backend, std::vector<double> betas,
                                  std::vector<double> gammas, std::size_t trotter_slices);
@@ -32,6 +37,8 @@ public:
                                  std::vector<double> gammas, std::size_t trotter_slices);
 
     void set_seed(std::uint64_t seed);
+    void set_initial_states(std::vector<State> states);
+    void clear_initial_states();
     double trotter_coupling(double beta, double gamma, std::size_t slices) const;
 
     SQAParallelTemperingResult run(std::size_t sweeps_per_step, std::size_t worldline_sweeps, std::size_t steps,

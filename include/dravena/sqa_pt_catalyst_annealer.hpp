@@ -29,6 +29,11 @@ public:
     CatalystType catalyst_type;
     Rng rng;  // master generator
     RunMutex run_mutex;  // held by callers that may run it from several threads
+    // Starting states, used by every later run until cleared: one for every
+    // slot or one per slot, each copied into all of its slot's slices.
+    // Without them every slice starts from random spins; with them no start
+    // spin is drawn, so the master generator's first output seeds slot 0.
+    std::vector<State> initial_states;
 
     SQAPTCatalystAnnealer(std::shared_ptr<Backend> backend, std::vector<double> betas, std::vector<double> gammas,
                           std::size_t trotter_slices, CatalystType catalyst_type);
@@ -37,6 +42,8 @@ public:
                           std::size_t trotter_slices, CatalystType catalyst_type);
 
     void set_seed(std::uint64_t seed);
+    void set_initial_states(std::vector<State> states);
+    void clear_initial_states();
     double trotter_coupling(double beta, double gamma, std::size_t slices) const;
 
     SQAPTCatalystResult run(std::size_t sweeps_per_step, std::size_t worldline_sweeps, std::size_t steps,

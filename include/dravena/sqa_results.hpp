@@ -12,6 +12,8 @@ struct SQAResult {
     State best_state;  // lowest-energy slice seen at the end of any point; empty until one is found
     double best_energy = std::numeric_limits<double>::infinity();
     std::vector<double> energy_trace;  // mean slice energy after each schedule point
+    std::vector<State> final_states;    // lowest-energy slice of each replica at the end
+    std::vector<double> final_energies;
 };
 
 struct SQAParallelTemperingResult {

@@ -42,4 +42,18 @@ void require_finite(const double* values, std::size_t count, const char* message
 // the best-state bookkeeping report nonsense).
 inline constexpr double kMaxCoefficientSum = 0x1p1021;  // a quarter of the largest double
 
+// Starting states handed to an annealer of `count` chains (replicas, rungs or
+// slots) on n spins: either one state that every chain starts from or one
+// per chain, each of n spins of +1 or -1. Throws std::invalid_argument with
+// count_message when the number fits neither, and with a fixed sentence for a
+// wrong length or value. Checked when they are set, so a run never starts
+// from a state it cannot hold.
+void check_start_states(const std::vector<State>& states, std::size_t count, std::size_t n,
+                        const char* count_message);
+
+// The state chain `index` starts from: the only one, or its own.
+inline const State& start_for(const std::vector<State>& states, std::size_t index) {
+    return states.size() == 1 ? states.front() : states[index];
+}
+
 }  // namespace dravena

@@ -45,18 +45,32 @@ void check_all_annealers_agree(const Hamiltonian& model) {
 
     // With 61 replicas each thread, of one or two, has lockstep groups of 16,
     // 8 and 4 and some replicas alone.
+    // Then again from given starts, one per replica, which the groups must
+    // take up as they take up random ones.
     for (std::size_t replicas : {1u, 5u, 61u}) {
         ReplicaAnnealer rf(model, schedule, replicas), rs(opaque, schedule, replicas);
-        rf.set_seed(9);
-        rs.set_seed(9);
-        const MultiAnnealResult a = rf.run(2), b = rs.run(2);
-        CHECK(a.global_best_energy == b.global_best_energy && same(a.global_best_state, b.global_best_state));
-        CHECK(a.average_energy_trace == b.average_energy_trace);
-        CHECK(a.average_magnetization_trace == b.average_magnetization_trace);
-        for (std::size_t r = 0; r < replicas; ++r) {
-            CHECK(a.replicas[r].best_energy == b.replicas[r].best_energy);
-            CHECK(same(a.replicas[r].best_state, b.replicas[r].best_state));
-            CHECK(a.replicas[r].energy_trace == b.replicas[r].energy_trace);
+        for (bool given : {false, true}) {
+            if (given) {
+                std::mt19937 g(static_cast<unsigned>(replicas));
+                std::vector<State> starts(replicas, State(model.size()));
+                for (State& start : starts)
+                    for (spin_t& s : start.spins) s = (g() & 1) != 0 ? spin_t{1} : spin_t{-1};
+                rf.set_initial_states(starts);
+                rs.set_initial_states(starts);
+            }
+            rf.set_seed(9);
+            rs.set_seed(9);
+            const MultiAnnealResult a = rf.run(2), b = rs.run(2);
+            CHECK(a.global_best_energy == b.global_best_energy && same(a.global_best_state, b.global_best_state));
+            CHECK(a.average_energy_trace == b.average_energy_trace);
+            CHECK(a.average_magnetization_trace == b.average_magnetization_trace);
+            for (std::size_t r = 0; r < replicas; ++r) {
+                CHECK(a.replicas[r].best_energy == b.replicas[r].best_energy);
+                CHECK(same(a.replicas[r].best_state, b.replicas[r].best_state));
+                CHECK(a.replicas[r].energy_trace == b.replicas[r].energy_trace);
+                CHECK(a.replicas[r].final_energy == b.replicas[r].final_energy);
+                CHECK(same(a.replicas[r].final_state, b.replicas[r].final_state));
+            }
         }
     }
 

@@ -18,8 +18,11 @@ using namespace dravena::test;
 namespace {
 
 bool same(const SQAResult& a, const SQAResult& b) {
+    if (a.final_states.size() != b.final_states.size()) return false;
+    for (std::size_t r = 0; r < a.final_states.size(); ++r)
+        if (a.final_states[r].spins != b.final_states[r].spins) return false;
     return a.best_energy == b.best_energy && a.best_state.spins == b.best_state.spins &&
-           a.energy_trace == b.energy_trace;
+           a.energy_trace == b.energy_trace && a.final_energies == b.final_energies;
 }
 
 void check_drivers_agree(const Hamiltonian& model) {
