@@ -202,10 +202,14 @@ def test_a_single_call_raises_its_chunks_error(client):
 
 
 def test_as_completed_yields_each_problem_once(client):
-    seen = dict(dd.as_completed(dravena.SimulatedAnnealingSampler, BATCH, [dict(num_sweeps=10)] * 4, client=client,
-                                num_reads=2, seed=1, chunk_reads=1))
+    seen = dict(dd.as_completed(dravena.SimulatedAnnealingSampler, BATCH, [{}, dict(num_sweeps=20), {}, {}],
+                                client=client, num_reads=2, seed=1, chunk_reads=1, num_sweeps=10))
     assert sorted(seen) == [0, 1, 2, 3]
     assert all(len(s) == 2 for s in seen.values())
+    # Keyword parameters apply to every problem, under each dict's own.
+    alone = dd.sample(dravena.SimulatedAnnealingSampler, BATCH[1], num_reads=2, seed=seen[1].info["seed"],
+                      chunk_reads=1, num_sweeps=20)
+    same_result(seen[1], alone)
 
 
 def test_closing_as_completed_early_cancels_the_rest(client):
@@ -257,19 +261,23 @@ def test_batch_shapes_that_do_not_match_are_refused():
         dd.sample_batch(dravena.SimulatedAnnealingSampler, BATCH, {"num_sweeps": 10})
 
 
+SA, SQA = dravena.SimulatedAnnealingSampler, dravena.SimulatedQuantumAnnealingSampler
+
+
 @pytest.mark.parametrize(
-    "n, num_reads, parameters, expected",
+    "sampler, n, num_reads, parameters, expected",
     [
-        (10, 1000, dict(num_sweeps=100), 1000),  # cheap reads: one chunk, as tasks would be too short
-        (100, 1000, dict(num_sweeps=1000), 16),  # 15 ms reads: 64 chunks of 16 reads
-        (100, 10000, dict(num_sweeps=1000), 133),  # many reads: chunks capped at about 2 s
-        (100, 10, dict(num_sweeps=1000), 4),  # few reads: chunks of at least 50 ms
-        (400, 64, dict(num_sweeps=1000), 1),  # long reads: one per chunk
+        (SA, 10, 1000, dict(num_sweeps=100), 1000),  # cheap reads: one chunk, as tasks would be too short
+        (SA, 100, 1000, dict(num_sweeps=1000), 16),  # 15 ms reads: 64 chunks of 16 reads
+        (SA, 100, 10000, dict(num_sweeps=1000), 144),  # many reads: about 2 s, whole lockstep groups
+        (SA, 100, 10, dict(num_sweeps=1000), 10),  # a lockstep group larger than the reads
+        (SA, 400, 64, dict(num_sweeps=1000), 16),  # long reads, still a whole group
+        (SQA, 100, 64, dict(num_sweeps=1000), 1),  # long reads run alone: one per chunk
+        (SQA, 100, 1000, dict(num_sweeps=10), 21),  # short reads: at least 50 ms per chunk
     ],
 )
-def test_default_chunk_size(n, num_reads, parameters, expected):
-    bqm = spin_bqm(n)
-    assert dd.default_chunk_reads(dravena.SimulatedAnnealingSampler, bqm, num_reads, **parameters) == expected
+def test_default_chunk_size(sampler, n, num_reads, parameters, expected):
+    assert dd.default_chunk_reads(sampler, spin_bqm(n), num_reads, **parameters) == expected
 
 
 def test_importing_dravena_does_not_import_dask():
@@ -300,7 +308,7 @@ def test_a_worker_killed_mid_call_changes_nothing(client):
 
 
 def test_ctrl_c_cancels_the_call_within_a_second(client):
-    bqm = spin_bqm(60, seed=5)
+    bqm = spin_bqm(100, seed=5)  # reads of about 0.3 s: the call would take 15 s or more
     main = threading.main_thread().ident
     sent = []
 
@@ -312,7 +320,7 @@ def test_ctrl_c_cancels_the_call_within_a_second(client):
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            dd.sample(dravena.SimulatedAnnealingSampler, bqm, client=client, num_reads=40, chunk_reads=1,
+            dd.sample(dravena.SimulatedAnnealingSampler, bqm, client=client, num_reads=100, chunk_reads=1,
                       num_sweeps=20000)
         returned = time.monotonic()
     finally:

@@ -36,7 +36,8 @@ Default chunk size. `default_chunk_reads` estimates a read's cost from the
 problem (variables plus twice the couplings), the sweeps and the Trotter
 slices or rungs of the sampler's parameters, and picks chunks of roughly
 50 ms to 2 s of work (a task costs Dask about a millisecond), aiming at 64
-chunks per problem so that many workers share a call. It depends on the
+chunks per problem so that many workers share a call; chunks of replica
+samplers (SimulatedAnnealingSampler) are whole lockstep groups of 16 reads. It depends on the
 problem, the read count and the parameters only, never on the cluster, so
 that a default call gives the same samples on any cluster.
 
@@ -70,6 +71,7 @@ import math
 import secrets
 import time
 import uuid
+import warnings
 from concurrent.futures import CancelledError
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
@@ -97,6 +99,11 @@ MAX_TASK_SECONDS = 2.0
 # Chunks per problem the default aims at, so that a call of many reads keeps
 # many workers busy.
 TARGET_CHUNKS = 64
+
+# Replica samplers sweep their replicas in lockstep groups of up to this many
+# (as SIMD lanes sharing each row of the model): a chunk of fewer reads runs
+# each read alone, at a fraction of the speed.
+LOCKSTEP_READS = 16
 
 # Info entries that hold one value per read: stacked over the chunks.
 PER_READ_INFO = ("swap_acceptance", "catalyst")
@@ -144,14 +151,18 @@ def default_chunk_reads(sampler, bqm: dimod.BinaryQuadraticModel, num_reads: int
     """Reads per chunk for `num_reads` reads of `bqm` with these parameters:
     about TARGET_CHUNKS chunks, each of at least MIN_TASK_SECONDS and at most
     MAX_TASK_SECONDS of estimated work (the bounds win), never more than
-    num_reads."""
+    num_reads; for samplers whose reads are replicas of one run, a multiple
+    of LOCKSTEP_READS where the reads allow."""
     sampler_cls = _sampler_class(sampler)
     num_reads = _count(num_reads, "num_reads")
     seconds = _estimated_read_seconds(sampler_cls, bqm.num_variables, bqm.num_interactions, parameters)
     shortest = math.ceil(MIN_TASK_SECONDS / seconds)
     longest = max(1, math.floor(MAX_TASK_SECONDS / seconds))
     spread = math.ceil(num_reads / TARGET_CHUNKS)
-    return max(1, min(num_reads, max(shortest, min(spread, longest))))
+    chunk = max(1, min(num_reads, max(shortest, min(spread, longest))))
+    if sampler_cls.replica_reads and chunk < num_reads:
+        chunk = min(num_reads, math.ceil(chunk / LOCKSTEP_READS) * LOCKSTEP_READS)
+    return chunk
 
 
 # ---------------------------------------------------------------------------
@@ -193,8 +204,9 @@ class _Problem:
         self.vartype = bqm.vartype
         linear, (rows, cols, quadratic), self.offset = bqm.to_numpy_vectors(variable_order=self.labels)
         self.linear = np.asarray(linear, dtype=np.float64)
-        self.rows = np.asarray(rows, dtype=np.int64)
-        self.cols = np.asarray(cols, dtype=np.int64)
+        index = np.int32 if len(self.labels) < 2**31 else np.int64
+        self.rows = np.asarray(rows, dtype=index)
+        self.cols = np.asarray(cols, dtype=index)
         self.quadratic = np.asarray(quadratic, dtype=np.float64)
 
     def bqm(self) -> dimod.BinaryQuadraticModel:
@@ -308,7 +320,7 @@ def _same(a, b) -> bool:
         return a == b
 
 
-def _jobs(sampler, bqms, parameters, num_reads, seed, chunk_reads) -> list[_Job]:
+def _jobs(sampler, bqms, parameters, num_reads, seed, chunk_reads, common) -> list[_Job]:
     """The problems of a batch, each with its master seed."""
     sampler_cls = _sampler_class(sampler)
     if chunk_reads is not None:
@@ -326,7 +338,7 @@ def _jobs(sampler, bqms, parameters, num_reads, seed, chunk_reads) -> list[_Job]
         raise ValueError(f"{len(bqms)} problems but {len(parameters)} parameter dicts")
     seeds = read_seeds(_seed(seed), len(bqms)) if bqms else []
     return [
-        _Job(i, sampler_cls, bqm, p, num_reads, s, chunk_reads)
+        _Job(i, sampler_cls, bqm, {**common, **p} if isinstance(p, Mapping) else p, num_reads, s, chunk_reads)
         for i, (bqm, p, s) in enumerate(zip(bqms, parameters, seeds))
     ]
 
@@ -348,9 +360,13 @@ def _submit(client, jobs: list[_Job], owner: dict) -> None:
     shipped: dict[int, Any] = {}
     for job in runnable:
         if id(job.bqm) not in shipped:
-            shipped[id(job.bqm)] = client.submit(
-                _problem, job.problem, key=f"dravena-problem-{call}-{len(shipped)}", pure=False
-            )
+            with warnings.catch_warnings():
+                # Dask warns of a large graph when a problem is large; it is
+                # sent this once, as intended.
+                warnings.filterwarnings("ignore", message="Sending large graph", category=UserWarning)
+                shipped[id(job.bqm)] = client.submit(
+                    _problem, job.problem, key=f"dravena-problem-{call}-{len(shipped)}", pure=False
+                )
     for job in runnable:
         problem = shipped[id(job.bqm)]
         for k, (size, seed) in enumerate(zip(job.sizes, job.seeds)):
@@ -454,32 +470,34 @@ def sample(sampler, bqm: dimod.BinaryQuadraticModel, *, client=None, num_reads: 
 
 
 def as_completed(sampler, bqms, parameters: Sequence[Mapping] | None = None, *, client=None, num_reads: int = 1,
-                 seed: int | None = None, chunk_reads: int | None = None,
-                 progress=False) -> Iterator[tuple[int, dimod.SampleSet | BaseException]]:
+                 seed: int | None = None, chunk_reads: int | None = None, progress=False,
+                 **common) -> Iterator[tuple[int, dimod.SampleSet | BaseException]]:
     """Yield (index, SampleSet) for the problems of a batch as each finishes
     (see `sample_batch` for the arguments). A problem that failed yields
     (index, the exception) instead. Closing the generator early, or Ctrl-C
     while it waits, cancels the tasks still outstanding. The arguments are
     checked, and the tasks queued, at the first next()."""
-    jobs = _jobs(sampler, bqms, parameters, num_reads, seed, chunk_reads)
+    jobs = _jobs(sampler, bqms, parameters, num_reads, seed, chunk_reads, common)
     yield from _drive(jobs, client, _reporter(progress, jobs, _sampler_class(sampler).__name__))
 
 
 def sample_batch(sampler, bqms, parameters: Sequence[Mapping] | None = None, *, client=None, num_reads: int = 1,
-                 seed: int | None = None, chunk_reads: int | None = None,
-                 progress=False) -> list[dimod.SampleSet | BaseException]:
+                 seed: int | None = None, chunk_reads: int | None = None, progress=False,
+                 **common) -> list[dimod.SampleSet | BaseException]:
     """One SampleSet per problem, in input order.
 
     The problems are a list of BQMs (`parameters` None: the sampler's defaults
     for each), one BQM and a list of parameter dicts (a parameter sweep), or a
-    list of BQMs and a list of dicts of the same length (zipped). A dict may
-    also hold `num_reads` or `seed` for its own problem. `seed` is the batch's
+    list of BQMs and a list of dicts of the same length (zipped). Keyword
+    arguments beyond the named ones are sampler parameters for every problem,
+    under those of the dicts. A dict may also hold `num_reads` or `seed` for
+    its own problem. `seed` is the batch's
     master seed, from which each problem's is derived. Each problem is split
     into chunks as in `sample`; every chunk of every problem is queued at
     once. An entry whose problem failed (bad input or parameters) holds the
     exception instead of a SampleSet; the other entries complete. `progress`
     counts reads over the whole batch."""
-    jobs = _jobs(sampler, bqms, parameters, num_reads, seed, chunk_reads)
+    jobs = _jobs(sampler, bqms, parameters, num_reads, seed, chunk_reads, common)
     results: list = [None] * len(jobs)
     for index, outcome in _drive(jobs, client, _reporter(progress, jobs, _sampler_class(sampler).__name__)):
         results[index] = outcome
