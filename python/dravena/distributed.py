@@ -69,11 +69,10 @@ from __future__ import annotations
 
 import math
 import secrets
-import time
 import uuid
 import warnings
-from concurrent.futures import CancelledError
 from collections.abc import Iterator, Mapping, Sequence
+from concurrent.futures import CancelledError
 from typing import Any
 
 import dimod
