@@ -35,7 +35,7 @@ $(STAMP): pyproject.toml
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 not found: put python3.13 on PATH or install it with pyenv" >&2; exit 1; }
 	"$(PYTHON313)" -m venv $(VENV)
 	$(VPY) -m pip install --upgrade pip
-	$(REQUIREMENTS) test > $(VENV)/requirements.txt
+	$(REQUIREMENTS) test distributed > $(VENV)/requirements.txt
 	$(VPY) -m pip install "cmake>=3.24" ninja -r $(VENV)/requirements.txt
 	touch $@
 
@@ -92,6 +92,7 @@ bench: build
 	$(VPY) bench/bench_ctpimc.py
 	$(VPY) bench/bench_sqa.py
 	$(VPY) bench/bench_catalyst.py
+	$(VPY) bench/bench_distributed.py
 
 stubs: build
 	$(VPY) -m pybind11_stubgen _dravena --numpy-array-remove-parameters --exit-code -o build/stubs

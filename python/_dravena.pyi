@@ -11,9 +11,15 @@ class State:
     """
     A spin configuration: one +1/-1 value per variable.
     """
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         State(n): n spins, all +1.
+        """
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
         """
     def size(self) -> int:
         """
@@ -37,9 +43,15 @@ class DenseIsing(Hamiltonian):
     
     J is a full n x n matrix, symmetric up to rounding (an entry and its mirror may differ by at most 1e-10 of the largest off-diagonal |J|, else ValueError): energy reads its strict upper triangle, single-flip changes read whole rows, and the diagonal is never used.
     """
+    def __getstate__(self) -> tuple[typing.Any, numpy.typing.NDArray[numpy.float64], float]:
+        ...
     def __init__(self, h: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], J: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], c: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         """
         Build from a length-n vector h, an n x n matrix J (any array-like, converted to float64) and an offset c.
+        """
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
         """
     def delta_energy(self, arg0: collections.abc.Sequence, arg1: typing.SupportsInt | typing.SupportsIndex) -> float:
         """
@@ -57,9 +69,15 @@ class SparseEdge:
     """
     One coupling term value * s_i * s_j of a SparseIsing model.
     """
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self, arg0: typing.SupportsInt | typing.SupportsIndex, arg1: typing.SupportsInt | typing.SupportsIndex, arg2: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """
         SparseEdge(i, j, value)
+        """
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
         """
     @property
     def i(self) -> int:
@@ -96,9 +114,15 @@ class SparseIsing(Hamiltonian):
         """
         The model SparseIsing(h, [SparseEdge(i[e], j[e], values[e]) ...], n, c) from arrays (i and j int64), for the dravena package's conversions.
         """
+    def __getstate__(self) -> tuple[typing.Any, numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.float64], int, float]:
+        ...
     def __init__(self, h: typing.Annotated[numpy.typing.ArrayLike, numpy.float64], edges: collections.abc.Sequence[SparseEdge], n: typing.SupportsInt | typing.SupportsIndex, c: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         """
         Build from a length-n vector h, a list of SparseEdge objects, the spin count n and an offset c.
+        """
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
         """
     def delta_energy(self, arg0: collections.abc.Sequence, arg1: typing.SupportsInt | typing.SupportsIndex) -> float:
         """
@@ -118,6 +142,8 @@ class QUBO:
     
     Build it from a square matrix (any array-like that numpy turns into float64, as DenseIsing's J), from a binary quadratic model (read by its attributes variables, linear, quadratic and vartype; a non-BINARY model is converted with to_binary(); the model's offset is not carried over), from a list of (i, j, value) triples with n, or from a dict {(i, j): value} with n. Entries given more than once add up.
     """
+    def __getstate__(self) -> tuple[numpy.typing.NDArray[numpy.float64]]:
+        ...
     @typing.overload
     def __init__(self, arg0: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> None:
         """
@@ -137,6 +163,10 @@ class QUBO:
     def __init__(self, entries: dict, n: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         QUBO(entries, n): from a dict {(i, j): value}.
+        """
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
         """
     def size(self) -> int:
         """
@@ -160,9 +190,15 @@ class AnnealSchedule:
         """
         steps betas evenly spaced from beta_start to beta_end (a single step gives [beta_end]).
         """
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         """
         An empty schedule.
+        """
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
         """
     @property
     def betas(self) -> list[float]:
@@ -243,6 +279,12 @@ class AnnealResult:
     """
     Outcome of Annealer.run.
     """
+    def __getstate__(self) -> tuple:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
+        """
     @property
     def best_energy(self) -> float:
         """
@@ -278,6 +320,12 @@ class ReplicaResult:
     """
     One replica's part of a MultiAnnealResult.
     """
+    def __getstate__(self) -> tuple:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
+        """
     @property
     def best_energy(self) -> float:
         """
@@ -312,6 +360,12 @@ class MultiAnnealResult:
     """
     Outcome of ReplicaAnnealer.run.
     """
+    def __getstate__(self) -> tuple[list, tuple]:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
+        """
     @property
     def average_energy_trace(self) -> list[float]:
         """
@@ -363,6 +417,12 @@ class ParallelTemperingResult:
     """
     Outcome of ParallelTemperingAnnealer.run.
     """
+    def __getstate__(self) -> tuple:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
+        """
     @property
     def average_energy_trace(self) -> list[float]:
         """
@@ -419,6 +479,12 @@ class SQAParallelTemperingResult:
     """
     Outcome of SQAParallelTemperingAnnealer.run.
     """
+    def __getstate__(self) -> tuple:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
+        """
     @property
     def average_energy_trace(self) -> list[float]:
         """
@@ -482,9 +548,15 @@ class SQASchedule:
         """
         A schedule from two lists of equal, non-zero length.
         """
+    def __getstate__(self) -> tuple:
+        ...
     def __init__(self) -> None:
         """
         An empty schedule.
+        """
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
         """
     @property
     def betas(self) -> list[float]:
@@ -662,6 +734,12 @@ class SQAResult:
     """
     Outcome of SQAAnnealer.run.
     """
+    def __getstate__(self) -> tuple:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
+        """
     @property
     def best_energy(self) -> float:
         """
@@ -715,6 +793,12 @@ class SQACatalystResult:
     """
     Outcome of SQACatalystAnnealer.run.
     """
+    def __getstate__(self) -> tuple:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
+        """
     @property
     def best_energy(self) -> float:
         """
@@ -763,6 +847,12 @@ class SQAPTCatalystResult:
     """
     Outcome of SQAPTCatalystAnnealer.run.
     """
+    def __getstate__(self) -> tuple:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
+        """
     @property
     def average_energy_trace(self) -> list[float]:
         """
@@ -826,6 +916,12 @@ class CTPIMCResult:
     """
     Outcome of CTPIMCAnnealer.run.
     """
+    def __getstate__(self) -> tuple:
+        ...
+    def __setstate__(self, arg0: tuple) -> None:
+        """
+        Pickling: the state is a tuple of the value's fields (numbers, lists and numpy arrays); unpickling rebuilds the value through the same checks as its construction.
+        """
     @property
     def best_energy(self) -> float:
         """

@@ -14,20 +14,23 @@
 #include "dravena/sqa_pt_catalyst_annealer.hpp"
 #include "guards.hpp"
 #include "initial_states.hpp"
-#include "initial_states.hpp"
+#include "pickling.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
 
 void register_catalyst(py::module_& m) {
     py::classh<SQACatalystResult>(m, "SQACatalystResult", "Outcome of SQACatalystAnnealer.run.")
-        .def_readonly("best_state", &SQACatalystResult::best_state,
-                      "The lowest-energy slice seen in any sampling pass.")
+        .def_property_readonly("best_state", member_view(&SQACatalystResult::best_state),
+                               py::return_value_policy::reference_internal,
+                               "The lowest-energy slice seen in any sampling pass.")
         .def_readonly("best_energy", &SQACatalystResult::best_energy, "Its problem energy.")
         .def_readonly("energy_trace", &SQACatalystResult::energy_trace,
                       "Lowest sampled slice energy of each optimisation iteration.")
         .def_readonly("catalyst", &SQACatalystResult::catalyst,
-                      "Learned catalyst strength of each schedule point (the first and the last are 0).");
+                      "Learned catalyst strength of each schedule point (the first and the last are 0).")
+        .def(record_pickle<SQACatalystResult>(
+            [](auto& r) { return std::tie(r.best_state, r.best_energy, r.energy_trace, r.catalyst); }), pickled_doc);
 
     auto catalyst_annealer = py::classh<SQACatalystAnnealer>(
         m, "SQACatalystAnnealer",
@@ -77,14 +80,19 @@ void register_catalyst(py::module_& m) {
             [](const py::object& self) { return element_views(self, &SQAPTCatalystResult::final_states); },
             "Lowest-energy slice of each slot's configuration at the end (a new list of views into this result).")
         .def_readonly("final_energies", &SQAPTCatalystResult::final_energies, "Their energies.")
-        .def_readonly("best_state", &SQAPTCatalystResult::best_state, "The lowest-energy slice seen.")
+        .def_property_readonly("best_state", member_view(&SQAPTCatalystResult::best_state),
+                               py::return_value_policy::reference_internal, "The lowest-energy slice seen.")
         .def_readonly("best_energy", &SQAPTCatalystResult::best_energy, "Its energy.")
         .def_readonly("average_energy_trace", &SQAPTCatalystResult::average_energy_trace,
                       "Mean over slots of each configuration's lowest slice energy, per step.")
         .def_readonly("swap_acceptance_trace", &SQAPTCatalystResult::swap_acceptance_trace,
                       "Accepted / attempted exchanges in each step (0 in steps without exchanges).")
         .def_readonly("catalyst", &SQAPTCatalystResult::catalyst,
-                      "Learned catalyst strength of each slot (the first and the last are 0).");
+                      "Learned catalyst strength of each slot (the first and the last are 0).")
+        .def(record_pickle<SQAPTCatalystResult>([](auto& r) {
+            return std::tie(r.final_states, r.final_energies, r.best_state, r.best_energy, r.average_energy_trace,
+                            r.swap_acceptance_trace, r.catalyst);
+        }), pickled_doc);
 
     auto tempering = py::classh<SQAPTCatalystAnnealer>(
         m, "SQAPTCatalystAnnealer",

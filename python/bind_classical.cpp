@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,10 +14,20 @@
 #include "dravena/results.hpp"
 #include "guards.hpp"
 #include "initial_states.hpp"
-#include "initial_states.hpp"
+#include "pickling.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
+
+namespace {
+
+// The fields of a ReplicaResult, pickled alone or inside a MultiAnnealResult.
+const auto replica_fields = [](auto& r) {
+    return std::tie(r.best_state, r.best_energy, r.energy_trace, r.magnetization_trace, r.final_state,
+                    r.final_energy);
+};
+
+}  // namespace
 
 void register_classical(py::module_& m) {
     py::classh<Observer>(m, "Observer", "Base of the classical observers accepted by Annealer.run.");
@@ -60,10 +71,14 @@ void register_classical(py::module_& m) {
         .def("clear", &StateTraceObserver::clear, "Empty every trace; stride is kept.");
 
     py::classh<AnnealResult>(m, "AnnealResult", "Outcome of Annealer.run.")
-        .def_readonly("best_state", &AnnealResult::best_state, "A configuration of the lowest energy seen.")
+        .def_property_readonly("best_state", member_view(&AnnealResult::best_state),
+                               py::return_value_policy::reference_internal,
+                               "A configuration of the lowest energy seen.")
         .def_readonly("best_energy", &AnnealResult::best_energy, "The lowest energy seen.")
         .def_readonly("energy_trace", &AnnealResult::energy_trace,
-                      "Current energy at the end of each schedule step.");
+                      "Current energy at the end of each schedule step.")
+        .def(record_pickle<AnnealResult>(
+            [](auto& r) { return std::tie(r.best_state, r.best_energy, r.energy_trace); }), pickled_doc);
 
     py::classh<Annealer>(m, "Annealer",
                          "Classical simulated annealing with one chain: a random start, then sweeps_per_beta "
@@ -87,27 +102,56 @@ void register_classical(py::module_& m) {
             "StateTraceObserver.");
 
     py::classh<ReplicaResult>(m, "ReplicaResult", "One replica's part of a MultiAnnealResult.")
-        .def_readonly("best_state", &ReplicaResult::best_state, "The replica's lowest-energy configuration.")
+        .def_property_readonly("best_state", member_view(&ReplicaResult::best_state),
+                               py::return_value_policy::reference_internal,
+                               "The replica's lowest-energy configuration.")
         .def_readonly("best_energy", &ReplicaResult::best_energy, "The replica's lowest energy.")
         .def_readonly("energy_trace", &ReplicaResult::energy_trace, "Current energy after each beta.")
         .def_readonly("magnetization_trace", &ReplicaResult::magnetization_trace,
                       "Signed mean spin after each beta.")
-        .def_readonly("final_state", &ReplicaResult::final_state,
-                      "The replica's configuration where the run stopped (the end of the schedule, or the step "
-                      "at which a finish request found it).")
-        .def_readonly("final_energy", &ReplicaResult::final_energy, "Its energy.");
+        .def_property_readonly("final_state", member_view(&ReplicaResult::final_state),
+                               py::return_value_policy::reference_internal,
+                               "The replica's configuration where the run stopped (the end of the schedule, or the "
+                               "step at which a finish request found it).")
+        .def_readonly("final_energy", &ReplicaResult::final_energy, "Its energy.")
+        .def(record_pickle<ReplicaResult>(replica_fields), pickled_doc);
 
     py::classh<MultiAnnealResult>(m, "MultiAnnealResult", "Outcome of ReplicaAnnealer.run.")
         .def_property_readonly(
             "replicas", [](const py::object& self) { return element_views(self, &MultiAnnealResult::replicas); },
             "Per-replica results, in replica order (a new list of views into this result).")
-        .def_readonly("global_best_state", &MultiAnnealResult::global_best_state,
-                      "Lowest-energy configuration over all replicas (ties: lowest replica, earliest step).")
+        .def_property_readonly("global_best_state", member_view(&MultiAnnealResult::global_best_state),
+                               py::return_value_policy::reference_internal,
+                               "Lowest-energy configuration over all replicas (ties: lowest replica, earliest step).")
         .def_readonly("global_best_energy", &MultiAnnealResult::global_best_energy, "Its energy.")
         .def_readonly("average_energy_trace", &MultiAnnealResult::average_energy_trace,
                       "Replica-averaged energy after each beta.")
         .def_readonly("average_magnetization_trace", &MultiAnnealResult::average_magnetization_trace,
-                      "Replica-averaged signed mean spin after each beta.");
+                      "Replica-averaged signed mean spin after each beta.")
+        .def(py::pickle(
+            [](const MultiAnnealResult& self) {
+                py::list replicas;
+                for (const ReplicaResult& r : self.replicas)
+                    replicas.append(std::apply([](const auto&... f) { return pack_fields(f...); }, replica_fields(r)));
+                return py::make_tuple(replicas, pack_fields(self.global_best_state, self.global_best_energy,
+                                                            self.average_energy_trace,
+                                                            self.average_magnetization_trace));
+            },
+            [](const py::tuple& state) {
+                if (state.size() != 2 || !py::isinstance<py::list>(state[0]) || !py::isinstance<py::tuple>(state[1]))
+                    bad_pickle();
+                MultiAnnealResult result;
+                for (const py::handle item : state[0]) {
+                    if (!py::isinstance<py::tuple>(item)) bad_pickle();
+                    ReplicaResult& r = result.replicas.emplace_back();
+                    std::apply([&item](auto&... f) { unpack_fields(py::reinterpret_borrow<py::tuple>(item), f...); },
+                               replica_fields(r));
+                }
+                unpack_fields(py::reinterpret_borrow<py::tuple>(state[1]), result.global_best_state,
+                              result.global_best_energy, result.average_energy_trace,
+                              result.average_magnetization_trace);
+                return result;
+            }), pickled_doc);
 
     auto replica_annealer = py::classh<ReplicaAnnealer>(
         m, "ReplicaAnnealer",
@@ -141,12 +185,18 @@ void register_classical(py::module_& m) {
             [](const py::object& self) { return element_views(self, &ParallelTemperingResult::final_states); },
             "Configuration held by each rung at the end (a new list of views into this result).")
         .def_readonly("final_energies", &ParallelTemperingResult::final_energies, "Their energies.")
-        .def_readonly("best_state", &ParallelTemperingResult::best_state, "Configuration of the lowest energy seen.")
+        .def_property_readonly("best_state", member_view(&ParallelTemperingResult::best_state),
+                               py::return_value_policy::reference_internal,
+                               "Configuration of the lowest energy seen.")
         .def_readonly("best_energy", &ParallelTemperingResult::best_energy, "The lowest energy seen.")
         .def_readonly("average_energy_trace", &ParallelTemperingResult::average_energy_trace,
                       "Mean energy over the ladder after each step.")
         .def_readonly("swap_acceptance_trace", &ParallelTemperingResult::swap_acceptance_trace,
-                      "Accepted / attempted exchanges in each step (0 in steps without exchanges).");
+                      "Accepted / attempted exchanges in each step (0 in steps without exchanges).")
+        .def(record_pickle<ParallelTemperingResult>([](auto& r) {
+            return std::tie(r.final_states, r.final_energies, r.best_state, r.best_energy, r.average_energy_trace,
+                            r.swap_acceptance_trace);
+        }), pickled_doc);
 
     auto tempering = py::classh<ParallelTemperingAnnealer>(
         m, "ParallelTemperingAnnealer",

@@ -8,20 +8,24 @@
 #include "dravena/ctpimc_annealer.hpp"
 #include "dravena/ctpimc_results.hpp"
 #include "guards.hpp"
+#include "pickling.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
 
 void register_ctpimc(py::module_& m) {
     py::classh<CTPIMCResult>(m, "CTPIMCResult", "Outcome of CTPIMCAnnealer.run.")
-        .def_readonly("best_state", &CTPIMCResult::best_state,
-                      "Imaginary-time-zero configuration of the lowest energy measured over all reads and steps "
-                      "(ties: lowest read, earliest step).")
+        .def_property_readonly("best_state", member_view(&CTPIMCResult::best_state),
+                               py::return_value_policy::reference_internal,
+                               "Imaginary-time-zero configuration of the lowest energy measured over all reads "
+                               "and steps (ties: lowest read, earliest step).")
         .def_readonly("best_energy", &CTPIMCResult::best_energy,
                       "Its classical energy (+inf when nothing was measured).")
         .def_readonly("energy_trace", &CTPIMCResult::energy_trace,
                       "Classical energy after each schedule step, averaged over reads (a single entry in the "
-                      "lattice mode).");
+                      "lattice mode).")
+        .def(record_pickle<CTPIMCResult>(
+            [](auto& r) { return std::tie(r.best_state, r.best_energy, r.energy_trace); }), pickled_doc);
 
     py::classh<CTPIMCAnnealer>(
         m, "CTPIMCAnnealer",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "pickling.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/qubo.hpp"
 #include "dravena/sparse_ising.hpp"
@@ -152,7 +153,8 @@ void register_models(py::module_& m) {
         .def_readwrite("spins", &State::spins,
                        "The spins as a list of int (a copy). Assigning takes any sequence of ints in -128..127; "
                        "values other than +-1 are refused later by the operations that need +-1.")
-        .def("size", &State::size, "Number of spins.");
+        .def("size", &State::size, "Number of spins.")
+        .def(record_pickle<State>([](auto& s) { return std::tie(s); }), pickled_doc);
 
     py::classh<Hamiltonian>(m, "Hamiltonian",
                             "Common base of the problem models; any annealer accepts any Hamiltonian.");
@@ -174,13 +176,26 @@ void register_models(py::module_& m) {
              "Build from a length-n vector h, an n x n matrix J (any array-like, converted to float64) and an "
              "offset c.");
     add_model_methods(dense);
+    dense.def(py::pickle(
+        [](const DenseIsing& self) {
+            return py::make_tuple(pack(self.h), FloatArray({self.n, self.n}, self.J.data()), self.c);
+        },
+        [](const py::tuple& state) {
+            if (state.size() != 3) bad_pickle();
+            std::vector<double> h;
+            unpack(state[0], h);
+            auto [J, rows] = to_square_matrix(state[1].cast<FloatArray>());
+            if (h.size() != rows) throw std::invalid_argument("h vector length mismatch.");
+            return std::make_shared<DenseIsing>(std::move(h), std::move(J), rows, state[2].cast<double>());
+        }), pickled_doc);
 
     py::classh<SparseEdge>(m, "SparseEdge", "One coupling term value * s_i * s_j of a SparseIsing model.")
         .def(py::init([](std::size_t i, std::size_t j, double value) { return SparseEdge{i, j, value}; }),
              "SparseEdge(i, j, value)")
         .def_readwrite("i", &SparseEdge::i, "First spin index.")
         .def_readwrite("j", &SparseEdge::j, "Second spin index.")
-        .def_readwrite("value", &SparseEdge::value, "Coupling strength.");
+        .def_readwrite("value", &SparseEdge::value, "Coupling strength.")
+        .def(record_pickle<SparseEdge>([](auto& e) { return std::tie(e.i, e.j, e.value); }), pickled_doc);
 
     auto sparse = py::classh<SparseIsing, Hamiltonian>(
         m, "SparseIsing",
@@ -194,6 +209,34 @@ void register_models(py::module_& m) {
              py::arg("h"), py::arg("edges"), py::arg("n"), py::arg("c") = 0.0,
              "Build from a length-n vector h, a list of SparseEdge objects, the spin count n and an offset c.");
     add_model_methods(sparse);
+    sparse.def(py::pickle(
+        [](const SparseIsing& self) {
+            const auto count = static_cast<py::ssize_t>(self.edges.size());
+            py::array_t<std::uint64_t> i(count), j(count);
+            py::array_t<double> values(count);
+            for (py::ssize_t e = 0; e < count; ++e) {
+                i.mutable_at(e) = self.edges[e].i;
+                j.mutable_at(e) = self.edges[e].j;
+                values.mutable_at(e) = self.edges[e].value;
+            }
+            return py::make_tuple(pack(self.h), i, j, values, self.n, self.c);
+        },
+        [](const py::tuple& state) {
+            if (state.size() != 6) bad_pickle();
+            std::vector<double> h, values;
+            unpack(state[0], h);
+            unpack(state[3], values);
+            const auto i = py::array_t<std::uint64_t, py::array::c_style>::ensure(state[1]);
+            const auto j = py::array_t<std::uint64_t, py::array::c_style>::ensure(state[2]);
+            if (!i || !j || i.ndim() != 1 || j.ndim() != 1 || static_cast<std::size_t>(i.size()) != values.size() ||
+                static_cast<std::size_t>(j.size()) != values.size())
+                bad_pickle();
+            std::vector<SparseEdge> edges(values.size());
+            for (std::size_t e = 0; e < edges.size(); ++e) edges[e] = {i.at(e), j.at(e), values[e]};
+            const auto n = state[4].cast<std::size_t>();
+            if (h.size() != n) throw std::invalid_argument("h vector length mismatch.");
+            return std::make_shared<SparseIsing>(std::move(h), std::move(edges), n, state[5].cast<double>());
+        }), pickled_doc);
 
     // The package's own conversion of dimod models: the edges as three arrays,
     // so that tens of thousands of couplings need not each become a SparseEdge
@@ -251,7 +294,14 @@ void register_models(py::module_& m) {
              py::arg("entries"), py::arg("n"), "QUBO(entries, n): from a dict {(i, j): value}.")
         .def("size", &QUBO::size, "Number of binary variables n.")
         .def("to_ising", &QUBO::to_ising,
-             "The equivalent DenseIsing model: its energy at s equals the QUBO energy at x = (1 + s) / 2.");
+             "The equivalent DenseIsing model: its energy at s equals the QUBO energy at x = (1 + s) / 2.")
+        .def(py::pickle(
+            [](const QUBO& self) { return py::make_tuple(FloatArray({self.n, self.n}, self.matrix.data())); },
+            [](const py::tuple& state) {
+                if (state.size() != 1) bad_pickle();
+                auto [Q, n] = to_square_matrix(state[0].cast<FloatArray>());
+                return std::make_shared<QUBO>(std::move(Q), n);
+            }), pickled_doc);
 }
 
 void register_spin_functions(py::module_& m) {

@@ -15,7 +15,7 @@
 #include "dravena/sqa_results.hpp"
 #include "guards.hpp"
 #include "initial_states.hpp"
-#include "initial_states.hpp"
+#include "pickling.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
@@ -28,13 +28,18 @@ void register_sqa_parallel_tempering(py::module_& m) {
             [](const py::object& self) { return element_views(self, &SQAParallelTemperingResult::final_states); },
             "Lowest-energy slice of each rung's final configuration (a new list of views into this result).")
         .def_readonly("final_energies", &SQAParallelTemperingResult::final_energies, "Their energies.")
-        .def_readonly("best_state", &SQAParallelTemperingResult::best_state,
-                      "Lowest-energy slice seen at any check, the random start included.")
+        .def_property_readonly("best_state", member_view(&SQAParallelTemperingResult::best_state),
+                               py::return_value_policy::reference_internal,
+                               "Lowest-energy slice seen at any check, the random start included.")
         .def_readonly("best_energy", &SQAParallelTemperingResult::best_energy, "Its energy.")
         .def_readonly("average_energy_trace", &SQAParallelTemperingResult::average_energy_trace,
                       "Mean over the rungs of each rung's lowest slice energy, after each step.")
         .def_readonly("swap_acceptance_trace", &SQAParallelTemperingResult::swap_acceptance_trace,
-                      "Accepted / attempted exchanges in each step (0 in steps without an exchange pass).");
+                      "Accepted / attempted exchanges in each step (0 in steps without an exchange pass).")
+        .def(record_pickle<SQAParallelTemperingResult>([](auto& r) {
+            return std::tie(r.final_states, r.final_energies, r.best_state, r.best_energy, r.average_energy_trace,
+                            r.swap_acceptance_trace);
+        }), pickled_doc);
 
     auto tempering = py::classh<SQAParallelTemperingAnnealer>(
         m, "SQAParallelTemperingAnnealer",
@@ -136,8 +141,9 @@ void register_sqa(py::module_& m) {
         .def("clear", &Trace::clear, "Empty every trace and forget the dimensions; stride is kept.");
 
     py::classh<SQAResult>(m, "SQAResult", "Outcome of SQAAnnealer.run.")
-        .def_readonly("best_state", &SQAResult::best_state,
-                      "Lowest-energy slice seen at the end of any schedule point.")
+        .def_property_readonly("best_state", member_view(&SQAResult::best_state),
+                               py::return_value_policy::reference_internal,
+                               "Lowest-energy slice seen at the end of any schedule point.")
         .def_readonly("best_energy", &SQAResult::best_energy, "Its energy.")
         .def_readonly("energy_trace", &SQAResult::energy_trace,
                       "Mean slice energy over all replicas and slices after each schedule point.")
@@ -145,7 +151,11 @@ void register_sqa(py::module_& m) {
             "final_states", [](const py::object& self) { return element_views(self, &SQAResult::final_states); },
             "Lowest-energy slice of each replica's configuration where the run stopped (a new list of views into "
             "this result).")
-        .def_readonly("final_energies", &SQAResult::final_energies, "Their energies.");
+        .def_readonly("final_energies", &SQAResult::final_energies, "Their energies.")
+        .def(record_pickle<SQAResult>([](auto& r) {
+                 return std::tie(r.best_state, r.best_energy, r.energy_trace, r.final_states, r.final_energies);
+             }),
+             pickled_doc);
 
     auto sqa = py::classh<SQAAnnealer>(
         m, "SQAAnnealer",

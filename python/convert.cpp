@@ -1,5 +1,7 @@
 #include "convert.hpp"
 
+#include "guards.hpp"
+
 #include <cstdint>
 #include <stdexcept>
 
@@ -30,6 +32,9 @@ std::vector<spin_t> to_spins(const py::sequence& spins) {
 }
 
 std::shared_ptr<Backend> backend_for(const std::string& name, std::shared_ptr<const Hamiltonian> model) {
+    // None is refused by the argument's none(false); an empty pointer here is
+    // a model made by __new__ alone (models unpickle, so __new__ is allowed).
+    if (!model) raise_uninitialised();
     return make_backend(backend_kind_from_name(name), std::move(model));
 }
 

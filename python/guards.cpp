@@ -34,9 +34,7 @@ bool on_main_thread() {
 // (an instance made by __new__ alone, which only a class that unpickles can
 // still have) with the class's allocation function, and then passes that raw
 // memory on as an object. Every class of the module gets this one instead.
-[[noreturn]] void* refuse_allocation(std::size_t) {
-    throw py::type_error("Object is not initialised: its __init__ never ran.");
-}
+[[noreturn]] void* refuse_allocation(std::size_t) { raise_uninitialised(); }
 
 // The allocator pybind11 gives its classes (the same for all of them).
 newfunc pybind11_new = nullptr;
@@ -141,14 +139,17 @@ void SignalWatch::raise_interruption() {
     throw py::error_already_set();
 }
 
+void raise_uninitialised() { throw py::type_error("Object is not initialised: its __init__ never ran."); }
+
 void refuse_uninitialised_instances(py::module_& m) {
     for (const auto item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
         if (!PyType_Check(item.second.ptr())) continue;
         auto* type = reinterpret_cast<PyTypeObject*>(item.second.ptr());
         py::detail::type_info* info = py::detail::get_type_info(type);
         if (info == nullptr || info->type != type) continue;
-        // Classes that unpickle (enumerations) legitimately fill an instance
-        // made by __new__ through __setstate__; the rest cannot be made so.
+        // Classes that unpickle (enumerations, models, schedules, states and
+        // results) legitimately fill an instance made by __new__ through
+        // __setstate__; the rest cannot be made so.
         const bool unpickles = py::hasattr(item.second, "__setstate__");
         if (!unpickles && type->tp_new != nullptr && type->tp_new != &class_new) {
             if (pybind11_new != nullptr && type->tp_new != pybind11_new) continue;  // not pybind11's: leave it

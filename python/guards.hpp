@@ -119,6 +119,15 @@ auto locked_copy(T Observer::*member) {
     };
 }
 
+// A getter of a record's member as a view into the record (the record kept
+// alive by it). Unlike def_readonly on these classes, the getter reads the
+// record through a reference, so a record made by __new__ alone raises
+// TypeError instead of handing out a view of memory it never had.
+template <class Record, class T>
+auto member_view(T Record::*member) {
+    return [member](const Record& record) -> const T& { return record.*member; };
+}
+
 // Makes every class of the module refuse to make an instance by __new__
 // alone (TypeError), so that no Python object reaches C++ without its C++
 // value, and any such instance that exists anyway (an unpickling class's)
@@ -128,5 +137,10 @@ void refuse_uninitialised_instances(py::module_& m);
 
 // RunControl, registered after every annealer.
 void register_run_control(py::module_& m);
+
+// The TypeError of an instance whose __init__ never ran, for the paths that
+// receive one without allocating its value (a shared pointer to a model made
+// by __new__ arrives empty).
+[[noreturn]] void raise_uninitialised();
 
 }  // namespace dravena::python

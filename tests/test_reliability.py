@@ -220,6 +220,8 @@ def test_no_class_makes_an_instance_without_init():
     assert {"State", "DenseIsing", "SparseIsing", "SparseEdge", "QUBO", "AnnealSchedule", "Annealer"} <= names
     assert {"ReplicaAnnealer", "ParallelTemperingAnnealer", "MetricsObserver", "StateTraceObserver"} <= names
     assert {"AnnealResult", "MultiAnnealResult", "ReplicaResult", "ParallelTemperingResult", "Sub"} <= names
+    assert {"SQASchedule", "SQAResult", "SQAParallelTemperingResult", "SQACatalystResult"} <= names
+    assert {"SQAPTCatalystResult", "CTPIMCResult"} <= names
     for cls, how, outcome, detail in records:
         if outcome == "made":
             # Only a class that unpickles (an enumeration fills an instance made
@@ -228,6 +230,66 @@ def test_no_class_makes_an_instance_without_init():
             assert detail is True, (cls, how)
         else:
             assert outcome == "TypeError", (cls, how, outcome)
+
+
+# Classes that pickle keep pybind11's allocator so that unpickling can make an
+# instance by __new__ and fill it through __setstate__; such a blank must still
+# raise TypeError wherever it is passed, not only as `self`.
+_BLANK_USES = r"""
+import json, pickle, sys
+import numpy as np
+import _dravena as dv
+
+def blank(name):
+    cls = getattr(dv, name)
+    return cls.__new__(cls)
+
+model = dv.DenseIsing(np.zeros(3), np.ones((3, 3)))
+schedule = dv.AnnealSchedule.from_betas([1.0])
+sqa = dv.SQASchedule.from_vectors([1.0], [1.0])
+uses = {
+    "DenseIsing as ReplicaAnnealer model": lambda: dv.ReplicaAnnealer(blank("DenseIsing"), schedule, 1),
+    "SparseIsing as Annealer model": lambda: dv.Annealer(blank("SparseIsing"), schedule),
+    "DenseIsing as SQAAnnealer model": lambda: dv.SQAAnnealer(blank("DenseIsing"), sqa, 2),
+    "SparseIsing as SQAParallelTemperingAnnealer model":
+        lambda: dv.SQAParallelTemperingAnnealer(blank("SparseIsing"), [1.0, 1.0], [1.0, 0.5], 2),
+    "DenseIsing as ParallelTemperingAnnealer model":
+        lambda: dv.ParallelTemperingAnnealer(blank("DenseIsing"), [1.0, 2.0]),
+    "DenseIsing as SQACatalystAnnealer model": lambda: dv.SQACatalystAnnealer(blank("DenseIsing"), sqa, 2),
+    "DenseIsing as SQAPTCatalystAnnealer model":
+        lambda: dv.SQAPTCatalystAnnealer(blank("DenseIsing"), [1.0, 1.0], [1.0, 0.5], 2),
+    "DenseIsing as CTPIMCAnnealer model": lambda: dv.CTPIMCAnnealer(blank("DenseIsing"), sqa),
+    "SparseIsing as CTPIMCAnnealer model": lambda: dv.CTPIMCAnnealer(blank("SparseIsing"), sqa),
+    "AnnealSchedule in Annealer": lambda: dv.Annealer(model, blank("AnnealSchedule")),
+    "SQASchedule in SQAAnnealer": lambda: dv.SQAAnnealer(model, blank("SQASchedule"), 2),
+    "State as initial state": lambda: dv.CTPIMCAnnealer(model, sqa).set_initial_state(blank("State")),
+    "SparseEdge in SparseIsing": lambda: dv.SparseIsing([0.0, 0.0], [blank("SparseEdge")], 2),
+    "QUBO.to_ising": lambda: blank("QUBO").to_ising(),
+    "State.spins": lambda: blank("State").spins,
+    "DenseIsing.energy": lambda: blank("DenseIsing").energy([1, 1, 1]),
+}
+for name in ["State", "DenseIsing", "SparseEdge", "SparseIsing", "QUBO", "AnnealSchedule", "SQASchedule",
+             "AnnealResult", "ReplicaResult", "MultiAnnealResult", "ParallelTemperingResult", "SQAResult",
+             "SQAParallelTemperingResult", "SQACatalystResult", "SQAPTCatalystResult", "CTPIMCResult"]:
+    uses[f"pickle.dumps({name})"] = lambda name=name: pickle.dumps(blank(name))
+    for prop in [a for a, v in vars(getattr(dv, name)).items() if isinstance(v, property)]:
+        uses[f"{name}.{prop}"] = lambda name=name, prop=prop: getattr(blank(name), prop)
+outcomes = {}
+for how, use in uses.items():
+    try:
+        use()
+        outcomes[how] = "no error"
+    except BaseException as exc:
+        outcomes[how] = type(exc).__name__
+print(json.dumps(outcomes))
+"""
+
+
+def test_blank_instances_of_pickling_classes_raise_type_error_wherever_used():
+    proc = run_child(_BLANK_USES, timeout=120)
+    assert proc.returncode == 0, f"interpreter died (exit {proc.returncode}): {proc.stderr[-2000:]}"
+    outcomes = json.loads(proc.stdout.splitlines()[-1])
+    assert {how: o for how, o in outcomes.items() if o != "TypeError"} == {}
 
 
 def test_python_subclasses_still_construct():
