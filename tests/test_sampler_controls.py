@@ -298,3 +298,71 @@ def test_continuous_time_default_beta_bounds_the_work_per_point():
     info = dravena.ContinuousTimeAnnealingSampler().sample(bqm, num_sweeps=5, seed=1).info
     assert info["beta"] * info["gamma_range"][0] <= 16.0 * (1 + 1e-12)
     assert info["beta"] < dravena.default_beta_range(bqm)[1]
+
+
+# ---------------------------------------------------------------------------
+# Starting states and final states
+
+FROZEN = {
+    dravena.SimulatedAnnealingSampler: dict(num_sweeps=5, beta_range=(1e6, 1e6)),
+    dravena.ParallelTemperingSampler: dict(num_sweeps=5, num_replicas=2, beta_range=(1e6, 1e6)),
+    dravena.SimulatedQuantumAnnealingSampler: dict(num_sweeps=5, beta=1e6, gamma_range=(1e-3, 1e-3),
+                                                   trotter_slices=4),
+    dravena.QuantumParallelTemperingSampler: dict(num_sweeps=5, num_replicas=2, beta=1e6,
+                                                  gamma_range=(1e-3, 1e-3), trotter_slices=4),
+    dravena.CatalystAnnealingSampler: dict(num_sweeps=4, beta=1e6, gamma_range=(1e-3, 1e-3), trotter_slices=4,
+                                           opt_iterations=2, samples_per_step=2),
+    dravena.CatalystParallelTemperingSampler: dict(num_sweeps=5, num_replicas=2, beta=1e6,
+                                                   gamma_range=(1e-3, 1e-3), trotter_slices=4),
+    dravena.ContinuousTimeAnnealingSampler: dict(num_sweeps=5, beta=1e6, gamma_range=(1e-3, 1e-3)),
+}
+
+
+def pairs(vartype):
+    """Independent ferromagnetic pairs: every aligned configuration is a
+    ground state, and at beta = 1e6 no move leaves one."""
+    labels = ["p0", "q0", "p1", "q1", "p2", "q2"]
+    bqm = dimod.BinaryQuadraticModel({}, {(f"p{k}", f"q{k}"): -1.0 for k in range(3)}, 0.0, "SPIN")
+    return bqm.change_vartype(vartype, inplace=False), labels
+
+
+@each_sampler()
+@pytest.mark.parametrize("vartype", ["SPIN", "BINARY"])
+def test_frozen_reads_return_their_initial_states(cls, vartype):
+    bqm, labels = pairs(vartype)
+    low = -1 if vartype == "SPIN" else 0
+    # Given in another variable order than the model's.
+    order = ["q2", "p0", "q1", "p2", "q0", "p1"]
+    rows = [[1, 1, low, 1, 1, low], [low, low, 1, low, low, 1], [1, low, low, 1, low, low]]
+    return_states = ["best", "final"] if cls.reports_final_states else ["best"]
+    for return_state in return_states:
+        extra = {"return_state": return_state} if cls.reports_final_states else {}
+        sampleset = cls().sample(bqm, initial_states=(rows, order), seed=2, **FROZEN[cls], **extra)
+        assert len(sampleset) == 3  # num_reads defaults to the number of initial states
+        got = [[int(sample[v]) for v in order] for sample in sampleset.samples()]
+        assert got == rows, return_state
+
+
+@each_sampler()
+def test_initial_states_generators_fill_the_reads(cls):
+    bqm, labels = pairs("SPIN")
+    rows = ([[1] * 6], labels)
+    tiled = cls().sample(bqm, initial_states=rows, initial_states_generator="tile", num_reads=3, seed=1,
+                         **FROZEN[cls])
+    assert tiled.record.sample.tolist() == [[1] * 6] * 3
+    filled = cls().sample(bqm, initial_states=rows, num_reads=3, seed=1, **FROZEN[cls])
+    assert len(filled) == 3 and filled.record.sample[0].tolist() == [1] * 6
+    with pytest.raises(ValueError):
+        cls().sample(bqm, initial_states=rows, initial_states_generator="none", num_reads=3, **FROZEN[cls])
+    with pytest.raises(ValueError, match="initial_states_generator"):
+        cls().sample(bqm, initial_states_generator="sideways", **FROZEN[cls])
+
+
+@each_sampler()
+def test_seeded_calls_with_initial_states_repeat(cls):
+    bqm = random_bqm(12, seed=8, density=0.5)
+    starts = (np.where(np.random.default_rng(1).random((3, 12)) < 0.5, -1, 1), list(range(12)))
+    first = cls().sample(bqm, initial_states=starts, seed=5, **FAST[cls])
+    again = cls().sample(bqm, initial_states=starts, seed=5, **FAST[cls])
+    assert np.array_equal(first.record.sample, again.record.sample)
+    dimod.testing.assert_sampleset_energies(first, bqm)

@@ -287,25 +287,33 @@ def test_reaches_the_ground_state_of_a_small_problem(cls, vartype):
     assert sampleset.first.energy == pytest.approx(exact_ground_energy(bqm), abs=1e-9)
 
 
-def test_simulated_annealing_sample_is_each_replicas_best():
+@pytest.mark.parametrize("return_state", ["best", "final"])
+def test_simulated_annealing_sample_is_each_replicas_best_or_final(return_state):
     bqm = random_bqm(10, seed=9, labels=list("abcdefghij"))
     sampleset = dravena.SimulatedAnnealingSampler().sample(
-        bqm, num_reads=5, seed=21, num_sweeps=30, beta_schedule_type="linear", beta_range=(0.1, 2.0)
+        bqm, num_reads=5, seed=21, num_sweeps=30, beta_schedule_type="linear", beta_range=(0.05, 0.3),
+        return_state=return_state,
     )
     model, labels = dravena.ising_model(bqm)
-    annealer = dravena.ReplicaAnnealer(model, dravena.AnnealSchedule.from_betas(np.linspace(0.1, 2.0, 30)), 5)
+    annealer = dravena.ReplicaAnnealer(model, dravena.AnnealSchedule.from_betas(np.linspace(0.05, 0.3, 30)), 5)
     annealer.set_seed(smp.read_seeds(21, 1)[0])
     result = annealer.run(1)
-    expected = [r.best_state.spins for r in result.replicas]
-    assert sampleset.record.sample.tolist() == expected
-    # Samples stay in read order: the energies are each replica's best.
-    np.testing.assert_allclose(sampleset.record.energy, [r.best_energy for r in result.replicas], atol=1e-9)
+    kept = [(r.best_state, r.best_energy) if return_state == "best" else (r.final_state, r.final_energy)
+            for r in result.replicas]
+    assert sampleset.record.sample.tolist() == [state.spins for state, _ in kept]
+    # Samples stay in read order: the energies are each replica's best (or final).
+    np.testing.assert_allclose(sampleset.record.energy, [energy for _, energy in kept], atol=1e-9)
+    if return_state == "final":
+        # A warm anneal ends above its best in some replica.
+        assert any(r.final_energy > r.best_energy for r in result.replicas)
 
 
-def test_parallel_tempering_sample_is_the_runs_best():
+@pytest.mark.parametrize("return_state", ["best", "final"])
+def test_parallel_tempering_sample_is_the_runs_best_or_coldest_final(return_state):
     bqm = random_bqm(10, seed=9)
     sampleset = dravena.ParallelTemperingSampler().sample(
-        bqm, num_reads=3, seed=8, num_sweeps=40, num_replicas=3, beta_range=(0.2, 2.0), sweeps_per_swap=2
+        bqm, num_reads=3, seed=8, num_sweeps=40, num_replicas=3, beta_range=(0.2, 2.0), sweeps_per_swap=2,
+        return_state=return_state,
     )
     model, _ = dravena.ising_model(bqm)
     betas = list(np.geomspace(0.2, 2.0, 3))
@@ -314,7 +322,8 @@ def test_parallel_tempering_sample_is_the_runs_best():
         annealer = dravena.ParallelTemperingAnnealer(model, sampleset.info["betas"])
         annealer.set_seed(seed)
         result = annealer.run(2, 20, 1)
-        assert sampleset.record.sample[read].tolist() == result.best_state.spins
+        kept = result.best_state if return_state == "best" else result.final_states[-1]
+        assert sampleset.record.sample[read].tolist() == kept.spins
         assert sampleset.info["swap_acceptance"][read] == pytest.approx(np.mean(result.swap_acceptance_trace))
 
 
@@ -384,7 +393,6 @@ def test_unknown_parameters_warn_and_are_ignored():
         sampleset = dravena.SimulatedAnnealingSampler().sample(bqm, num_sweeps=5, trotter_slices=3, seed=1)
     assert len(sampleset) == 1
     # A parameter an annealer cannot honour is not claimed.
-    assert "initial_states" not in dravena.CatalystAnnealingSampler().parameters
     assert "return_state" not in dravena.ContinuousTimeAnnealingSampler().parameters
 
 

@@ -946,11 +946,15 @@ class CatalystAnnealingSampler(DravenaSampler):
     sweeps_per_beta, worldline_sweeps, cluster_sweeps (int, defaults 1, 1, 0)
     opt_iterations (int, default 8), samples_per_step (int, default 16),
     learning_rate (float, default 0.1)
+    initial_states, initial_states_generator
+        A read's start state is that of every slice of every replica, at the
+        start of every optimisation iteration.
 
     `info["catalyst"]` holds, per read, the learned strength of every point.
     """
 
     annealer = "SQACatalystAnnealer"
+    takes_initial_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES, "catalyst_types": _catalyst_types()}
 
     def sample(
@@ -972,6 +976,8 @@ class CatalystAnnealingSampler(DravenaSampler):
         opt_iterations: int = 8,
         samples_per_step: int = 16,
         learning_rate: float = 0.1,
+        initial_states=None,
+        initial_states_generator: str = "random",
         time_limit: float | None = None,
         interrupt_function: Callable[[], bool] | None = None,
         progress: bool | Callable[[int, int], Any] = False,
@@ -1040,7 +1046,7 @@ class CatalystParallelTemperingSampler(DravenaSampler):
     end).
 
     Parameters besides the common ones: those of
-    `QuantumParallelTemperingSampler` (but initial states), and
+    `QuantumParallelTemperingSampler`, and
 
     catalyst_type (str, default "linear")
         One of `_dravena.CATALYST_TYPES`.
@@ -1053,6 +1059,7 @@ class CatalystParallelTemperingSampler(DravenaSampler):
     """
 
     annealer = "SQAPTCatalystAnnealer"
+    takes_initial_states = True
     reports_final_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES, "catalyst_types": _catalyst_types()}
 
@@ -1075,6 +1082,8 @@ class CatalystParallelTemperingSampler(DravenaSampler):
         catalyst_type: str = "linear",
         opt_interval: int = 4,
         learning_rate: float = 0.1,
+        initial_states=None,
+        initial_states_generator: str = "random",
         return_state: str = "best",
         time_limit: float | None = None,
         interrupt_function: Callable[[], bool] | None = None,
