@@ -267,6 +267,19 @@ def test_default_ranges_of_a_model_without_coefficients():
     assert list(sampleset.record.energy) == [1.0, 1.0]
 
 
+def test_default_quantum_schedule_follows_the_documented_rule():
+    # Two spins coupled by 3 with fields 4 and 0: root-mean-square fields 5 and 3.
+    bqm = dimod.BinaryQuadraticModel({"a": 4.0, "b": 0.0}, {("a", "b"): 3.0}, 0.0, "SPIN")
+    beta, gammas = dravena.default_quantum_schedule(bqm)
+    assert gammas == pytest.approx((5.0, 0.03))
+    assert beta == pytest.approx(min(dravena.default_beta_range(bqm)[1], 16.0 / 5.0))
+    # A given range replaces the fields and still bounds beta.
+    assert dravena.default_quantum_schedule(bqm, (100.0, 1.0)) == (pytest.approx(0.16), (100.0, 1.0))
+    # A dense model of +-1 couplings: the field a spin feels is about sqrt(n), not n.
+    ran = dimod.generators.ran_r(1, 101, seed=1)
+    assert dravena.default_quantum_schedule(ran)[1][0] == pytest.approx(10.0)
+
+
 def test_defaults_scale_with_the_problem():
     bqm = random_bqm(6, seed=2)
     scaled = bqm.copy()
@@ -512,14 +525,8 @@ QUANTUM = [
 def test_quantum_schedule_reported(cls):
     bqm = random_bqm(4, seed=1)
     info = cls().sample(bqm, num_reads=2, seed=1, **FAST[cls]).info
-    if cls is dravena.ContinuousTimeAnnealingSampler:
-        # Its own start of the field, and beta capped so that their product is at most 16.
-        gammas = cls.default_gamma_range(IsingProblem.from_bqm(bqm))
-        assert info["gamma_range"] == pytest.approx(gammas)
-        assert info["beta"] == pytest.approx(min(dravena.default_beta_range(bqm)[1], 16.0 / gammas[0]))
-    else:
-        assert info["beta"] == pytest.approx(dravena.default_beta_range(bqm)[1])
-        assert info["gamma_range"] == pytest.approx(dravena.default_gamma_range(bqm))
+    beta, gammas = dravena.default_quantum_schedule(bqm)
+    assert info["beta"] == pytest.approx(beta) and info["gamma_range"] == pytest.approx(gammas)
     explicit = cls().sample(bqm, num_reads=1, seed=1, beta=2.0, gamma_range=(3.0, 0.5), **FAST[cls]).info
     assert explicit["beta"] == 2.0 and explicit["gamma_range"] == (3.0, 0.5)
 

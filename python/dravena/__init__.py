@@ -26,7 +26,7 @@ from .io import (
     read_qubo,
     read_rudy,
 )
-from ._models import DENSE_DENSITY, default_beta_range, default_gamma_range, ising_model
+from ._models import DENSE_DENSITY, default_beta_range, default_gamma_range, default_quantum_schedule, ising_model
 from .samplers import (
     CostWarning,
     CatalystAnnealingSampler,

@@ -210,6 +210,34 @@ def default_gamma_range(bqm_or_problem) -> tuple[float, float]:
     return largest, smallest / 100.0
 
 
+# Path-integral samplers at a fixed beta: beta times the starting field sets
+# how many cuts a continuous-time world line carries (its cost per sweep) and
+# how loosely the Trotter slices are bound at the start; the default beta keeps
+# that product at most this.
+MAX_BETA_GAMMA = 16.0
+
+
+def default_quantum_schedule(bqm_or_problem, gamma_range=None) -> tuple[float, tuple[float, float]]:
+    """beta and (start, end) transverse fields for the path-integral samplers.
+
+    Start of the field: the largest root-mean-square local field,
+    max_i sqrt(h_i^2 + sum_j J_ij^2), what a spin feels when its neighbours'
+    signs are random (the worst case of `default_gamma_range` is far above it
+    on dense and frustrated models). End: as `default_gamma_range`. beta: the
+    cold end of `default_beta_range`, lowered where needed so that beta times
+    the starting field is at most 16. A given gamma_range replaces the fields
+    and still bounds beta.
+    """
+    problem = _as_problem(bqm_or_problem)
+    if gamma_range is None:
+        start = problem.typical_field_bound()
+        gamma_range = (start, default_gamma_range(problem)[1]) if start > 0 else _FLAT_GAMMA_RANGE
+    beta = default_beta_range(problem)[1]
+    if gamma_range[0] > 0:
+        beta = min(beta, MAX_BETA_GAMMA / gamma_range[0])
+    return beta, (float(gamma_range[0]), float(gamma_range[1]))
+
+
 def _as_problem(bqm_or_problem) -> IsingProblem:
     if isinstance(bqm_or_problem, IsingProblem):
         return bqm_or_problem

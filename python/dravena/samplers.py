@@ -67,7 +67,7 @@ from ._models import (
     check_positive,
     check_range,
     default_beta_range,
-    default_gamma_range,
+    default_quantum_schedule,
     interpolate,
     is_real,
 )
@@ -521,8 +521,10 @@ def _quantum_schedule(problem, points, beta, gamma_range, gamma_schedule_type):
     """beta (one value) and the transverse fields of a quantum anneal or ladder."""
     points = check_count(points, "num_sweeps")
     check_fits(points, BYTES_PER_POINT, "num_sweeps")
-    beta = default_beta_range(problem)[1] if beta is None else check_positive(beta, "beta")
-    gamma_range = default_gamma_range(problem) if gamma_range is None else check_range(gamma_range, "gamma_range", True)
+    if gamma_range is not None:
+        gamma_range = check_range(gamma_range, "gamma_range", True)
+    default_beta, gamma_range = default_quantum_schedule(problem, gamma_range)
+    beta = default_beta if beta is None else check_positive(beta, "beta")
     gammas = interpolate(*gamma_range, points, gamma_schedule_type, "gamma")
     info = {"beta": beta, "gamma_range": gamma_range, "gamma_schedule_type": gamma_schedule_type}
     return beta, gammas, info
@@ -747,10 +749,13 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
     num_sweeps (int, default 1000)
         Schedule points (values of the field) per read.
     beta (float, optional)
-        Inverse temperature; by default the cold end of
-        `dravena.default_beta_range`.
+        Inverse temperature; by default from `dravena.default_quantum_schedule`
+        (the cold end of `dravena.default_beta_range`, lowered where needed so
+        that beta times the starting field is at most 16).
     gamma_range (pair of float, optional)
-        (start, end) transverse field; by default `dravena.default_gamma_range`.
+        (start, end) transverse field; by default from
+        `dravena.default_quantum_schedule` (from the largest root-mean-square
+        local field down to a hundredth of the smallest coefficient).
     gamma_schedule_type ("linear" (default) or "geometric")
     trotter_slices (int, default 8)
     sweeps_per_beta, worldline_sweeps, cluster_sweeps (int, defaults 1, 1, 0)
@@ -1128,12 +1133,6 @@ class CatalystParallelTemperingSampler(DravenaSampler):
         return False
 
 
-# The continuous-time engine cuts each world line about beta * Gamma times per
-# sweep, so a read's cost grows with it; the default inverse temperature keeps
-# beta * Gamma at the start of the anneal at most this, so that the work per
-# point is bounded whatever the coefficients' spread. 16 gave the lowest
-# energies per second of 8 to 32 on dense QUBOs and on +-1 and Gaussian graphs.
-CT_DEFAULT_MAX_BETA_GAMMA = 16.0
 # The engine's floor on the transverse field, in units of the largest local field.
 CT_FIELD_FLOOR = 1e-9
 
@@ -1152,15 +1151,10 @@ class ContinuousTimeAnnealingSampler(DravenaSampler):
 
     num_sweeps (int, default 100)
         Schedule points per read.
-    beta (float, optional)
-        Inverse temperature; by default the cold end of
-        `dravena.default_beta_range`, lowered where needed so that beta times
-        the starting field is at most 16 (the cost of a sweep grows with that
-        product, the number of cuts per world line).
-    gamma_range (pair of float, optional)
-        (start, end) transverse field; by default from the largest
-        root-mean-square local field max_i sqrt(h_i^2 + sum_j J_ij^2) down to
-        the end of `dravena.default_gamma_range`. The engine's floor on the
+    beta, gamma_range (optional)
+        As for `SimulatedQuantumAnnealingSampler` (`dravena.default_quantum_schedule`:
+        beta times the starting field at most 16 bounds the cuts per world
+        line, so the cost of a sweep). The engine's floor on the
         field (1e-9 of the largest local field) applies, and
         `info["gamma_range"]` reports the fields actually used.
     gamma_schedule_type ("linear" by default)
@@ -1206,24 +1200,8 @@ class ContinuousTimeAnnealingSampler(DravenaSampler):
         largest = float(problem.flip_bounds().max()) / 2.0 if problem.n else 0.0
         return largest if largest > 0.0 else 1.0
 
-    @staticmethod
-    def default_gamma_range(problem) -> tuple[float, float]:
-        """Start at the largest root-mean-square local field (the worst-case
-        field of `dravena.default_gamma_range` is far above what a spin of a
-        dense or frustrated model feels, and the cost grows with it); end as
-        `dravena.default_gamma_range` does."""
-        start = problem.typical_field_bound()
-        return (start, default_gamma_range(problem)[1]) if start > 0 else default_gamma_range(problem)
-
     def _configure(self, problem, num_sweeps=100, beta=None, gamma_range=None, gamma_schedule_type="linear",
                    sweeps_per_beta=1, qubits_per_update=1, qubits_per_chain=1):
-        if gamma_range is None:
-            gamma_range = self.default_gamma_range(problem)
-        if beta is None:
-            start = check_range(gamma_range, "gamma_range", True)[0]
-            beta = default_beta_range(problem)[1]
-            if start > 0:
-                beta = min(beta, CT_DEFAULT_MAX_BETA_GAMMA / start)
         beta, gammas, info = _quantum_schedule(problem, num_sweeps, beta, gamma_range, gamma_schedule_type)
         unit = self._unit(problem)
         unit_gammas = [max(g / unit, CT_FIELD_FLOOR) for g in gammas]
