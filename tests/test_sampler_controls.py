@@ -15,14 +15,6 @@ import dravena
 from conftest import run_child
 from test_samplers import FAST, each_sampler, random_bqm
 
-QUANTUM = [
-    dravena.SimulatedQuantumAnnealingSampler,
-    dravena.QuantumParallelTemperingSampler,
-    dravena.CatalystAnnealingSampler,
-    dravena.CatalystParallelTemperingSampler,
-    dravena.ContinuousTimeAnnealingSampler,
-]
-
 
 def chain(n, scale=1.0, vartype="SPIN"):
     return dimod.BinaryQuadraticModel({}, {(i, i + 1): -scale for i in range(n - 1)}, 0.0, vartype)
