@@ -85,6 +85,44 @@ private:
     Rng& engine_;
 };
 
+// A small fast generator for hot loops that need many random words and whose
+// stream need not be the master's: xoshiro256** (four words of state, period
+// 2^256 - 1, every output bit usable). Seeded from one 64-bit value through
+// splitmix64, so that seeds drawn from a master generator one after another
+// give unrelated states.
+class FastRng {
+public:
+    using result_type = std::uint64_t;
+
+    explicit FastRng(result_type value = 0) { seed(value); }
+    void seed(result_type value) {
+        for (std::uint64_t& word : s_) {
+            value += 0x9E3779B97F4A7C15ull;
+            std::uint64_t z = value;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            word = z ^ (z >> 31);
+        }
+    }
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return ~result_type{0}; }
+
+    result_type operator()() {
+        const std::uint64_t result = std::rotl(s_[1] * 5, 7) * 9;
+        const std::uint64_t t = s_[1] << 17;
+        s_[2] ^= s_[0];
+        s_[3] ^= s_[1];
+        s_[1] ^= s_[2];
+        s_[0] ^= s_[3];
+        s_[2] ^= t;
+        s_[3] = std::rotl(s_[3], 45);
+        return result;
+    }
+
+private:
+    std::uint64_t s_[4];
+};
+
 // One 32-bit value from the platform's non-deterministic source: the seed of
 // an annealer that has not been given one.
 std::uint32_t device_seed();
