@@ -10,17 +10,33 @@
 
 #include "dravena/cost_sources.hpp"
 #include "dravena/parallel.hpp"
+#include "simd_clones.hpp"
 
 namespace dravena {
 
-namespace {
+namespace multispin {
 
 constexpr std::size_t kLanes = 64;
-// Words a thread advances side by side: their counts are independent chains
-// of bit logic that fill the processor's ports where one word's carries wait
-// on each other. Each word keeps its own generator and decisions, so the
-// grouping (which follows the thread's block) never changes a result.
+// Words advanced side by side as one block of 256 reads: the bit logic runs
+// on vectors of four 64-bit words (one AVX2 register, two SSE2 ones), and the
+// words' four generators advance together. Blocks are fixed by word index, so
+// threads share out whole blocks and a result never depends on their number.
 constexpr std::size_t kGroup = 4;
+typedef std::uint64_t Lanes __attribute__((vector_size(8 * kGroup)));
+using GroupRng = BasicFastRng<Lanes>;
+
+inline bool any_set(Lanes x) {
+    std::uint64_t folded = 0;
+    for (std::size_t v = 0; v < kGroup; ++v) folded |= x[v];
+    return folded != 0;
+}
+
+inline Lanes broadcast(std::uint64_t x) {
+    Lanes out;
+    for (std::size_t v = 0; v < kGroup; ++v) out[v] = x;
+    return out;
+}
+
 // Per-read energy counts pass through a five-plane counter that can take 31
 // units before it is added to the wide one.
 constexpr unsigned kSmallPlanes = 5;
@@ -43,7 +59,9 @@ struct Term {
 
 inline std::uint64_t positive_mask(std::uint32_t code) { return std::uint64_t{0} - (code & 1u); }
 
-}  // namespace
+}  // namespace multispin
+
+using namespace multispin;
 
 struct MultiSpinAnnealer::Bonds {
     std::size_t n = 0;
@@ -58,7 +76,7 @@ struct MultiSpinAnnealer::Bonds {
     bool unit_weights = true;
 };
 
-namespace {
+namespace multispin {
 
 // The acceptance of an uphill change of L units at one beta: always for
 // L <= always, never for L > possible, else when the read's uniform 64-bit
@@ -87,33 +105,32 @@ StepTable step_table(double beta, double unit, unsigned max_units) {
     return table;
 }
 
-// Bit-sliced counters: plane q of a count holds bit q of every lane's value.
+// Bit-sliced counters: plane q holds bit q of every read's value.
 template <unsigned K>
-inline void add_at(std::uint64_t (&planes)[K][kGroup], std::uint64_t (&bits)[kGroup], unsigned from) {
-    for (unsigned q = from; q < K; ++q)
-        for (std::size_t v = 0; v < kGroup; ++v) {
-            const std::uint64_t carry = planes[q][v] & bits[v];
-            planes[q][v] ^= bits[v];
-            bits[v] = carry;
-        }
+inline void add_at(Lanes (&planes)[K], Lanes bits, unsigned from) {
+    for (unsigned q = from; q < K; ++q) {
+        const Lanes carry = planes[q] & bits;
+        planes[q] ^= bits;
+        bits = carry;
+    }
 }
 
-// Lanes whose count is >= c (c < 2^K).
+// Reads whose count is >= c (c < 2^K).
 template <unsigned K>
-inline std::uint64_t at_least(const std::uint64_t (&planes)[K][kGroup], std::size_t v, unsigned c) {
-    std::uint64_t greater = 0, equal = ~std::uint64_t{0};
+inline Lanes at_least(const Lanes (&planes)[K], unsigned c) {
+    Lanes greater = broadcast(0), equal = broadcast(~std::uint64_t{0});
     for (unsigned q = K; q-- > 0;) {
-        const std::uint64_t bit = std::uint64_t{0} - ((c >> q) & 1u);
-        greater |= equal & planes[q][v] & ~bit;
-        equal &= ~(planes[q][v] ^ bit);
+        const Lanes bit = broadcast(std::uint64_t{0} - ((c >> q) & 1u));
+        greater |= equal & planes[q] & ~bit;
+        equal &= ~(planes[q] ^ bit);
     }
     return greater | equal;
 }
 
 template <unsigned K>
-inline std::uint64_t equal_to(const std::uint64_t (&planes)[K][kGroup], std::size_t v, unsigned c) {
-    std::uint64_t equal = ~std::uint64_t{0};
-    for (unsigned q = 0; q < K; ++q) equal &= ~(planes[q][v] ^ (std::uint64_t{0} - ((c >> q) & 1u)));
+inline Lanes equal_to(const Lanes (&planes)[K], unsigned c) {
+    Lanes equal = broadcast(~std::uint64_t{0});
+    for (unsigned q = 0; q < K; ++q) equal &= ~(planes[q] ^ broadcast(std::uint64_t{0} - ((c >> q) & 1u)));
     return equal;
 }
 
@@ -122,42 +139,32 @@ struct RunContext {
     const Backend& backend;
     const std::vector<StepTable>& steps;
     std::size_t sweeps_per_beta;
-    const std::vector<std::uint64_t>& seeds;
+    const std::vector<std::uint64_t>& seeds;  // one per word
     std::size_t reads;
     MultiSpinResult& result;
     std::vector<std::uint64_t>& word_traces;  // word w, step s at w * steps + s
 };
 
-// One sweep of a group of words: spins in index order, each word's 64 reads
-// decided together.
+// One sweep of a block: spins in index order, its 256 reads decided together.
 template <unsigned K, bool Unit>
-void sweep(const MultiSpinAnnealer::Bonds& bonds, const StepTable& table, std::uint64_t* x, FastRng* rngs,
-           std::size_t active, std::uint64_t* level_masks, std::size_t mask_stride) {
+[[gnu::always_inline]] inline void sweep(const MultiSpinAnnealer::Bonds& bonds, const StepTable& table, Lanes* x, GroupRng& rng,
+           Lanes* level_masks) {
     const std::size_t n = bonds.n;
     const Entry* entries = bonds.entries.data();
     const std::uint64_t* threshold = table.threshold.data();
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t* xi_ptr = x + i * kGroup;
-        std::uint64_t xi[kGroup];
-        for (std::size_t v = 0; v < kGroup; ++v) xi[v] = xi_ptr[v];
+        const Lanes xi = x[i];
         // C_i: units of spin i's unsatisfied couplings (J s_i s_j > 0) and field.
-        std::uint64_t planes[K][kGroup] = {};
+        Lanes planes[K] = {};
         for (std::uint32_t e = bonds.begin[i]; e < bonds.begin[i + 1]; ++e) {
             const Entry entry = entries[e];
-            const std::uint64_t* xj = x + static_cast<std::size_t>(entry.other) * kGroup;
-            const std::uint64_t positive = positive_mask(entry.code);
-            std::uint64_t unsatisfied[kGroup];
-            for (std::size_t v = 0; v < kGroup; ++v) unsatisfied[v] = xi[v] ^ xj[v] ^ positive;
+            const Lanes unsatisfied = xi ^ x[entry.other] ^ broadcast(positive_mask(entry.code));
             if constexpr (Unit) {
                 add_at<K>(planes, unsatisfied, 0);
             } else {
                 unsigned from = 0;
-                for (std::uint32_t w = entry.code >> 1; w != 0; w >>= 1, ++from) {
-                    if ((w & 1u) == 0) continue;
-                    std::uint64_t bits[kGroup];
-                    for (std::size_t v = 0; v < kGroup; ++v) bits[v] = unsatisfied[v];
-                    add_at<K>(planes, bits, from);
-                }
+                for (std::uint32_t w = entry.code >> 1; w != 0; w >>= 1, ++from)
+                    if ((w & 1u) != 0) add_at<K>(planes, unsatisfied, from);
             }
         }
         // The change is 2 unit (D - 2C): levels c >= accept_from are taken
@@ -167,92 +174,67 @@ void sweep(const MultiSpinAnnealer::Bonds& bonds, const StepTable& table, std::u
         const unsigned accept_from = D <= table.always ? 0u : (D - table.always + 1) / 2;
         const unsigned possible_from = D <= table.possible ? 0u : (D - table.possible + 1) / 2;
         const unsigned levels = accept_from - possible_from;
-        std::uint64_t accept[kGroup] = {};
-        std::uint64_t undecided[kGroup] = {};
-        bool any = false;
-        for (std::size_t v = 0; v < active; ++v) {
-            accept[v] = at_least<K>(planes, v, accept_from);
-            if (levels != 0) {
-                undecided[v] = at_least<K>(planes, v, possible_from) & ~accept[v];
-                any |= undecided[v] != 0;
-            }
-        }
-        if (any) {
-            for (std::size_t v = 0; v < active; ++v) {
-                if (undecided[v] == 0) continue;
-                std::uint64_t* masks = level_masks + v * mask_stride;
-                for (unsigned l = 0; l < levels; ++l) masks[l] = equal_to<K>(planes, v, possible_from + l) & undecided[v];
-            }
-            // Bit k of every undecided read's uniform against bit k of its
-            // threshold, from the top: a read is decided at the first bit
-            // where they differ (accepted when its uniform has the 0).
-            for (unsigned k = 64; k-- > 0;) {
-                bool more = false;
-                for (std::size_t v = 0; v < active; ++v) {
-                    if (undecided[v] == 0) continue;
-                    const std::uint64_t r = rngs[v]();
-                    const std::uint64_t* masks = level_masks + v * mask_stride;
-                    std::uint64_t p = 0;
-                    for (unsigned l = 0; l < levels; ++l)
-                        p |= masks[l] & (std::uint64_t{0} - ((threshold[D - 2 * (possible_from + l)] >> k) & 1u));
-                    accept[v] |= undecided[v] & p & ~r;
-                    undecided[v] &= ~(p ^ r);
-                    more |= undecided[v] != 0;
-                }
+        Lanes accept = at_least<K>(planes, accept_from);
+        if (levels != 0) {
+            Lanes undecided = at_least<K>(planes, possible_from) & ~accept;
+            if (any_set(undecided)) {
+                for (unsigned l = 0; l < levels; ++l) level_masks[l] = equal_to<K>(planes, possible_from + l);
+                const std::uint64_t* level_threshold = threshold + D - 2 * possible_from;
+                // Bit k of every undecided read's uniform against bit k of its
+                // threshold, from the top: a read is decided at the first bit
+                // where they differ (accepted when its uniform has the 0).
                 // Reads equal to their threshold in all 64 bits are refused.
-                if (!more) break;
+                for (unsigned k = 64; k-- > 0;) {
+                    const Lanes r = rng();
+                    Lanes p = broadcast(0);
+                    for (unsigned l = 0; l < levels; ++l)
+                        p |= level_masks[l] & broadcast(std::uint64_t{0} - ((level_threshold[-2 * static_cast<std::ptrdiff_t>(l)] >> k) & 1u));
+                    accept |= undecided & p & ~r;
+                    undecided &= ~(p ^ r);
+                    if (!any_set(undecided)) break;
+                }
             }
         }
-        for (std::size_t v = 0; v < kGroup; ++v) xi_ptr[v] = xi[v] ^ accept[v];
+        x[i] = xi ^ accept;
     }
 }
 
-// The units of unsatisfied terms of every read of a group: counts[v][b].
+// The units of unsatisfied terms of every read of a block: counts[v][b].
 template <bool Unit>
-void count_units(const MultiSpinAnnealer::Bonds& bonds, const std::uint64_t* x, std::uint64_t (*counts)[kLanes]) {
+[[gnu::always_inline]] inline void count_units(const MultiSpinAnnealer::Bonds& bonds, const Lanes* x, std::uint64_t (*counts)[kLanes]) {
     const unsigned wide_planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.total_units)));
-    std::uint64_t wide[64][kGroup] = {};
-    std::uint64_t small[kSmallPlanes][kGroup] = {};
+    Lanes wide[64] = {};
+    Lanes small[kSmallPlanes] = {};
     unsigned held = 0;
     auto flush = [&] {
-        for (std::size_t v = 0; v < kGroup; ++v) {
-            std::uint64_t carry = 0;
-            for (unsigned q = 0; q < wide_planes; ++q) {
-                const std::uint64_t s = q < kSmallPlanes ? small[q][v] : 0;
-                const std::uint64_t t = wide[q][v];
-                wide[q][v] = t ^ s ^ carry;
-                carry = (t & s) | (carry & (t ^ s));
-            }
+        Lanes carry = broadcast(0);
+        for (unsigned q = 0; q < wide_planes; ++q) {
+            const Lanes s = q < kSmallPlanes ? small[q] : broadcast(0);
+            const Lanes t = wide[q];
+            wide[q] = t ^ s ^ carry;
+            carry = (t & s) | (carry & (t ^ s));
         }
-        std::memset(small, 0, sizeof small);
+        for (Lanes& plane : small) plane = broadcast(0);
         held = 0;
     };
-    auto add_small = [&](std::uint64_t (&bits)[kGroup], unsigned from) {
-        for (unsigned q = from; q < kSmallPlanes; ++q)
-            for (std::size_t v = 0; v < kGroup; ++v) {
-                const std::uint64_t carry = small[q][v] & bits[v];
-                small[q][v] ^= bits[v];
-                bits[v] = carry;
-            }
+    auto add_small = [&](Lanes bits, unsigned from) {
+        for (unsigned q = from; q < kSmallPlanes; ++q) {
+            const Lanes carry = small[q] & bits;
+            small[q] ^= bits;
+            bits = carry;
+        }
     };
     for (const Term& term : bonds.terms) {
         const unsigned w = term.code >> 1;
         if (held + w > kSmallCapacity) flush();
         held += w;
-        const std::uint64_t positive = positive_mask(term.code);
-        std::uint64_t unsatisfied[kGroup];
-        for (std::size_t v = 0; v < kGroup; ++v)
-            unsatisfied[v] = x[term.i * kGroup + v] ^ x[static_cast<std::size_t>(term.j) * kGroup + v] ^ positive;
+        const Lanes unsatisfied = x[term.i] ^ x[term.j] ^ broadcast(positive_mask(term.code));
         if constexpr (Unit) {
             add_small(unsatisfied, 0);
         } else {
             unsigned from = 0;
-            for (unsigned rest = w; rest != 0; rest >>= 1, ++from) {
-                if ((rest & 1u) == 0) continue;
-                std::uint64_t bits[kGroup];
-                for (std::size_t v = 0; v < kGroup; ++v) bits[v] = unsatisfied[v];
-                add_small(bits, from);
-            }
+            for (unsigned rest = w; rest != 0; rest >>= 1, ++from)
+                if ((rest & 1u) != 0) add_small(unsatisfied, from);
         }
     }
     flush();
@@ -264,83 +246,80 @@ void count_units(const MultiSpinAnnealer::Bonds& bonds, const std::uint64_t* x, 
     }
 }
 
-// Words [first, first + active) through the whole schedule.
+// Block g (words 4g .. 4g + 3) through the whole schedule.
 template <unsigned K, bool Unit>
-void run_group(const RunContext& ctx, std::size_t first, std::size_t active) {
+[[gnu::always_inline]] inline void run_group(const RunContext& ctx, std::size_t g) {
     const MultiSpinAnnealer::Bonds& bonds = ctx.bonds;
     const std::size_t n = bonds.n;
     const std::size_t B = ctx.steps.size();
-    std::vector<std::uint64_t> x((n + 1) * kGroup, 0);
-    FastRng rngs[kGroup];
-    for (std::size_t v = 0; v < active; ++v) {
-        rngs[v].seed(ctx.seeds[first + v]);
-        for (std::size_t i = 0; i < n; ++i) x[i * kGroup + v] = rngs[v]();
-    }
-    for (std::size_t v = 0; v < kGroup; ++v) x[n * kGroup + v] = ~std::uint64_t{0};
-    const std::size_t mask_stride = bonds.max_units / 2 + 1;
-    std::vector<std::uint64_t> level_masks(kGroup * mask_stride);
+    const std::size_t first = g * kGroup;
+    std::vector<Lanes> x(n + 1);
+    GroupRng rng;
+    for (std::size_t v = 0; v < kGroup; ++v) rng.seed_lane(v, ctx.seeds[first + v]);
+    for (std::size_t i = 0; i < n; ++i) x[i] = rng();
+    x[n] = broadcast(~std::uint64_t{0});
+    std::vector<Lanes> level_masks(bonds.max_units / 2 + 1);
 
     std::uint64_t counts[kGroup][kLanes];
     std::uint64_t best_counts[kGroup][kLanes];
     count_units<Unit>(bonds, x.data(), counts);
     std::memcpy(best_counts, counts, sizeof counts);
-    std::vector<std::uint64_t> best(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n * kGroup));
+    std::vector<Lanes> best(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+    // Reads of each word that exist (the rest of the last block runs unseen).
     std::size_t lanes[kGroup] = {};
-    for (std::size_t v = 0; v < active; ++v) lanes[v] = std::min(kLanes, ctx.reads - (first + v) * kLanes);
+    for (std::size_t v = 0; v < kGroup; ++v)
+        if ((first + v) * kLanes < ctx.reads) lanes[v] = std::min(kLanes, ctx.reads - (first + v) * kLanes);
 
     for (std::size_t step = 0; step < B; ++step) {
         for (std::size_t t = 0; t < ctx.sweeps_per_beta; ++t) {
             poll_stop();
-            sweep<K, Unit>(bonds, ctx.steps[step], x.data(), rngs, active, level_masks.data(), mask_stride);
+            sweep<K, Unit>(bonds, ctx.steps[step], x.data(), rng, level_masks.data());
         }
         count_units<Unit>(bonds, x.data(), counts);
-        for (std::size_t v = 0; v < active; ++v) {
-            std::uint64_t sum = 0, improved = 0;
+        Lanes improved = broadcast(0);
+        for (std::size_t v = 0; v < kGroup; ++v) {
+            if (lanes[v] == 0) continue;
+            std::uint64_t sum = 0;
             for (std::size_t b = 0; b < lanes[v]; ++b) {
                 sum += counts[v][b];
                 if (counts[v][b] < best_counts[v][b]) {
-                    improved |= std::uint64_t{1} << b;
+                    improved[v] |= std::uint64_t{1} << b;
                     best_counts[v][b] = counts[v][b];
                 }
             }
             ctx.word_traces[(first + v) * B + step] = sum;
-            if (improved != 0)
-                for (std::size_t i = 0; i < n; ++i)
-                    best[i * kGroup + v] = (best[i * kGroup + v] & ~improved) | (x[i * kGroup + v] & improved);
         }
+        if (any_set(improved))
+            for (std::size_t i = 0; i < n; ++i) best[i] = (best[i] & ~improved) | (x[i] & improved);
     }
 
-    for (std::size_t v = 0; v < active; ++v)
+    for (std::size_t v = 0; v < kGroup; ++v)
         for (std::size_t b = 0; b < lanes[v]; ++b) {
             const std::size_t r = (first + v) * kLanes + b;
             spin_t* row = ctx.result.best_states.data() + r * n;
-            for (std::size_t i = 0; i < n; ++i) row[i] = ((best[i * kGroup + v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
+            for (std::size_t i = 0; i < n; ++i) row[i] = ((best[i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
             ctx.result.best_energies[r] = ctx.backend.energy(row, n);
         }
 }
 
-template <unsigned K, bool Unit>
-void run_words(const RunContext& ctx, std::size_t words) {
-    for_each_replica_block(words, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t first = begin; first < end; first += kGroup)
-            run_group<K, Unit>(ctx, first, std::min(kGroup, end - first));
-    });
-}
-
-using WordsRunner = void (*)(const RunContext&, std::size_t);
-
-// Counters of K planes for spins of up to 2^K - 1 units.
-template <std::size_t... I>
-WordsRunner runner_for(unsigned planes, bool unit_weights, std::index_sequence<I...>) {
-    WordsRunner runner = nullptr;
-    ((planes == I + 1 ? (void)(runner = unit_weights ? &run_words<I + 1, true> : &run_words<I + 1, false>) : (void)0),
-     ...);
-    return runner;
-}
-
 constexpr unsigned kMaxPlanes = std::bit_width(MultiSpinAnnealer::kMaxUnitsPerSpin);
 
-}  // namespace
+}  // namespace multispin
+
+namespace multispin {
+
+// One block, compiled for AVX-512, AVX2 and the baseline and picked by the
+// processor at load time: the kernels are integer bit logic, so every clone
+// gives the same bits. (Not in an anonymous namespace: the load-time choice
+// needs a function with external linkage.)
+DRAVENA_SIMD_CLONES __attribute__((noinline)) void multispin_block(unsigned planes, bool unit_weights, const RunContext& ctx, std::size_t g) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((planes == I + 1 ? (unit_weights ? run_group<I + 1, true>(ctx, g) : run_group<I + 1, false>(ctx, g)) : (void)0),
+         ...);
+    }(std::make_index_sequence<kMaxPlanes>{});
+}
+
+}  // namespace multispin
 
 MultiSpinAnnealer::MultiSpinAnnealer(std::shared_ptr<Backend> backend_, AnnealSchedule schedule_, std::size_t reads_)
     : backend(std::move(backend_)), schedule(std::move(schedule_)), reads(reads_) {
@@ -463,7 +442,8 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     const std::size_t n = bonds.n;
     const std::size_t R = reads;
     const std::size_t B = schedule.betas.size();
-    const std::size_t words = (R + kLanes - 1) / kLanes;
+    const std::size_t groups = (R + kLanes * kGroup - 1) / (kLanes * kGroup);
+    const std::size_t words = groups * kGroup;
     if (n != 0 && R > std::numeric_limits<std::size_t>::max() / n)
         throw std::length_error("MultiSpinAnnealer results would be too large.");
 
@@ -482,13 +462,15 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
 
     const RunContext ctx{bonds, *backend, steps, sweeps_per_beta, seeds, R, result, word_traces};
     const unsigned planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.max_units)));
-    runner_for(planes, bonds.unit_weights, std::make_index_sequence<kMaxPlanes>{})(ctx, words);
+    for_each_replica_block(groups, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) multispin::multispin_block(planes, bonds.unit_weights, ctx, g);
+    });
 
     // E = c + unit * sum over terms of |k| (2 [unsatisfied] - 1).
     result.average_energy_trace.reserve(B);
     for (std::size_t step = 0; step < B; ++step) {
         std::uint64_t sum = 0;
-        for (std::size_t w = 0; w < words; ++w) sum += word_traces[w * B + step];
+        for (std::size_t w = 0; w * kLanes < R; ++w) sum += word_traces[w * B + step];
         const double mean_units = 2.0 * (static_cast<double>(sum) / static_cast<double>(R)) -
                                   static_cast<double>(bonds.total_units);
         result.average_energy_trace.push_back(bonds.offset + bonds.unit * mean_units);
