@@ -46,6 +46,14 @@ void register_multispin(py::module_& m) {
             },
             "Energy of every read's best state (the model's energy of it): a read-only float64 array viewing this "
             "result.")
+        .def_property_readonly(
+            "final_states",
+            [](const py::object& self) {
+                const auto& r = self.cast<const MultiSpinResult&>();
+                return read_only_view(self, r.final_states.data(),
+                                      {static_cast<py::ssize_t>(r.reads), static_cast<py::ssize_t>(r.n)});
+            },
+            "State of every read at the end of the run, laid out as best_states.")
         .def_readonly("global_best_state", &MultiSpinResult::global_best_state,
                       "Lowest-energy best state over all reads (ties: lowest read).")
         .def_readonly("global_best_energy", &MultiSpinResult::global_best_energy, "Its energy.")

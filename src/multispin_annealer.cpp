@@ -25,13 +25,13 @@ constexpr std::size_t kGroup = 4;
 typedef std::uint64_t Lanes __attribute__((vector_size(8 * kGroup)));
 using GroupRng = BasicFastRng<Lanes>;
 
-inline bool any_set(Lanes x) {
+[[gnu::always_inline]] inline bool any_set(Lanes x) {
     std::uint64_t folded = 0;
     for (std::size_t v = 0; v < kGroup; ++v) folded |= x[v];
     return folded != 0;
 }
 
-inline Lanes broadcast(std::uint64_t x) {
+[[gnu::always_inline]] inline Lanes broadcast(std::uint64_t x) {
     Lanes out;
     for (std::size_t v = 0; v < kGroup; ++v) out[v] = x;
     return out;
@@ -107,7 +107,7 @@ StepTable step_table(double beta, double unit, unsigned max_units) {
 
 // Bit-sliced counters: plane q holds bit q of every read's value.
 template <unsigned K>
-inline void add_at(Lanes (&planes)[K], Lanes bits, unsigned from) {
+[[gnu::always_inline]] inline void add_at(Lanes (&planes)[K], Lanes bits, unsigned from) {
     for (unsigned q = from; q < K; ++q) {
         const Lanes carry = planes[q] & bits;
         planes[q] ^= bits;
@@ -117,7 +117,7 @@ inline void add_at(Lanes (&planes)[K], Lanes bits, unsigned from) {
 
 // Reads whose count is >= c (c < 2^K).
 template <unsigned K>
-inline Lanes at_least(const Lanes (&planes)[K], unsigned c) {
+[[gnu::always_inline]] inline Lanes at_least(const Lanes (&planes)[K], unsigned c) {
     Lanes greater = broadcast(0), equal = broadcast(~std::uint64_t{0});
     for (unsigned q = K; q-- > 0;) {
         const Lanes bit = broadcast(std::uint64_t{0} - ((c >> q) & 1u));
@@ -128,7 +128,7 @@ inline Lanes at_least(const Lanes (&planes)[K], unsigned c) {
 }
 
 template <unsigned K>
-inline Lanes equal_to(const Lanes (&planes)[K], unsigned c) {
+[[gnu::always_inline]] inline Lanes equal_to(const Lanes (&planes)[K], unsigned c) {
     Lanes equal = broadcast(~std::uint64_t{0});
     for (unsigned q = 0; q < K; ++q) equal &= ~(planes[q] ^ broadcast(std::uint64_t{0} - ((c >> q) & 1u)));
     return equal;
@@ -206,7 +206,7 @@ template <bool Unit>
     Lanes wide[64] = {};
     Lanes small[kSmallPlanes] = {};
     unsigned held = 0;
-    auto flush = [&] {
+    auto flush = [&]() __attribute__((always_inline)) {
         Lanes carry = broadcast(0);
         for (unsigned q = 0; q < wide_planes; ++q) {
             const Lanes s = q < kSmallPlanes ? small[q] : broadcast(0);
@@ -217,7 +217,7 @@ template <bool Unit>
         for (Lanes& plane : small) plane = broadcast(0);
         held = 0;
     };
-    auto add_small = [&](Lanes bits, unsigned from) {
+    auto add_small = [&](Lanes bits, unsigned from) __attribute__((always_inline)) {
         for (unsigned q = from; q < kSmallPlanes; ++q) {
             const Lanes carry = small[q] & bits;
             small[q] ^= bits;
@@ -247,24 +247,28 @@ template <bool Unit>
 }
 
 // Block g (words 4g .. 4g + 3) through the whole schedule.
-template <unsigned K, bool Unit>
-[[gnu::always_inline]] inline void run_group(const RunContext& ctx, std::size_t g) {
+void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
+                 Lanes* x, GroupRng& rng, Lanes* level_masks);
+void count_block(bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const Lanes* x,
+                 std::uint64_t (*counts)[kLanes]);
+
+void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
     const MultiSpinAnnealer::Bonds& bonds = ctx.bonds;
     const std::size_t n = bonds.n;
     const std::size_t B = ctx.steps.size();
     const std::size_t first = g * kGroup;
-    std::vector<Lanes> x(n + 1);
+    LineVector<Lanes> x(n + 1);
     GroupRng rng;
     for (std::size_t v = 0; v < kGroup; ++v) rng.seed_lane(v, ctx.seeds[first + v]);
     for (std::size_t i = 0; i < n; ++i) x[i] = rng();
     x[n] = broadcast(~std::uint64_t{0});
-    std::vector<Lanes> level_masks(bonds.max_units / 2 + 1);
+    LineVector<Lanes> level_masks(bonds.max_units / 2 + 1);
 
     std::uint64_t counts[kGroup][kLanes];
     std::uint64_t best_counts[kGroup][kLanes];
-    count_units<Unit>(bonds, x.data(), counts);
+    count_block(bonds.unit_weights, bonds, x.data(), counts);
     std::memcpy(best_counts, counts, sizeof counts);
-    std::vector<Lanes> best(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+    LineVector<Lanes> best(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
     // Reads of each word that exist (the rest of the last block runs unseen).
     std::size_t lanes[kGroup] = {};
     for (std::size_t v = 0; v < kGroup; ++v)
@@ -273,9 +277,9 @@ template <unsigned K, bool Unit>
     for (std::size_t step = 0; step < B; ++step) {
         for (std::size_t t = 0; t < ctx.sweeps_per_beta; ++t) {
             poll_stop();
-            sweep<K, Unit>(bonds, ctx.steps[step], x.data(), rng, level_masks.data());
+            sweep_block(planes, bonds.unit_weights, bonds, ctx.steps[step], x.data(), rng, level_masks.data());
         }
-        count_units<Unit>(bonds, x.data(), counts);
+        count_block(bonds.unit_weights, bonds, x.data(), counts);
         Lanes improved = broadcast(0);
         for (std::size_t v = 0; v < kGroup; ++v) {
             if (lanes[v] == 0) continue;
@@ -299,6 +303,8 @@ template <unsigned K, bool Unit>
             spin_t* row = ctx.result.best_states.data() + r * n;
             for (std::size_t i = 0; i < n; ++i) row[i] = ((best[i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
             ctx.result.best_energies[r] = ctx.backend.energy(row, n);
+            spin_t* last = ctx.result.final_states.data() + r * n;
+            for (std::size_t i = 0; i < n; ++i) last[i] = ((x[i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
         }
 }
 
@@ -308,15 +314,29 @@ constexpr unsigned kMaxPlanes = std::bit_width(MultiSpinAnnealer::kMaxUnitsPerSp
 
 namespace multispin {
 
-// One block, compiled for AVX-512, AVX2 and the baseline and picked by the
-// processor at load time: the kernels are integer bit logic, so every clone
-// gives the same bits. (Not in an anonymous namespace: the load-time choice
-// needs a function with external linkage.)
-DRAVENA_SIMD_CLONES __attribute__((noinline)) void multispin_block(unsigned planes, bool unit_weights, const RunContext& ctx, std::size_t g) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((planes == I + 1 ? (unit_weights ? run_group<I + 1, true>(ctx, g) : run_group<I + 1, false>(ctx, g)) : (void)0),
+// The kernels, compiled for AVX-512, AVX2 and the baseline and picked by the
+// processor at load time: they are integer bit logic, so every clone gives the
+// same bits. They throw nothing; the stop is polled between sweeps, outside.
+// Everything they call is forced inline: a vector passed by value between
+// code of two instruction sets would not agree on where it is.
+DRAVENA_SIMD_CLONES void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds,
+                                     const StepTable& table, Lanes* x, GroupRng& rng, Lanes* level_masks) {
+    GroupRng local = rng;
+    [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+        ((planes == I + 1 ? (unit_weights ? sweep<I + 1, true>(bonds, table, x, local, level_masks)
+                                          : sweep<I + 1, false>(bonds, table, x, local, level_masks))
+                          : (void)0),
          ...);
     }(std::make_index_sequence<kMaxPlanes>{});
+    rng = local;
+}
+
+DRAVENA_SIMD_CLONES void count_block(bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const Lanes* x,
+                                     std::uint64_t (*counts)[kLanes]) {
+    if (unit_weights)
+        count_units<true>(bonds, x, counts);
+    else
+        count_units<false>(bonds, x, counts);
 }
 
 }  // namespace multispin
@@ -458,12 +478,13 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     result.n = n;
     result.best_states.resize(R * n);
     result.best_energies.resize(R);
+    result.final_states.resize(R * n);
     std::vector<std::uint64_t> word_traces(words * B);
 
     const RunContext ctx{bonds, *backend, steps, sweeps_per_beta, seeds, R, result, word_traces};
     const unsigned planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.max_units)));
     for_each_replica_block(groups, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t g = begin; g < end; ++g) multispin::multispin_block(planes, bonds.unit_weights, ctx, g);
+        for (std::size_t g = begin; g < end; ++g) run_group(ctx, g, planes);
     });
 
     // E = c + unit * sum over terms of |k| (2 [unsatisfied] - 1).

@@ -22,6 +22,8 @@ struct MultiSpinResult {
     std::vector<spin_t> best_states;
     // Its energy, as the model's own energy() gives it for that state.
     std::vector<double> best_energies;
+    // Read r's state at the end of the run, laid out as best_states.
+    std::vector<spin_t> final_states;
     // The lowest of best_energies (ties: lowest read) and its state.
     State global_best_state;
     double global_best_energy = 0.0;

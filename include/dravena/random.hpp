@@ -119,7 +119,9 @@ public:
         }
     }
 
-    Word operator()() {
+    // Forced inline: vector-lane callers are compiled for several instruction
+    // sets, which pass vectors differently.
+    [[gnu::always_inline]] Word operator()() {
         // s1 * 5 and * 9 as shifts and adds: the same values modulo 2^64, and
         // vector units without a 64-bit multiply do them in a few operations.
         const Word times5 = (s_[1] << 2) + s_[1];
@@ -136,7 +138,7 @@ public:
     }
 
 private:
-    static Word rotl(Word x, int k) { return (x << k) | (x >> (64 - k)); }
+    [[gnu::always_inline]] static Word rotl(Word x, int k) { return (x << k) | (x >> (64 - k)); }
     Word s_[4];
 };
 

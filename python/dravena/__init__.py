@@ -14,6 +14,7 @@ conversion of dimod models into core Ising models:
 import _dravena
 from _dravena import *  # noqa: F401,F403  (the core classes, as dravena.DenseIsing etc.)
 
+from ._multispin import MultiSpinAnnealingSampler
 from ._models import DENSE_DENSITY, default_beta_range, default_gamma_range, ising_model
 from .samplers import (
     CatalystAnnealingSampler,
@@ -37,6 +38,7 @@ SAMPLERS = (
     CatalystAnnealingSampler,
     CatalystParallelTemperingSampler,
     ContinuousTimeAnnealingSampler,
+    MultiSpinAnnealingSampler,
 )
 
 
