@@ -138,7 +138,7 @@ def main():
     problems = [("3-D +-J L=16", bc.lattice3d_problem(8 if quick else 16, 1))]
     if not quick:
         problems.append(("3-D +-J L=24", bc.lattice3d_problem(24, 2)))
-    problems.append(("random degree-3 +-J n=4096", bc.random_graph_problem(512 if quick else 4096, 3, 3, gaussian=False)))
+    problems.append((f"random degree-3 +-J", bc.random_graph_problem(512 if quick else 4096, 3, 3, gaussian=False)))
     gsets = {}
     for name in ("G1", "G2", "G3", "G43", "G22"):
         path = gset_dir / f"{name}.txt"
