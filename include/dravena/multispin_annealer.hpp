@@ -52,11 +52,13 @@ struct MultiSpinResult {
 // exp(-2 beta unit L), held as a 64-bit threshold floor(p * 2^64): each read
 // compares its own uniform 64-bit number with its threshold, bit by bit from
 // the top, the bits of all reads drawn together as random words (bit b of
-// each word belongs to read b) until every read is decided. A read's uniform
-// is therefore made of its own bits only, so the reads of one word are
-// independent; each word has its own generator (xoshiro256**), seeded from the
-// master generator in word order before any parallel work, which makes a seeded
-// result independent of the thread count.
+// each word belongs to read b) until every read of the block of four words
+// advanced together is decided. A read's uniform is made of its own bits only
+// (a decided read ignores the words drawn after its decision), so the reads of
+// one word are independent; each word has its own generator (xoshiro256**),
+// seeded from the master generator in word order before any parallel work, and
+// blocks are fixed by word index, which makes a seeded result independent of
+// the thread count.
 //
 // Each read's best state is the lowest-energy state among its start state and
 // the states it holds after each beta's sweeps (energies counted exactly in
