@@ -59,6 +59,8 @@ REGISTRATION_ORDER = [
     "SQAPTCatalystAnnealer",
     "CTPIMCResult",
     "CTPIMCAnnealer",
+    "MultiSpinResult",
+    "MultiSpinAnnealer",
     "CATALYST_TYPES",
     "magnetization",
     "overlap",
