@@ -12,6 +12,11 @@
 #include "dravena/parallel.hpp"
 #include "simd_clones.hpp"
 
+// Vectors of four words pass by value only between functions forced inline
+// into one another, so the note that such passing differs without AVX does not
+// apply here.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace dravena {
 
 namespace multispin {

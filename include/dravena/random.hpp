@@ -93,6 +93,10 @@ private:
 // or a vector of 64-bit lanes (GCC vector extension) for as many streams
 // advanced together, lane v giving exactly the outputs of a one-stream
 // generator seeded with lane v's seed.
+// Vector words are returned by value only into callers it is forced inline
+// into, so the note that vector returns differ without AVX does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 template <class Word>
 class BasicFastRng {
 public:
@@ -141,6 +145,8 @@ private:
     [[gnu::always_inline]] static Word rotl(Word x, int k) { return (x << k) | (x >> (64 - k)); }
     Word s_[4];
 };
+
+#pragma GCC diagnostic pop
 
 using FastRng = BasicFastRng<std::uint64_t>;
 
