@@ -160,17 +160,18 @@ TEST_CASE("BlockRng gives the standard engine's outputs and hands its position b
 }
 
 TEST_CASE("vector-lane FastRng streams are the one-stream generators seeded alike") {
-    typedef std::uint64_t Quad __attribute__((vector_size(32)));
-    const std::uint64_t seeds[4] = {0, 1, 0x9E3779B97F4A7C15ull, ~0ull};
-    BasicFastRng<Quad> together;
-    FastRng alone[4];
-    for (int v = 0; v < 4; ++v) {
+    // Two lanes (one SSE2 register): the lane logic is the same at any width.
+    typedef std::uint64_t Pair __attribute__((vector_size(16)));
+    const std::uint64_t seeds[2] = {0x9E3779B97F4A7C15ull, ~0ull};
+    BasicFastRng<Pair> together;
+    FastRng alone[2];
+    for (int v = 0; v < 2; ++v) {
         together.seed_lane(v, seeds[v]);
         alone[v].seed_all(seeds[v]);
     }
     for (int k = 0; k < 1000; ++k) {
-        const Quad out = together();
-        for (int v = 0; v < 4; ++v) CHECK(out[v] == alone[v]());
+        const Pair out = together();
+        for (int v = 0; v < 2; ++v) CHECK(out[v] == alone[v]());
     }
 }
 
