@@ -93,6 +93,7 @@ bench: build
 	$(VPY) bench/bench_sqa.py
 	$(VPY) bench/bench_catalyst.py
 	$(VPY) bench/bench_distributed.py
+	$(VPY) bench/bench_multispin.py
 
 stubs: build
 	$(VPY) -m pybind11_stubgen _dravena --numpy-array-remove-parameters --exit-code -o build/stubs

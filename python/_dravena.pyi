@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'DenseIsing', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'RunControl', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
+__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'DenseIsing', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'MultiSpinAnnealer', 'MultiSpinResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'RunControl', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
 class State:
     """
     A spin configuration: one +1/-1 value per variable.
@@ -967,6 +967,59 @@ class CTPIMCAnnealer:
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Reseed the master generator: the next run repeats exactly.
+        """
+class MultiSpinResult:
+    """
+    Outcome of MultiSpinAnnealer.run.
+    """
+    @property
+    def average_energy_trace(self) -> list[float]:
+        """
+        Energy averaged over reads after each beta.
+        """
+    @property
+    def best_energies(self) -> numpy.ndarray:
+        """
+        Energy of every read's best state (the model's energy of it): a read-only float64 array viewing this result.
+        """
+    @property
+    def best_states(self) -> numpy.ndarray:
+        """
+        Best state of every read: a read-only int8 array of shape (reads, n) with entries +-1, viewing this result.
+        """
+    @property
+    def final_states(self) -> numpy.ndarray:
+        """
+        State of every read at the end of the run, laid out as best_states.
+        """
+    @property
+    def global_best_energy(self) -> float:
+        """
+        Its energy.
+        """
+    @property
+    def global_best_state(self) -> State:
+        """
+        Lowest-energy best state over all reads (ties: lowest read).
+        """
+class MultiSpinAnnealer:
+    """
+    Simulated annealing of many independent reads at once by multi-spin coding: bit b of a 64-bit word is read b's spin, and bit logic takes 64 reads through a Metropolis step together, each read with its own random bits. For models whose couplings and fields are integer multiples (at most 15) of one unit, with at most 4095 units per spin (+-J spin glasses, unweighted Max-Cut); others are refused. Sequential sweeps as ReplicaAnnealer's chains; a read's best state is the lowest among its start state and its states after each beta. A seeded result does not depend on the number of threads.
+    """
+    def __init__(self, hamiltonian: Hamiltonian, schedule: AnnealSchedule, reads: typing.SupportsInt | typing.SupportsIndex, backend: str = 'cpu') -> None:
+        ...
+    def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex) -> MultiSpinResult:
+        """
+        Anneal every read once (without the interpreter lock; Ctrl-C stops it).
+        """
+    def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator.
+        """
+    @property
+    def unit(self) -> float:
+        """
+        The unit of which every coupling and field is an integer multiple.
         """
 class RunControl:
     """

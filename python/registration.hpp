@@ -34,4 +34,7 @@ void register_catalyst_types(py::module_& m);
 // Continuous-time path-integral annealer.
 void register_ctpimc(py::module_& m);
 
+// Multi-spin-coded annealing, registered after the continuous-time annealer.
+void register_multispin(py::module_& m);
+
 }  // namespace dravena::python

@@ -104,6 +104,19 @@ def view_ctpimc(r):
     )
 
 
+def view_multispin(r):
+    # Reads are rows of arrays; each read's best bounds nothing traced per read.
+    bests = [("global", r.global_best_state.spins, r.global_best_energy)]
+    bests += [(f"read{k}", list(s), e) for k, (s, e) in enumerate(zip(r.best_states, r.best_energies))]
+    return View(
+        bests=bests,
+        traces={"average_energy_trace": r.average_energy_trace},
+        trace_len=len(SCHEDULE),
+        bounds=[("global", r.global_best_energy, ["average_energy_trace"])],
+        extras={"final_states": r.final_states.tobytes()},
+    )
+
+
 CATALYST_ITERATIONS = 2
 
 
@@ -218,6 +231,17 @@ def _entries():
                 view_pt_catalyst,
             ),
         ]
+        if kind.endswith("-int"):
+            # Small integer couplings and fields: the class multi-spin coding takes.
+            out.append(
+                Entry(
+                    "MultiSpinAnnealer",
+                    kind,
+                    lambda m: dv.MultiSpinAnnealer(m, dv.AnnealSchedule.from_betas(SCHEDULE), REPLICAS),
+                    lambda a, scale=1: a.run(3 * scale),
+                    view_multispin,
+                )
+            )
         for qpu, qpc in ((1, 1), (2, 5)):
             out.append(
                 Entry(

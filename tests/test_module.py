@@ -60,6 +60,8 @@ REGISTRATION_ORDER = [
     "SQAPTCatalystAnnealer",
     "CTPIMCResult",
     "CTPIMCAnnealer",
+    "MultiSpinResult",
+    "MultiSpinAnnealer",
     "CATALYST_TYPES",
     "magnetization",
     "overlap",

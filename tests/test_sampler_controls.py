@@ -358,3 +358,17 @@ def test_seeded_calls_with_initial_states_repeat(cls):
     again = cls().sample(bqm, initial_states=starts, seed=5, **FAST[cls])
     assert np.array_equal(first.record.sample, again.record.sample)
     dimod.testing.assert_sampleset_energies(first, bqm)
+
+
+def test_multispin_reads_honour_time_limits_and_final_states():
+    sampler = dravena.MultiSpinAnnealingSampler()
+    bqm = dimod.generators.ran_r(1, 200, seed=3)
+    t0 = time.perf_counter()
+    cut = sampler.sample(bqm, num_reads=512, num_sweeps=10**6, time_limit=0.3, seed=1)
+    assert time.perf_counter() - t0 < 10.0
+    assert cut.info["num_finished"] == 0 and len(cut) == 512
+    dimod.testing.assert_sampleset_energies(cut, bqm)
+    best = sampler.sample(bqm, num_reads=64, num_sweeps=50, beta_range=(0.05, 0.2), seed=2)
+    final = sampler.sample(bqm, num_reads=64, num_sweeps=50, beta_range=(0.05, 0.2), seed=2, return_state="final")
+    assert (final.record.energy >= best.record.energy).all() and (final.record.energy > best.record.energy).any()
+    assert best.info["unit"] == 1.0

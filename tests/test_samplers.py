@@ -37,7 +37,12 @@ def needs_annealer(cls):
     return pytest.mark.skipif(not hasattr(_dravena, cls.annealer), reason=f"_dravena has no {cls.annealer} yet")
 
 
-def each_sampler(classes=dravena.SAMPLERS):
+# The samplers that take any model (the multi-spin sampler takes only models in
+# units of one coupling, and has its own tests in test_multispin.py).
+GENERAL_SAMPLERS = tuple(c for c in dravena.SAMPLERS if c is not dravena.MultiSpinAnnealingSampler)
+
+
+def each_sampler(classes=GENERAL_SAMPLERS):
     return pytest.mark.parametrize(
         "cls", [pytest.param(c, marks=needs_annealer(c), id=c.__name__) for c in classes]
     )
@@ -106,7 +111,7 @@ def _conformance_case(cls):
     return unittest.skip(f"_dravena has no {cls.annealer} yet")(Case)
 
 
-for _cls in dravena.SAMPLERS:
+for _cls in GENERAL_SAMPLERS:
     globals()[f"TestDimodConformance{_cls.__name__}"] = _conformance_case(_cls)
 del _cls
 

@@ -85,6 +85,71 @@ private:
     Rng& engine_;
 };
 
+// A small fast generator for hot loops that need many random words and whose
+// stream need not be the master's: xoshiro256** (four words of state, period
+// 2^256 - 1, every output bit usable), each stream seeded from one 64-bit
+// value through splitmix64, so that seeds drawn from a master generator one
+// after another give unrelated states. Word is std::uint64_t for one stream,
+// or a vector of 64-bit lanes (GCC vector extension) for as many streams
+// advanced together, lane v giving exactly the outputs of a one-stream
+// generator seeded with lane v's seed.
+// Vector words are returned by value only into callers it is forced inline
+// into, so the note that vector returns differ without AVX does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class Word>
+class BasicFastRng {
+public:
+    using result_type = Word;
+
+    BasicFastRng() { seed_all(0); }
+    explicit BasicFastRng(std::uint64_t value) { seed_all(value); }
+    void seed_all(std::uint64_t value) {
+        for (std::size_t lane = 0; lane < sizeof(Word) / 8; ++lane) seed_lane(lane, value);
+    }
+    void seed_lane(std::size_t lane, std::uint64_t value) {
+        for (Word& word : s_) {
+            value += 0x9E3779B97F4A7C15ull;
+            std::uint64_t z = value;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            z ^= z >> 31;
+            if constexpr (sizeof(Word) == 8) {
+                (void)lane;
+                word = z;
+            } else {
+                word[lane] = z;
+            }
+        }
+    }
+
+    // Forced inline: vector-lane callers are compiled for several instruction
+    // sets, which pass vectors differently.
+    [[gnu::always_inline]] Word operator()() {
+        // s1 * 5 and * 9 as shifts and adds: the same values modulo 2^64, and
+        // vector units without a 64-bit multiply do them in a few operations.
+        const Word times5 = (s_[1] << 2) + s_[1];
+        const Word rotated = rotl(times5, 7);
+        const Word result = (rotated << 3) + rotated;
+        const Word t = s_[1] << 17;
+        s_[2] ^= s_[0];
+        s_[3] ^= s_[1];
+        s_[1] ^= s_[2];
+        s_[0] ^= s_[3];
+        s_[2] ^= t;
+        s_[3] = rotl(s_[3], 45);
+        return result;
+    }
+
+private:
+    [[gnu::always_inline]] static Word rotl(Word x, int k) { return (x << k) | (x >> (64 - k)); }
+    Word s_[4];
+};
+
+#pragma GCC diagnostic pop
+
+using FastRng = BasicFastRng<std::uint64_t>;
+
 // One 32-bit value from the platform's non-deterministic source: the seed of
 // an annealer that has not been given one.
 std::uint32_t device_seed();

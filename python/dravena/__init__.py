@@ -14,6 +14,7 @@ conversion of dimod models into core Ising models:
 import _dravena
 from _dravena import *  # noqa: F401,F403  (the core classes, as dravena.DenseIsing etc.)
 
+from ._multispin import MultiSpinAnnealingSampler
 from .io import (
     FORMATS,
     FormatError,
@@ -50,6 +51,7 @@ SAMPLERS = (
     CatalystAnnealingSampler,
     CatalystParallelTemperingSampler,
     ContinuousTimeAnnealingSampler,
+    MultiSpinAnnealingSampler,
 )
 
 

@@ -150,6 +150,8 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
 
     annealer: ClassVar[str]
     replica_reads: ClassVar[bool] = False
+    # Replica families run their reads in calls of at most this many replicas.
+    reads_per_call: ClassVar[int] = READS_PER_CALL
     # Whether the annealer can start from given states / report final states.
     takes_initial_states: ClassVar[bool] = False
     reports_final_states: ClassVar[bool] = False
@@ -225,6 +227,10 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
 
     def _read_info(self, result) -> dict:
         """Per-read details for `info` (each key becomes a list over reads)."""
+        return {}
+
+    def _block_info(self, annealer) -> dict:
+        """Details for `info` from an annealer of replica reads."""
         return {}
 
     def _reads_run_in_threads(self, config: dict) -> bool:
@@ -401,8 +407,9 @@ class _Call:
         return annealer
 
     def replicas(self, num_reads: int, seed: int):
-        """Reads as the replicas of blocks of at most READS_PER_CALL."""
-        sizes = [min(READS_PER_CALL, num_reads - start) for start in range(0, num_reads, READS_PER_CALL)]
+        """Reads as the replicas of blocks of at most `reads_per_call`."""
+        per_call = self.sampler.reads_per_call
+        sizes = [min(per_call, num_reads - start) for start in range(0, num_reads, per_call)]
         states, finished = [], []
         first = 0
         for size, block_seed in zip(sizes, read_seeds(seed, len(sizes))):
@@ -415,7 +422,8 @@ class _Call:
             self.reporter.advance(size)
             if first < num_reads and not self._more_wanted():
                 break
-        return np.asarray(states, dtype=np.int8), {"finished": finished, "num_finished": sum(finished)}
+        details = {"finished": finished, "num_finished": sum(finished), **self.sampler._block_info(annealer)}
+        return np.asarray(states, dtype=np.int8), details
 
     def _one_run(self, read: int, seed: int):
         annealer = self._annealer(read, 1, seed)

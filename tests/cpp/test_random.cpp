@@ -158,3 +158,32 @@ TEST_CASE("BlockRng gives the standard engine's outputs and hands its position b
     CHECK(draw_uniform(a) == draw_uniform(b));
     CHECK(draw_spin(a) == draw_spin(b));
 }
+
+TEST_CASE("vector-lane FastRng streams are the one-stream generators seeded alike") {
+    // Two lanes (one SSE2 register): the lane logic is the same at any width.
+    typedef std::uint64_t Pair __attribute__((vector_size(16)));
+    const std::uint64_t seeds[2] = {0x9E3779B97F4A7C15ull, ~0ull};
+    BasicFastRng<Pair> together;
+    FastRng alone[2];
+    for (int v = 0; v < 2; ++v) {
+        together.seed_lane(v, seeds[v]);
+        alone[v].seed_all(seeds[v]);
+    }
+    for (int k = 0; k < 1000; ++k) {
+        const Pair out = together();
+        for (int v = 0; v < 2; ++v) CHECK(out[v] == alone[v]());
+    }
+}
+
+TEST_CASE("every bit of FastRng's outputs is a fair coin") {
+    // Multi-spin coding gives bit b of every output to read b, so each bit
+    // position must be fair on its own (5 standard deviations over 2^16 outputs).
+    FastRng g(7);
+    constexpr int kOutputs = 1 << 16;
+    int ones[64] = {};
+    for (int k = 0; k < kOutputs; ++k) {
+        const std::uint64_t x = g();
+        for (int b = 0; b < 64; ++b) ones[b] += static_cast<int>((x >> b) & 1u);
+    }
+    for (int b = 0; b < 64; ++b) CHECK(std::abs(ones[b] - kOutputs / 2) < 5 * 128);
+}

@@ -1,0 +1,80 @@
+"""dimod sampler over the multi-spin-coded annealer."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import dimod
+
+import _dravena
+
+from ._models import SCHEDULE_TYPES
+from .samplers import DravenaSampler, SimulatedAnnealingSampler, _arguments
+
+__all__ = ["MultiSpinAnnealingSampler"]
+
+
+class MultiSpinAnnealingSampler(DravenaSampler):
+    """Classical simulated annealing of many reads at once by multi-spin
+    coding (`MultiSpinAnnealer`): each read is one bit of a machine word, and
+    every read is an independent anneal with its own random numbers. Only for
+    models whose couplings and fields are integer multiples (at most 15) of one
+    unit, with at most 4095 units per spin (+-J spin glasses, unweighted
+    Max-Cut); any other model is refused with ValueError. Reads are run in
+    blocks of 256 and the extra ones discarded, so many reads cost little more
+    than a few.
+
+    Parameters are those of `SimulatedAnnealingSampler` (num_sweeps,
+    num_sweeps_per_beta, beta_range, beta_schedule_type, beta_schedule,
+    return_state and the common ones) with the same defaults, but initial
+    states: every read starts from random spins. The dynamics are those of its
+    chains (sequential Metropolis sweeps); a read's best sample is the
+    lowest-energy state among its start state and its states after each
+    beta's sweeps. `info["unit"]` is the unit of the model's coefficients.
+    """
+
+    annealer = "MultiSpinAnnealer"
+    replica_reads = True
+    reports_final_states = True
+    # Whole blocks of 256 reads (four 64-bit words), enough blocks to keep
+    # every thread busy, few enough calls that a progress report follows a
+    # long sampling. Depends only on num_reads.
+    reads_per_call = 256 * 16
+    family_properties = {"beta_schedule_options": (*SCHEDULE_TYPES, "custom")}
+
+    def sample(
+        self,
+        bqm: dimod.BinaryQuadraticModel,
+        *,
+        num_reads: int | None = None,
+        seed: int | None = None,
+        num_sweeps: int | None = None,
+        num_sweeps_per_beta: int = 1,
+        beta_range: tuple[float, float] | None = None,
+        beta_schedule_type: str = "geometric",
+        beta_schedule=None,
+        return_state: str = "best",
+        time_limit: float | None = None,
+        interrupt_function: Callable[[], bool] | None = None,
+        progress: bool | Callable[[int, int], Any] = False,
+        **kwargs,
+    ) -> dimod.SampleSet:
+        """Sample from a binary quadratic model; see the class documentation."""
+        return self._sample(bqm, **_arguments(locals()))
+
+    _configure = SimulatedAnnealingSampler._configure
+    _completed = SimulatedAnnealingSampler._completed
+    _work_per_read = SimulatedAnnealingSampler._work_per_read
+
+    def _build(self, model, config, replicas):
+        return _dravena.MultiSpinAnnealer(model, config["schedule"], replicas)
+
+    def _run(self, annealer, config):
+        return annealer.run(config["sweeps_per_beta"])
+
+    def _replica_states(self, result, return_state):
+        return list(result.final_states if return_state == "final" else result.best_states)
+
+    def _block_info(self, annealer) -> dict:
+        return {"unit": annealer.unit}

@@ -1,0 +1,523 @@
+#include "dravena/multispin_annealer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "dravena/cost_sources.hpp"
+#include "dravena/parallel.hpp"
+#include "simd_clones.hpp"
+
+// Vectors of four words pass by value only between functions forced inline
+// into one another, so the note that such passing differs without AVX does not
+// apply here.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace dravena {
+
+namespace multispin {
+
+constexpr std::size_t kLanes = 64;
+// Words advanced side by side as one block of 256 reads: the bit logic runs
+// on vectors of four 64-bit words (one AVX2 register, two SSE2 ones), and the
+// words' four generators advance together. Blocks are fixed by word index, so
+// threads share out whole blocks and a result never depends on their number.
+constexpr std::size_t kGroup = 4;
+typedef std::uint64_t Lanes __attribute__((vector_size(8 * kGroup)));
+using GroupRng = BasicFastRng<Lanes>;
+
+[[gnu::always_inline]] inline bool any_set(Lanes x) {
+    std::uint64_t folded = 0;
+    for (std::size_t v = 0; v < kGroup; ++v) folded |= x[v];
+    return folded != 0;
+}
+
+[[gnu::always_inline]] inline Lanes broadcast(std::uint64_t x) {
+    Lanes out;
+    for (std::size_t v = 0; v < kGroup; ++v) out[v] = x;
+    return out;
+}
+
+// Per-read energy counts pass through a five-plane counter that can take 31
+// units before it is added to the wide one.
+constexpr unsigned kSmallPlanes = 5;
+constexpr unsigned kSmallCapacity = (1u << kSmallPlanes) - 1;
+
+// One coupling or field seen from a spin: the other spin (n: a spin held at
+// +1, which makes a field a coupling to it) and code = units << 1 | positive.
+struct Entry {
+    std::uint32_t other;
+    std::uint32_t code;
+};
+
+// Every term of the energy once: J_ij s_i s_j with i < j, or h_i s_i as a
+// coupling to spin n.
+struct Term {
+    std::uint32_t i;
+    std::uint32_t j;
+    std::uint32_t code;
+};
+
+inline std::uint64_t positive_mask(std::uint32_t code) { return std::uint64_t{0} - (code & 1u); }
+
+}  // namespace multispin
+
+using namespace multispin;
+
+struct MultiSpinAnnealer::Bonds {
+    std::size_t n = 0;
+    double unit = 1.0;
+    double offset = 0.0;  // the model's constant
+    std::vector<std::uint32_t> begin;  // spin i's entries at [begin[i], begin[i + 1])
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> units;  // D_i: units of spin i's couplings and field
+    std::vector<Term> terms;
+    std::uint64_t total_units = 0;  // units of all terms
+    unsigned max_units = 0;
+    bool unit_weights = true;
+};
+
+namespace multispin {
+
+// The acceptance of an uphill change of L units at one beta: always for
+// L <= always, never for L > possible, else when the read's uniform 64-bit
+// number is below threshold[L] = floor(exp(-2 beta unit L) * 2^64).
+struct StepTable {
+    std::vector<std::uint64_t> threshold;
+    unsigned always = 0;
+    unsigned possible = 0;
+};
+
+StepTable step_table(double beta, double unit, unsigned max_units) {
+    StepTable table;
+    table.threshold.assign(max_units + 1, 0);
+    for (unsigned L = 1; L <= max_units; ++L) {
+        const double p = std::exp(-beta * (2.0 * unit * static_cast<double>(L)));
+        if (!(p < 1.0)) {
+            table.always = L;
+            table.possible = L;
+            continue;
+        }
+        // p * 2^64 < 2^64 is exact (a power-of-two scaling), and the
+        // conversion truncates: the threshold is the floor.
+        table.threshold[L] = static_cast<std::uint64_t>(p * 0x1p64);
+        if (table.threshold[L] != 0) table.possible = L;
+    }
+    return table;
+}
+
+// Bit-sliced counters: plane q holds bit q of every read's value.
+template <unsigned K>
+[[gnu::always_inline]] inline void add_at(Lanes (&planes)[K], Lanes bits, unsigned from) {
+    for (unsigned q = from; q < K; ++q) {
+        const Lanes carry = planes[q] & bits;
+        planes[q] ^= bits;
+        bits = carry;
+    }
+}
+
+// Reads whose count is >= c (c < 2^K).
+template <unsigned K>
+[[gnu::always_inline]] inline Lanes at_least(const Lanes (&planes)[K], unsigned c) {
+    Lanes greater = broadcast(0), equal = broadcast(~std::uint64_t{0});
+    for (unsigned q = K; q-- > 0;) {
+        const Lanes bit = broadcast(std::uint64_t{0} - ((c >> q) & 1u));
+        greater |= equal & planes[q] & ~bit;
+        equal &= ~(planes[q] ^ bit);
+    }
+    return greater | equal;
+}
+
+template <unsigned K>
+[[gnu::always_inline]] inline Lanes equal_to(const Lanes (&planes)[K], unsigned c) {
+    Lanes equal = broadcast(~std::uint64_t{0});
+    for (unsigned q = 0; q < K; ++q) equal &= ~(planes[q] ^ broadcast(std::uint64_t{0} - ((c >> q) & 1u)));
+    return equal;
+}
+
+struct RunContext {
+    const MultiSpinAnnealer::Bonds& bonds;
+    const Backend& backend;
+    const std::vector<StepTable>& steps;
+    std::size_t sweeps_per_beta;
+    const std::vector<std::uint64_t>& seeds;  // one per word
+    std::size_t reads;
+    MultiSpinResult& result;
+    std::vector<std::uint64_t>& word_traces;  // word w, step s at w * steps + s
+    // Steps every block completed: fewer than all only when the run was asked
+    // to finish early, each block then stopping at its next beta.
+    std::atomic<std::size_t>& completed;
+};
+
+// One sweep of a block: spins in index order, its 256 reads decided together.
+template <unsigned K, bool Unit>
+[[gnu::always_inline]] inline void sweep(const MultiSpinAnnealer::Bonds& bonds, const StepTable& table, Lanes* x, GroupRng& rng,
+           Lanes* level_masks) {
+    const std::size_t n = bonds.n;
+    const Entry* entries = bonds.entries.data();
+    const std::uint64_t* threshold = table.threshold.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Lanes xi = x[i];
+        // C_i: units of spin i's unsatisfied couplings (J s_i s_j > 0) and field.
+        Lanes planes[K] = {};
+        for (std::uint32_t e = bonds.begin[i]; e < bonds.begin[i + 1]; ++e) {
+            const Entry entry = entries[e];
+            const Lanes unsatisfied = xi ^ x[entry.other] ^ broadcast(positive_mask(entry.code));
+            if constexpr (Unit) {
+                add_at<K>(planes, unsatisfied, 0);
+            } else {
+                unsigned from = 0;
+                for (std::uint32_t w = entry.code >> 1; w != 0; w >>= 1, ++from)
+                    if ((w & 1u) != 0) add_at<K>(planes, unsatisfied, from);
+            }
+        }
+        // The change is 2 unit (D - 2C): levels c >= accept_from are taken
+        // (downhill, or uphill with certainty), levels below possible_from are
+        // refused, and the levels between compare a uniform with a threshold.
+        const unsigned D = bonds.units[i];
+        const unsigned accept_from = D <= table.always ? 0u : (D - table.always + 1) / 2;
+        const unsigned possible_from = D <= table.possible ? 0u : (D - table.possible + 1) / 2;
+        const unsigned levels = accept_from - possible_from;
+        Lanes accept = at_least<K>(planes, accept_from);
+        if (levels != 0) {
+            Lanes undecided = at_least<K>(planes, possible_from) & ~accept;
+            if (any_set(undecided)) {
+                for (unsigned l = 0; l < levels; ++l) level_masks[l] = equal_to<K>(planes, possible_from + l);
+                const std::uint64_t* level_threshold = threshold + D - 2 * possible_from;
+                // Bit k of every undecided read's uniform against bit k of its
+                // threshold, from the top: a read is decided at the first bit
+                // where they differ (accepted when its uniform has the 0).
+                // Reads equal to their threshold in all 64 bits are refused.
+                for (unsigned k = 64; k-- > 0;) {
+                    const Lanes r = rng();
+                    Lanes p = broadcast(0);
+                    for (unsigned l = 0; l < levels; ++l)
+                        p |= level_masks[l] & broadcast(std::uint64_t{0} - ((level_threshold[-2 * static_cast<std::ptrdiff_t>(l)] >> k) & 1u));
+                    accept |= undecided & p & ~r;
+                    undecided &= ~(p ^ r);
+                    if (!any_set(undecided)) break;
+                }
+            }
+        }
+        x[i] = xi ^ accept;
+    }
+}
+
+// The units of unsatisfied terms of every read of a block: counts[v][b].
+template <bool Unit>
+[[gnu::always_inline]] inline void count_units(const MultiSpinAnnealer::Bonds& bonds, const Lanes* x, std::uint64_t (*counts)[kLanes]) {
+    const unsigned wide_planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.total_units)));
+    Lanes wide[64] = {};
+    Lanes small[kSmallPlanes] = {};
+    unsigned held = 0;
+    auto flush = [&]() __attribute__((always_inline)) {
+        Lanes carry = broadcast(0);
+        for (unsigned q = 0; q < wide_planes; ++q) {
+            const Lanes s = q < kSmallPlanes ? small[q] : broadcast(0);
+            const Lanes t = wide[q];
+            wide[q] = t ^ s ^ carry;
+            carry = (t & s) | (carry & (t ^ s));
+        }
+        for (Lanes& plane : small) plane = broadcast(0);
+        held = 0;
+    };
+    auto add_small = [&](Lanes bits, unsigned from) __attribute__((always_inline)) {
+        for (unsigned q = from; q < kSmallPlanes; ++q) {
+            const Lanes carry = small[q] & bits;
+            small[q] ^= bits;
+            bits = carry;
+        }
+    };
+    for (const Term& term : bonds.terms) {
+        const unsigned w = term.code >> 1;
+        if (held + w > kSmallCapacity) flush();
+        held += w;
+        const Lanes unsatisfied = x[term.i] ^ x[term.j] ^ broadcast(positive_mask(term.code));
+        if constexpr (Unit) {
+            add_small(unsatisfied, 0);
+        } else {
+            unsigned from = 0;
+            for (unsigned rest = w; rest != 0; rest >>= 1, ++from)
+                if ((rest & 1u) != 0) add_small(unsatisfied, from);
+        }
+    }
+    flush();
+    for (std::size_t v = 0; v < kGroup; ++v) {
+        for (std::size_t b = 0; b < kLanes; ++b) counts[v][b] = 0;
+        for (unsigned q = 0; q < wide_planes; ++q)
+            for (std::uint64_t word = wide[q][v]; word != 0; word &= word - 1)
+                counts[v][std::countr_zero(word)] += std::uint64_t{1} << q;
+    }
+}
+
+// Block g (words 4g .. 4g + 3) through the whole schedule.
+void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
+                 Lanes* x, GroupRng& rng, Lanes* level_masks);
+void count_block(bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const Lanes* x,
+                 std::uint64_t (*counts)[kLanes]);
+
+void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
+    const MultiSpinAnnealer::Bonds& bonds = ctx.bonds;
+    const std::size_t n = bonds.n;
+    const std::size_t B = ctx.steps.size();
+    const std::size_t first = g * kGroup;
+    LineVector<Lanes> x(n + 1);
+    GroupRng rng;
+    for (std::size_t v = 0; v < kGroup; ++v) rng.seed_lane(v, ctx.seeds[first + v]);
+    for (std::size_t i = 0; i < n; ++i) x[i] = rng();
+    x[n] = broadcast(~std::uint64_t{0});
+    LineVector<Lanes> level_masks(bonds.max_units / 2 + 1);
+
+    std::uint64_t counts[kGroup][kLanes];
+    std::uint64_t best_counts[kGroup][kLanes];
+    count_block(bonds.unit_weights, bonds, x.data(), counts);
+    std::memcpy(best_counts, counts, sizeof counts);
+    LineVector<Lanes> best(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+    // Reads of each word that exist (the rest of the last block runs unseen).
+    std::size_t lanes[kGroup] = {};
+    for (std::size_t v = 0; v < kGroup; ++v)
+        if ((first + v) * kLanes < ctx.reads) lanes[v] = std::min(kLanes, ctx.reads - (first + v) * kLanes);
+
+    for (std::size_t step = 0; step < B; ++step) {
+        if (step > 0 && finish_requested()) {
+            store_min(ctx.completed, step);
+            break;
+        }
+        for (std::size_t t = 0; t < ctx.sweeps_per_beta; ++t) {
+            poll_stop();
+            sweep_block(planes, bonds.unit_weights, bonds, ctx.steps[step], x.data(), rng, level_masks.data());
+        }
+        count_block(bonds.unit_weights, bonds, x.data(), counts);
+        Lanes improved = broadcast(0);
+        for (std::size_t v = 0; v < kGroup; ++v) {
+            if (lanes[v] == 0) continue;
+            std::uint64_t sum = 0;
+            for (std::size_t b = 0; b < lanes[v]; ++b) {
+                sum += counts[v][b];
+                if (counts[v][b] < best_counts[v][b]) {
+                    improved[v] |= std::uint64_t{1} << b;
+                    best_counts[v][b] = counts[v][b];
+                }
+            }
+            ctx.word_traces[(first + v) * B + step] = sum;
+        }
+        if (any_set(improved))
+            for (std::size_t i = 0; i < n; ++i) best[i] = (best[i] & ~improved) | (x[i] & improved);
+    }
+
+    for (std::size_t v = 0; v < kGroup; ++v)
+        for (std::size_t b = 0; b < lanes[v]; ++b) {
+            const std::size_t r = (first + v) * kLanes + b;
+            spin_t* row = ctx.result.best_states.data() + r * n;
+            for (std::size_t i = 0; i < n; ++i) row[i] = ((best[i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
+            ctx.result.best_energies[r] = ctx.backend.energy(row, n);
+            spin_t* last = ctx.result.final_states.data() + r * n;
+            for (std::size_t i = 0; i < n; ++i) last[i] = ((x[i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
+        }
+}
+
+constexpr unsigned kMaxPlanes = std::bit_width(MultiSpinAnnealer::kMaxUnitsPerSpin);
+
+}  // namespace multispin
+
+namespace multispin {
+
+// The kernels, compiled for AVX-512, AVX2 and the baseline and picked by the
+// processor at load time: they are integer bit logic, so every clone gives the
+// same bits. They throw nothing; the stop is polled between sweeps, outside.
+// Everything they call is forced inline: a vector passed by value between
+// code of two instruction sets would not agree on where it is.
+DRAVENA_SIMD_CLONES void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds,
+                                     const StepTable& table, Lanes* x, GroupRng& rng, Lanes* level_masks) {
+    GroupRng local = rng;
+    [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+        ((planes == I + 1 ? (unit_weights ? sweep<I + 1, true>(bonds, table, x, local, level_masks)
+                                          : sweep<I + 1, false>(bonds, table, x, local, level_masks))
+                          : (void)0),
+         ...);
+    }(std::make_index_sequence<kMaxPlanes>{});
+    rng = local;
+}
+
+DRAVENA_SIMD_CLONES void count_block(bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const Lanes* x,
+                                     std::uint64_t (*counts)[kLanes]) {
+    if (unit_weights)
+        count_units<true>(bonds, x, counts);
+    else
+        count_units<false>(bonds, x, counts);
+}
+
+}  // namespace multispin
+
+MultiSpinAnnealer::MultiSpinAnnealer(std::shared_ptr<Backend> backend_, AnnealSchedule schedule_, std::size_t reads_)
+    : backend(std::move(backend_)), schedule(std::move(schedule_)), reads(reads_) {
+    rng.seed(device_seed());
+    if (!backend) throw std::invalid_argument("MultiSpinAnnealer requires a backend.");
+    prepare();
+}
+
+MultiSpinAnnealer::MultiSpinAnnealer(const Hamiltonian& hamiltonian, AnnealSchedule schedule_, std::size_t reads_)
+    : backend(make_backend(BackendKind::CPU, hamiltonian)), schedule(std::move(schedule_)), reads(reads_) {
+    rng.seed(device_seed());
+    prepare();
+}
+
+void MultiSpinAnnealer::prepare() {
+    if (schedule.betas.empty()) throw std::invalid_argument("Schedule must contain at least one beta.");
+    if (contains_nan(schedule.betas)) throw std::invalid_argument("Schedule betas must not be NaN.");
+    if (reads == 0) throw std::invalid_argument("reads must be > 0.");
+    const KnownModel known = known_model(*backend);
+    if (known.dense == nullptr && known.sparse == nullptr)
+        throw std::invalid_argument("Multi-spin annealing needs a DenseIsing or SparseIsing model.");
+    const std::size_t n = backend->size();
+    if (n >= std::numeric_limits<std::uint32_t>::max())
+        throw std::invalid_argument("Multi-spin annealing supports fewer than 4294967295 spins.");
+
+    // Every term of the energy once, as (i, j, value) with j = n for a field.
+    struct Raw {
+        std::size_t i;
+        std::size_t j;
+        double value;
+    };
+    std::vector<Raw> raw;
+    double offset = 0.0;
+    if (known.dense != nullptr) {
+        const DenseIsing& model = *known.dense;
+        if (!model.is_symmetric())
+            throw std::invalid_argument("Multi-spin annealing needs a symmetric coupling matrix.");
+        offset = model.c;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (model.h[i] != 0.0) raw.push_back({i, n, model.h[i]});
+            for (std::size_t j = i + 1; j < n; ++j)
+                if (model.J[i * n + j] != 0.0) raw.push_back({i, j, model.J[i * n + j]});
+        }
+    } else {
+        const SparseIsing& model = *known.sparse;
+        offset = model.c;
+        for (std::size_t i = 0; i < n; ++i)
+            if (model.h[i] != 0.0) raw.push_back({i, n, model.h[i]});
+        for (const SparseEdge& e : model.edges)
+            if (e.value != 0.0) raw.push_back({std::min(e.i, e.j), std::max(e.i, e.j), e.value});
+    }
+
+    // The unit: the largest smallest-magnitude / k (k = 1 .. kMaxMultiple) of
+    // which every coefficient is an exact multiple of at most kMaxMultiple.
+    double smallest = std::numeric_limits<double>::infinity();
+    for (const Raw& t : raw) smallest = std::min(smallest, std::fabs(t.value));
+    double unit = 1.0;
+    if (!raw.empty()) {
+        bool found = false;
+        for (unsigned k = 1; k <= kMaxMultiple && !found; ++k) {
+            const double candidate = smallest / static_cast<double>(k);
+            if (!(candidate > 0.0)) break;
+            found = std::all_of(raw.begin(), raw.end(), [&](const Raw& t) {
+                const double q = std::fabs(t.value) / candidate;
+                return q <= static_cast<double>(kMaxMultiple) && q == std::floor(q) && q * candidate == std::fabs(t.value);
+            });
+            if (found) unit = candidate;
+        }
+        if (!found)
+            throw std::invalid_argument(
+                "Multi-spin annealing needs couplings and fields that are integer multiples of one unit, at most 15 "
+                "units each.");
+    }
+
+    auto bonds = std::make_shared<Bonds>();
+    bonds->n = n;
+    bonds->unit = unit;
+    bonds->offset = offset;
+    bonds->units.assign(n, 0);
+    std::vector<std::uint32_t> degree(n, 0);
+    bonds->terms.reserve(raw.size());
+    for (const Raw& t : raw) {
+        const auto units = static_cast<std::uint32_t>(std::fabs(t.value) / unit);
+        const std::uint32_t code = units << 1 | (t.value > 0.0 ? 1u : 0u);
+        bonds->terms.push_back({static_cast<std::uint32_t>(t.i), static_cast<std::uint32_t>(t.j), code});
+        bonds->total_units += units;
+        if (units != 1) bonds->unit_weights = false;
+        // Sums saturate at the limit so that they cannot wrap before the check.
+        bonds->units[t.i] = std::min<std::uint32_t>(bonds->units[t.i] + units, kMaxUnitsPerSpin + 1);
+        ++degree[t.i];
+        if (t.j < n) {
+            bonds->units[t.j] = std::min<std::uint32_t>(bonds->units[t.j] + units, kMaxUnitsPerSpin + 1);
+            ++degree[t.j];
+        }
+    }
+    for (const std::uint32_t d : bonds->units) {
+        if (d > kMaxUnitsPerSpin)
+            throw std::invalid_argument(
+                "Multi-spin annealing supports at most 4095 units of coupling and field per spin.");
+        bonds->max_units = std::max(bonds->max_units, static_cast<unsigned>(d));
+    }
+    bonds->begin.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) bonds->begin[i + 1] = bonds->begin[i] + degree[i];
+    bonds->entries.resize(bonds->begin[n]);
+    std::vector<std::uint32_t> fill(bonds->begin.begin(), bonds->begin.end() - 1);
+    for (const Term& t : bonds->terms) {
+        bonds->entries[fill[t.i]++] = {t.j, t.code};
+        if (t.j < n) bonds->entries[fill[t.j]++] = {t.i, t.code};
+    }
+    bonds_ = std::move(bonds);
+}
+
+void MultiSpinAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
+
+double MultiSpinAnnealer::unit() const { return bonds_->unit; }
+
+MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
+    if (sweeps_per_beta == 0) throw std::invalid_argument("sweeps_per_beta must be > 0.");
+    const Bonds& bonds = *bonds_;
+    const std::size_t n = bonds.n;
+    const std::size_t R = reads;
+    const std::size_t B = schedule.betas.size();
+    const std::size_t groups = (R + kLanes * kGroup - 1) / (kLanes * kGroup);
+    const std::size_t words = groups * kGroup;
+    if (n != 0 && R > std::numeric_limits<std::size_t>::max() / n)
+        throw std::length_error("MultiSpinAnnealer results would be too large.");
+
+    std::vector<StepTable> steps;
+    steps.reserve(B);
+    for (const double beta : schedule.betas) steps.push_back(step_table(beta, bonds.unit, bonds.max_units));
+    std::vector<std::uint64_t> seeds(words);
+    for (std::uint64_t& s : seeds) s = rng();
+
+    MultiSpinResult result;
+    result.reads = R;
+    result.n = n;
+    result.best_states.resize(R * n);
+    result.best_energies.resize(R);
+    result.final_states.resize(R * n);
+    std::vector<std::uint64_t> word_traces(words * B);
+
+    std::atomic<std::size_t> completed{B};
+    const RunContext ctx{bonds, *backend, steps, sweeps_per_beta, seeds, R, result, word_traces, completed};
+    const unsigned planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.max_units)));
+    for_each_replica_block(groups, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) run_group(ctx, g, planes);
+    });
+
+    // E = c + unit * sum over terms of |k| (2 [unsatisfied] - 1).
+    const std::size_t steps_done = completed.load(std::memory_order_relaxed);
+    result.average_energy_trace.reserve(steps_done);
+    for (std::size_t step = 0; step < steps_done; ++step) {
+        std::uint64_t sum = 0;
+        for (std::size_t w = 0; w * kLanes < R; ++w) sum += word_traces[w * B + step];
+        const double mean_units = 2.0 * (static_cast<double>(sum) / static_cast<double>(R)) -
+                                  static_cast<double>(bonds.total_units);
+        result.average_energy_trace.push_back(bonds.offset + bonds.unit * mean_units);
+    }
+    std::size_t winner = 0;
+    for (std::size_t r = 1; r < R; ++r)
+        if (result.best_energies[r] < result.best_energies[winner]) winner = r;
+    result.global_best_energy = result.best_energies[winner];
+    result.global_best_state.spins.assign(result.best_states.begin() + static_cast<std::ptrdiff_t>(winner * n),
+                                          result.best_states.begin() + static_cast<std::ptrdiff_t>(winner * n + n));
+    return result;
+}
+
+}  // namespace dravena
