@@ -46,7 +46,11 @@ def plain_result_values(r):
 
 
 def asymmetric_dense():
+    # A diagonal, and the two triangles one ulp apart (within what the model
+    # accepts as rounding).
     J = np.arange(16.0).reshape(4, 4) / 10
+    J = J + J.T
+    J[3, 0] = np.nextafter(J[3, 0], np.inf)
     return dv.DenseIsing([0.5, -1, 0, 2], J, 1.0)
 
 
@@ -54,7 +58,7 @@ CASES = {
     "State": (lambda: (s := dv.State(5), setattr(s, "spins", [1, -1, -1, 1, -1]), s)[-1], spins),
     "State-empty": (lambda: dv.State(0), spins),
     "DenseIsing": (lambda: DENSE.model, model_values),
-    # The diagonal and an asymmetric J must come back as given, not symmetrised.
+    # The diagonal and the last bit of an asymmetry must come back as given, not symmetrised.
     "DenseIsing-asymmetric": (asymmetric_dense, model_values),
     "SparseEdge": (lambda: dv.SparseEdge(3, 1, -2.5), lambda e: (e.i, e.j, e.value)),
     "SparseIsing": (lambda: SPARSE.model, model_values),
