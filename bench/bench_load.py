@@ -5,7 +5,7 @@ A call should slow down at most in proportion to the share of the cores it
 gets: with one busy process beside it on two cores, about 1.5x, and no case
 should pass 3x. Figures are the best of a few repetitions.
 
-    .venv/bin/python bench/bench_load.py [--repeat 3]
+    .venv/bin/python bench/bench_load.py [--repeat 3] [--busy 1]
 """
 
 from __future__ import annotations
@@ -89,21 +89,24 @@ def best_time(call, repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--busy", type=int, default=1, help="busy processes beside the calls (default 1)")
     args = parser.parse_args()
     table = cases()
     idle = {name: best_time(call, args.repeat) for name, call in table.items()}
-    busy = multiprocessing.Process(target=spin_forever, daemon=True)
-    busy.start()
+    busy = [multiprocessing.Process(target=spin_forever, daemon=True) for _ in range(args.busy)]
+    for process in busy:
+        process.start()
     try:
         time.sleep(0.2)
         loaded = {name: best_time(call, args.repeat) for name, call in table.items()}
     finally:
-        busy.terminate()
-        busy.join()
+        for process in busy:
+            process.terminate()
+            process.join()
     print(f"{'case':58s} {'idle s':>9s} {'loaded s':>9s} {'ratio':>6s}")
     for name in table:
         print(f"{name:58s} {idle[name]:9.4f} {loaded[name]:9.4f} {loaded[name] / idle[name]:6.2f}")
-    print(f"(cores: {len(os.sched_getaffinity(0))}, one busy process while loaded)")
+    print(f"(cores: {len(os.sched_getaffinity(0))}, {args.busy} busy process(es) while loaded)")
 
 
 if __name__ == "__main__":

@@ -130,9 +130,12 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
     } restore{saved};
 
     const Clock::time_point started = Clock::now();
-    const bool share = size_ > 1 && count > 1 && item_ns_ >= 0.0 &&
-                       item_ns_ * static_cast<double>(count) / static_cast<double>(std::min(size_, count)) >=
-                           kMinBlockNs;
+    bool share = size_ > 1 && count > 1 && item_ns_ >= 0.0 &&
+                 item_ns_ * static_cast<double>(count) / static_cast<double>(std::min(size_, count)) >= kMinBlockNs;
+    if (share && alone_for_ > 0) {
+        --alone_for_;
+        share = false;
+    }
     if (!share) {
         call(body, 0, count);
     } else {
@@ -145,7 +148,15 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
         generation_.fetch_add(1, std::memory_order_release);
         generation_.notify_all();
         run_block(0);
+        const Clock::time_point own_done = Clock::now();
         await(pending_, [this] { return pending_.load(std::memory_order_acquire) == 0; });
+        const Clock::time_point all_done = Clock::now();
+        if (all_done - own_done > (own_done - started) + std::chrono::microseconds(50)) {
+            alone_for_ = alone_next_;
+            alone_next_ = std::min<std::size_t>(alone_next_ * 2, 1024);
+        } else {
+            alone_next_ = 4;
+        }
         errors_.rethrow_if_any();
     }
     if (count > 0) {

@@ -98,6 +98,12 @@ private:
     // Per-item cost of the last jobs in nanoseconds, to decide whether the
     // next one is worth waking the team; negative until the first is timed.
     double item_ns_ = -1.0;
+    // When thread 0 waits for the others longer than its own block took, the
+    // machine has descheduled them (other processes hold the cores): the
+    // next jobs then run on thread 0 alone, a number that doubles while the
+    // starving lasts, before sharing is tried again.
+    std::size_t alone_for_ = 0;
+    std::size_t alone_next_ = 4;
     // The job in flight, written by thread 0 before it publishes a new
     // generation and read by the others after they see it.
     std::size_t count_ = 0;
