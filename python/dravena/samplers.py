@@ -754,8 +754,11 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
 
     Parameters besides the common ones:
 
-    num_sweeps (int, default 1000)
-        Schedule points (values of the field) per read.
+    num_sweeps (int, default 250)
+        Schedule points (values of the field) per read. 250 gave the lowest
+        time to solution of 100 to 1000 on +-J lattices, sparse +-1 and
+        Gaussian graphs and dense Gaussian models (1000 took 2 to 5 times
+        longer to the same probability of the ground state).
     beta (float, optional)
         Inverse temperature; by default from `dravena.default_quantum_schedule`
         (the cold end of `dravena.default_beta_range`, lowered where needed so
@@ -783,7 +786,7 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
         *,
         num_reads: int | None = None,
         seed: int | None = None,
-        num_sweeps: int = 1000,
+        num_sweeps: int = 250,
         beta: float | None = None,
         gamma_range: tuple[float, float] | None = None,
         gamma_schedule_type: str = "linear",
@@ -802,7 +805,7 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
         """Sample from a binary quadratic model; see the class documentation."""
         return self._sample(bqm, **_arguments(locals()))
 
-    def _configure(self, problem, num_sweeps=1000, beta=None, gamma_range=None, gamma_schedule_type="linear",
+    def _configure(self, problem, num_sweeps=250, beta=None, gamma_range=None, gamma_schedule_type="linear",
                    trotter_slices=8, sweeps_per_beta=1, worldline_sweeps=1, cluster_sweeps=0):
         beta, gammas, info = _quantum_schedule(problem, num_sweeps, beta, gamma_range, gamma_schedule_type)
         trotter_slices = check_count(trotter_slices, "trotter_slices")
@@ -842,8 +845,9 @@ class QuantumParallelTemperingSampler(DravenaSampler):
 
     Parameters besides the common ones:
 
-    num_sweeps (int, default 1000)
-        Steps per read (each step sweeps every rung, then may exchange).
+    num_sweeps (int, default 500)
+        Steps per read (each step sweeps every rung, then may exchange); 500
+        had a lower time to solution than 1000 on every family measured.
     num_replicas (int >= 2, default 8)
         Rungs of the ladder.
     beta, gamma_range, gamma_schedule_type ("geometric" by default)
@@ -870,7 +874,7 @@ class QuantumParallelTemperingSampler(DravenaSampler):
         *,
         num_reads: int | None = None,
         seed: int | None = None,
-        num_sweeps: int = 1000,
+        num_sweeps: int = 500,
         num_replicas: int = 8,
         beta: float | None = None,
         gamma_range: tuple[float, float] | None = None,
@@ -891,7 +895,7 @@ class QuantumParallelTemperingSampler(DravenaSampler):
         """Sample from a binary quadratic model; see the class documentation."""
         return self._sample(bqm, **_arguments(locals()))
 
-    def _configure(self, problem, num_sweeps=1000, num_replicas=8, beta=None, gamma_range=None,
+    def _configure(self, problem, num_sweeps=500, num_replicas=8, beta=None, gamma_range=None,
                    gamma_schedule_type="geometric", trotter_slices=8, sweeps_per_step=1, worldline_sweeps=1,
                    cluster_sweeps=0, swap_interval=1):
         num_replicas = check_count(num_replicas, "num_replicas", minimum=2)
@@ -1082,7 +1086,7 @@ class CatalystParallelTemperingSampler(DravenaSampler):
         *,
         num_reads: int | None = None,
         seed: int | None = None,
-        num_sweeps: int = 1000,
+        num_sweeps: int = 500,
         num_replicas: int = 8,
         beta: float | None = None,
         gamma_range: tuple[float, float] | None = None,
