@@ -117,7 +117,7 @@ bool SignalWatch::take_turn(std::unique_lock<RunMutex>& turn) {
         turn.lock();
         return true;
     }
-    while (!turn.try_lock_for(std::chrono::milliseconds(control_ ? 5 : 50)))
+    while (!turn.try_lock_for(control_ ? kControlInterval : kSignalInterval))
         if (should_stop()) return false;
     return true;
 }

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
-#include <thread>
 
 namespace dravena {
 
@@ -122,12 +120,11 @@ void RunTeam::run_block(std::size_t thread) noexcept {
 
 void RunTeam::run_job(std::size_t count, Call call, void* body) {
     // A body that itself shares out work opens its own region, as outside a run.
-    RunTeam* const saved = current_team;
-    current_team = nullptr;
-    struct Restore {
-        RunTeam* saved;
-        ~Restore() { current_team = saved; }
-    } restore{saved};
+    const TeamScope outside(nullptr);
+    if (size_ <= 1) {  // a team of one: nothing to decide or time
+        call(body, 0, count);
+        return;
+    }
 
     const Clock::time_point started = Clock::now();
     bool share = size_ > 1 && count > 1 && item_ns_ >= 0.0 &&

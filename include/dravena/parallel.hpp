@@ -119,6 +119,19 @@ private:
 // The team of the run whose driver runs on this thread, if any.
 inline thread_local RunTeam* current_team = nullptr;
 
+// Makes `team` the calling thread's team for the scope's lifetime (null: none,
+// so that a body run by a team opens its own regions); scopes nest.
+class TeamScope {
+public:
+    explicit TeamScope(RunTeam* team) noexcept : saved_(current_team) { current_team = team; }
+    ~TeamScope() { current_team = saved_; }
+    TeamScope(const TeamScope&) = delete;
+    TeamScope& operator=(const TeamScope&) = delete;
+
+private:
+    RunTeam* saved_;
+};
+
 // Estimated work of one step below which a run does not open a team at all:
 // about ten microseconds of sweeps, less than waking a sleeping thread costs.
 inline constexpr double kMinTeamStepWork = 4096.0;
@@ -141,12 +154,7 @@ void with_run_team(std::size_t items, double step_work, Driver&& driver) {
         // A team of one: the driver's steps run inline instead of each
         // opening a region of its own.
         detail::RunTeam alone;
-        detail::RunTeam* const saved = detail::current_team;
-        detail::current_team = &alone;
-        struct Restore {
-            detail::RunTeam* saved;
-            ~Restore() { detail::current_team = saved; }
-        } restore{saved};
+        const detail::TeamScope scope(&alone);
         driver();
         return;
     }
@@ -159,14 +167,12 @@ void with_run_team(std::size_t items, double step_work, Driver&& driver) {
             // The size the runtime granted, published to the others with the
             // first job.
             team.start(current_team_size());
-            detail::RunTeam* const saved = detail::current_team;
-            detail::current_team = &team;
             try {
+                const detail::TeamScope scope(&team);
                 driver();
             } catch (...) {
                 error = std::current_exception();
             }
-            detail::current_team = saved;
             team.release();
         } else {
             team.serve(thread);

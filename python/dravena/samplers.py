@@ -356,11 +356,14 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
         return parsed.num_reads, spins
 
     def _warn_cost(self, problem: IsingProblem, config: dict) -> None:
-        work = self._work_per_read(problem, config)
-        baseline = self._work_per_read(problem, self._configure(problem))
         # About 10 ns per single-spin update: warn when a read would take
-        # minutes and a hundred times what the defaults would do.
-        if work > 100 * baseline and work * 1e-8 > 60:
+        # minutes and a hundred times what the defaults would do (the
+        # defaults are configured only for a read that long).
+        work = self._work_per_read(problem, config)
+        if work * 1e-8 <= 60:
+            return
+        baseline = self._work_per_read(problem, self._configure(problem))
+        if work > 100 * baseline:
             warnings.warn(
                 f"{type(self).__name__}: one read of these parameters is estimated at {work * 1e-8:.3g} s, "
                 f"{work / max(baseline, 1):.3g} times the defaults' work",
@@ -400,7 +403,7 @@ class _Call:
         return True
 
     def _annealer(self, first: int, count: int, seed: int):
-        annealer = self.sampler._build(self.model, dict(self.config, read=first), count)
+        annealer = self.sampler._build(self.model, self.config, count)
         annealer.set_seed(seed)
         if self.starts is not None:
             self.sampler._set_starts(annealer, self.starts[first : first + count])
