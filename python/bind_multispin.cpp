@@ -25,17 +25,23 @@ py::array read_only_view(const py::object& self, const T* data, std::vector<py::
     return view;
 }
 
+// A getter of one of the result's (reads, n) arrays of spins, as a read-only
+// view that keeps the result alive.
+template <class Member>
+auto states_view(Member member) {
+    return [member](const py::object& self) {
+        const auto& r = self.cast<const MultiSpinResult&>();
+        return read_only_view(self, (r.*member).data(),
+                              {static_cast<py::ssize_t>(r.reads), static_cast<py::ssize_t>(r.n)});
+    };
+}
+
 }  // namespace
 
 void register_multispin(py::module_& m) {
     py::classh<MultiSpinResult>(m, "MultiSpinResult", "Outcome of MultiSpinAnnealer.run.")
         .def_property_readonly(
-            "best_states",
-            [](const py::object& self) {
-                const auto& r = self.cast<const MultiSpinResult&>();
-                return read_only_view(self, r.best_states.data(),
-                                      {static_cast<py::ssize_t>(r.reads), static_cast<py::ssize_t>(r.n)});
-            },
+            "best_states", states_view(&MultiSpinResult::best_states),
             "Best state of every read: a read-only int8 array of shape (reads, n) with entries +-1, viewing this "
             "result.")
         .def_property_readonly(
@@ -47,12 +53,7 @@ void register_multispin(py::module_& m) {
             "Energy of every read's best state (the model's energy of it): a read-only float64 array viewing this "
             "result.")
         .def_property_readonly(
-            "final_states",
-            [](const py::object& self) {
-                const auto& r = self.cast<const MultiSpinResult&>();
-                return read_only_view(self, r.final_states.data(),
-                                      {static_cast<py::ssize_t>(r.reads), static_cast<py::ssize_t>(r.n)});
-            },
+            "final_states", states_view(&MultiSpinResult::final_states),
             "State of every read at the end of the run, laid out as best_states.")
         .def_readonly("global_best_state", &MultiSpinResult::global_best_state,
                       "Lowest-energy best state over all reads (ties: lowest read).")
