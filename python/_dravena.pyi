@@ -178,10 +178,17 @@ class QUBO:
         """
 class AnnealSchedule:
     """
-    Inverse temperatures (betas) that a classical annealer visits in order. The schedule checks nothing itself; annealers refuse an empty one.
+    Inverse temperatures (betas) that a classical annealer visits in order. from_betas and linear refuse an empty schedule; each annealer checks the betas it receives.
     """
     @staticmethod
-    def from_betas(arg0: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> AnnealSchedule:
+    @typing.overload
+    def from_betas(betas: numpy.typing.NDArray[numpy.float64]) -> AnnealSchedule:
+        """
+        A schedule of the given betas (a one-dimensional float64 array), in order.
+        """
+    @staticmethod
+    @typing.overload
+    def from_betas(betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> AnnealSchedule:
         """
         A schedule of the given betas, in order.
         """
@@ -544,6 +551,13 @@ class SQASchedule:
     Paired inverse temperatures (betas) and transverse fields (gammas) for the quantum annealers. Lengths are checked by the annealer that receives the schedule.
     """
     @staticmethod
+    @typing.overload
+    def from_vectors(betas: numpy.typing.NDArray[numpy.float64], gammas: numpy.typing.NDArray[numpy.float64]) -> SQASchedule:
+        """
+        A schedule from two one-dimensional float64 arrays of equal, non-zero length.
+        """
+    @staticmethod
+    @typing.overload
     def from_vectors(betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], gammas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> SQASchedule:
         """
         A schedule from two lists of equal, non-zero length.

@@ -227,12 +227,14 @@ def fire():
     sent.append(time.perf_counter())
     os.kill(os.getpid(), signal.SIGINT)
 
-threading.Thread(target=fire).start()
+firing = threading.Thread(target=fire)
+firing.start()
 try:
     sampler.sample(bqm, num_reads=4, seed=1, **long)
     print("not interrupted")
 except KeyboardInterrupt:
     print("delay", time.perf_counter() - sent[0])
+firing.join()  # the signal's own thread may not have returned yet
 print("threads", threading.active_count())
 print("usable", len(sampler.sample(dimod.generators.ran_r(1, 8, seed=2), num_reads=2, seed=1)))
 """

@@ -250,18 +250,19 @@ def _as_problem(bqm_or_problem) -> IsingProblem:
 SCHEDULE_TYPES = ("linear", "geometric")
 
 
-def interpolate(start: float, end: float, count: int, kind: str, what: str) -> list[float]:
+def interpolate(start: float, end: float, count: int, kind: str, what: str) -> np.ndarray:
     """`count` values from start to end, evenly spaced ("linear") or with a
-    constant ratio ("geometric")."""
+    constant ratio ("geometric"), as a float64 array: schedules of millions of
+    points are built without a Python loop."""
     if kind not in SCHEDULE_TYPES:
         raise ValueError(f"{what} schedule type must be one of {SCHEDULE_TYPES}, got {kind!r}")
     if count == 1:
-        return [float(end)]
+        return np.array([float(end)])
     if kind == "linear":
-        return [float(v) for v in np.linspace(start, end, count)]
+        return np.linspace(start, end, count)
     if not (start > 0 and end > 0):
         raise ValueError(f"a geometric {what} schedule needs positive end points, got {start} and {end}")
-    return [float(v) for v in np.geomspace(start, end, count)]
+    return np.geomspace(start, end, count)
 
 
 def is_real(value) -> bool:

@@ -44,11 +44,12 @@ call used, plus per-read details where the annealer reports them.
 from __future__ import annotations
 
 import abc
-import concurrent.futures
 import inspect
 import math
 import os
+import queue
 import secrets
+import threading
 import time
 import warnings
 from collections.abc import Callable
@@ -463,35 +464,71 @@ class _Call:
     def _runs_in_threads(self, num_reads, seeds, workers):
         # Reads are handed out one at a time as threads free up, so that a
         # stop leaves no queue behind; results are kept by read index, and the
-        # reads that finished form a prefix of the reads in index order.
+        # reads that finished form a prefix of the reads in index order. The
+        # interrupt function and the progress bar are called from this thread
+        # only.
         results: dict[int, tuple] = {}
-        pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
-        running: dict[concurrent.futures.Future, int] = {}
-        next_read = 0
+        handed: queue.SimpleQueue = queue.SimpleQueue()
+        done: queue.SimpleQueue = queue.SimpleQueue()
+
+        def work():
+            while (read := handed.get()) is not None:
+                try:
+                    done.put((read, self._one_run(read, seeds[read]), None))
+                except BaseException as error:  # noqa: BLE001 - handed to the caller's thread
+                    done.put((read, None, error))
+
+        threads = [threading.Thread(target=work, name=f"dravena-read-{k}") for k in range(workers)]
+        started: list[threading.Thread] = []
         try:
+            for thread in threads:
+                started.append(thread)
+                thread.start()
+            next_read = in_flight = 0
             while next_read < min(workers, num_reads):
-                running[pool.submit(self._one_run, next_read, seeds[next_read])] = next_read
+                handed.put(next_read)
                 next_read += 1
-            while running:
-                done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
-                for future in done:
-                    read = running.pop(future)
-                    results[read] = future.result()
-                    self.reporter.advance(1)
-                    if next_read < num_reads and self._more_wanted():
-                        running[pool.submit(self._one_run, next_read, seeds[next_read])] = next_read
-                        next_read += 1
+                in_flight += 1
+            while in_flight:
+                read, outcome, error = done.get()
+                in_flight -= 1
+                if error is not None:
+                    raise error
+                results[read] = outcome
+                self.reporter.advance(1)
+                if next_read < num_reads and self._more_wanted():
+                    handed.put(next_read)
+                    next_read += 1
+                    in_flight += 1
         except BaseException:
             # Ctrl-C (or an error in one read): every read in flight stops
-            # within a few milliseconds, and nothing is left running.
+            # within a few milliseconds, and a read still queued starts
+            # stopped.
             self.control.stop()
-            for future in running:
-                future.cancel()
-            concurrent.futures.wait(running)
             raise
         finally:
-            pool.shutdown(wait=True)
+            for _ in started:
+                handed.put(None)
+            for thread in started:
+                _join_once_started(thread)
         return [results[read] for read in sorted(results)]
+
+
+def _join_once_started(thread: threading.Thread, patience: float = 5.0) -> None:
+    """Join a thread whose start() may have been cut short by Ctrl-C.
+
+    Such a thread runs anyway, but join() refuses it until it has signalled
+    its start; one whose start was cut before it existed never runs.
+    """
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            thread.join()
+            return
+        except RuntimeError:
+            if thread.ident is None and time.monotonic() > deadline:
+                return
+            time.sleep(0.001)
 
 
 # ---------------------------------------------------------------------------
@@ -512,8 +549,8 @@ def _classical_betas(problem, num_sweeps, num_sweeps_per_beta, beta_range, beta_
             raise ValueError(f"beta_schedule must hold real numbers, got an array of {schedule.dtype}")
         if schedule.ndim != 1:
             raise ValueError(f"beta_schedule must be one-dimensional, got shape {schedule.shape}")
-        betas = [float(b) for b in schedule]
-        if not betas or not all(math.isfinite(b) and b >= 0 for b in betas):
+        betas = schedule.astype(np.float64)
+        if not betas.size or not (np.isfinite(betas) & (betas >= 0)).all():
             raise ValueError("beta_schedule must hold at least one beta, each finite and non-negative")
         check_fits(len(betas) * num_sweeps_per_beta, 0, "num_sweeps")
         return betas, num_sweeps_per_beta, {"beta_schedule_type": "custom"}
@@ -722,7 +759,7 @@ class ParallelTemperingSampler(DravenaSampler):
         check_fits(num_sweeps // sweeps_per_swap, BYTES_PER_POINT, "num_sweeps")
         beta_range = default_beta_range(problem) if beta_range is None else check_range(beta_range, "beta_range", True)
         ladder = interpolate(*beta_range, num_replicas, beta_schedule_type, "beta")
-        info = {"beta_range": beta_range, "beta_schedule_type": beta_schedule_type, "betas": ladder}
+        info = {"beta_range": beta_range, "beta_schedule_type": beta_schedule_type, "betas": ladder.tolist()}
         return {"betas": ladder, "sweeps_per_step": sweeps_per_swap, "steps": num_sweeps // sweeps_per_swap, "info": info}
 
     def _build(self, model, config, replicas):
@@ -814,7 +851,7 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
         trotter_slices = check_count(trotter_slices, "trotter_slices")
         check_fits(trotter_slices, problem.n * 16, "trotter_slices")
         return {
-            "schedule": _dravena.SQASchedule.from_vectors([beta] * len(gammas), gammas),
+            "schedule": _dravena.SQASchedule.from_vectors(np.full(len(gammas), beta), gammas),
             "trotter_slices": trotter_slices,
             "sweeps": _sweep_counts(
                 sweeps_per_beta=sweeps_per_beta, worldline_sweeps=worldline_sweeps, cluster_sweeps=cluster_sweeps
@@ -905,7 +942,7 @@ class QuantumParallelTemperingSampler(DravenaSampler):
         trotter_slices = check_count(trotter_slices, "trotter_slices")
         check_fits(num_replicas * trotter_slices, problem.n * 16, "num_replicas x trotter_slices")
         beta, gammas, info = _quantum_schedule(problem, num_replicas, beta, gamma_range, gamma_schedule_type)
-        info["gammas"] = gammas
+        info["gammas"] = gammas.tolist()
         return {
             "betas": [beta] * num_replicas,
             "gammas": gammas,
@@ -1017,7 +1054,7 @@ class CatalystAnnealingSampler(DravenaSampler):
         check_fits(replicas * trotter_slices, problem.n * 16, "replicas x trotter_slices")
         opt_iterations = check_count(opt_iterations, "opt_iterations")
         return {
-            "schedule": _dravena.SQASchedule.from_vectors([beta] * len(gammas), gammas),
+            "schedule": _dravena.SQASchedule.from_vectors(np.full(len(gammas), beta), gammas),
             "trotter_slices": trotter_slices,
             "replicas": replicas,
             "catalyst_type": catalyst_type,
@@ -1219,16 +1256,16 @@ class ContinuousTimeAnnealingSampler(DravenaSampler):
                    sweeps_per_beta=1, qubits_per_update=1, qubits_per_chain=1):
         beta, gammas, info = _quantum_schedule(problem, num_sweeps, beta, gamma_range, gamma_schedule_type)
         unit = self._unit(problem)
-        unit_gammas = [max(g / unit, CT_FIELD_FLOOR) for g in gammas]
+        unit_gammas = np.maximum(gammas / unit, CT_FIELD_FLOOR)
         info["gamma_range"] = tuple(max(g / unit, CT_FIELD_FLOOR) * unit for g in info["gamma_range"])
         return {
             "unit": unit,
-            "schedule": _dravena.SQASchedule.from_vectors([beta * unit] * len(gammas), unit_gammas),
+            "schedule": _dravena.SQASchedule.from_vectors(np.full(len(gammas), beta * unit), unit_gammas),
             "sweeps_per_beta": check_count(sweeps_per_beta, "sweeps_per_beta"),
             "qubits_per_update": check_count(qubits_per_update, "qubits_per_update"),
             "qubits_per_chain": check_count(qubits_per_chain, "qubits_per_chain"),
             "steps": len(gammas),
-            "beta_gamma": beta * max(gammas[0], gammas[-1]),
+            "beta_gamma": beta * float(max(gammas[0], gammas[-1])),
             "info": info,
         }
 
