@@ -3,7 +3,8 @@
 #
 #   make demo    build and install the package, then run examples/demo.py
 #   make test    build, then run the C++ core tests and the Python test suite,
-#                then both again against a sanitized build (make test-sanitize)
+#                and both again against a sanitized build (make test-sanitize),
+#                the two halves side by side
 #   make bench   speed and quality benchmarks (see bench/README.md)
 #   make stubs   regenerate the type stubs python/_dravena.pyi from the built module
 #   make examples  draw the example plots (PNG) with matplotlib into build/plots
@@ -27,7 +28,7 @@ REQUIREMENTS = $(VPY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.
 	print("\n".join(p["build-system"]["requires"] + p["project"]["dependencies"] \
 	+ [r for x in sys.argv[1:] for r in p["project"]["optional-dependencies"][x]]))'
 
-.PHONY: all venv build demo test test-cpp test-portable test-python test-sanitize bench stubs examples install-check clean
+.PHONY: all venv build build-with-tests demo test test-plain test-cpp sanitize-build test-portable test-python test-sanitize bench stubs examples install-check clean
 
 all: build
 
@@ -45,13 +46,17 @@ venv: $(STAMP)
 build: $(STAMP)
 	$(VPY) -m pip install --no-build-isolation --no-deps --quiet .
 
+# The same build with the C++ test binary in the same CMake tree, so that the
+# core compiles once for the module and its tests. The tree is the one
+# scikit-build-core names after the wheel tag (CPython 3.13 here).
+build-with-tests: $(STAMP)
+	$(VPY) -m pip install --no-build-isolation --no-deps --quiet -C cmake.define.DRAVENA_BUILD_TESTS=ON .
+
 demo: build
 	$(VPY) examples/demo.py
 
-test-cpp: $(STAMP)
-	$(VENV)/bin/cmake -S . -B $(CPPTEST) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVENA_BUILD_PYTHON=OFF -DDRAVENA_BUILD_TESTS=ON >/dev/null
-	$(VENV)/bin/cmake --build $(CPPTEST)
-	$(CPPTEST)/dravena_core_tests
+test-cpp: build-with-tests
+	build/cp313-*/dravena_core_tests
 
 # The core tests built with only the portable forms of the x86-64 code.
 test-portable: $(STAMP)
@@ -59,8 +64,14 @@ test-portable: $(STAMP)
 	$(VENV)/bin/cmake --build $(CPPTEST)-portable
 	$(CPPTEST)-portable/dravena_core_tests
 
-test-python: build
-	$(VPY) -m pytest -q
+# pytest-xdist spreads the suite over worker processes: many tests wait on
+# child interpreters, time limits or signals, so two cores keep more than two
+# workers busy.
+PYTEST_WORKERS ?= 3
+PYTEST := -m pytest -q -p no:cacheprovider -n $(PYTEST_WORKERS)
+
+test-python: build-with-tests
+	$(VPY) $(PYTEST)
 
 # The core tests and the Python suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails. CPython itself is not built
@@ -75,17 +86,27 @@ SANENV = ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	PYTHONPATH="$(CURDIR)/$(SANBUILD)" DRAVENA_SANITIZED=1
 
-test-sanitize: $(STAMP)
+sanitize-build: $(STAMP)
 	$(VENV)/bin/cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_CXX_FLAGS="$(SANFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANFLAGS)" \
 		-DCMAKE_MODULE_LINKER_FLAGS="$(SANFLAGS)" -DDRAVENA_BUILD_PYTHON=ON -DDRAVENA_BUILD_TESTS=ON \
 		-DPython_EXECUTABLE="$(CURDIR)/$(VPY)" -Dpybind11_DIR="$$($(VPY) -m pybind11 --cmakedir)" >/dev/null
 	$(VENV)/bin/cmake --build $(SANBUILD) -j2
+
+# The sanitized suite imports the installed package with the sanitized module
+# put first on the path, so it waits for the plain install too.
+test-sanitize: sanitize-build build-with-tests
 	ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(SANBUILD)/dravena_core_tests
 	$(SANENV) $(VPY) -c "import _dravena, sys; sys.exit(not _dravena.__file__.startswith('$(CURDIR)/$(SANBUILD)/'))"
-	$(SANENV) $(VPY) -m pytest -q -p no:cacheprovider
+	$(SANENV) $(VPY) $(PYTEST)
 
-test: test-cpp test-python test-sanitize
+# The plain and the sanitized halves share the cores: each waits on its own
+# compiles and child processes while the other computes. Output is kept per
+# target so the two logs do not interleave.
+test: $(STAMP)
+	$(MAKE) --no-print-directory -j3 --output-sync=target test-plain test-sanitize
+
+test-plain: test-cpp test-python
 
 bench: build
 	$(VPY) bench/bench_classical.py
