@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "dravena/localPIMC.hpp"
-#include "dravena/parallel.hpp"
+#include "dravena/core/parallel.hpp"
 
 namespace dravena {
 

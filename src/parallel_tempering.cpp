@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "dravena/metropolis.hpp"
+#include "dravena/classical/sweeps.hpp"
 #include "dravena/schedule.hpp"
 
 namespace dravena {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "dravena/metropolis.hpp"
-#include "dravena/parallel.hpp"
+#include "dravena/classical/sweeps.hpp"
+#include "dravena/core/parallel.hpp"
 
 namespace dravena {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "dravena/parallel.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/core/parallel.hpp"
+#include "dravena/pathint/moves.hpp"
 
 namespace dravena {
 

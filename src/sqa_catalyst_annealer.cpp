@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "dravena/catalyst_source.hpp"
-#include "dravena/parallel.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/catalyst_source.hpp"
+#include "dravena/core/parallel.hpp"
+#include "dravena/pathint/moves.hpp"
 #include "dravena/sqa_state.hpp"
 
 namespace dravena {

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "dravena/parallel.hpp"
+#include "dravena/core/parallel.hpp"
 #include "dravena/schedule.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
 
 namespace dravena {
 

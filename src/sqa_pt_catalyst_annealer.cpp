@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "dravena/catalyst_source.hpp"
-#include "dravena/parallel.hpp"
+#include "dravena/pathint/catalyst_source.hpp"
+#include "dravena/core/parallel.hpp"
 #include "dravena/schedule.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
 #include "dravena/sqa_state.hpp"
 
 namespace dravena {

@@ -1,4 +1,4 @@
-#include "dravena/metropolis.hpp"
+#include "dravena/classical/sweeps.hpp"
 
 #include <algorithm>
 #include <array>

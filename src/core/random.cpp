@@ -1,4 +1,4 @@
-#include "dravena/random.hpp"
+#include "dravena/core/random.hpp"
 
 #include <charconv>
 #include <sstream>

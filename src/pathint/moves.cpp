@@ -1,4 +1,4 @@
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
 
 #include <algorithm>
 #include <cstring>

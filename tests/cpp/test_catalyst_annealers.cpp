@@ -10,11 +10,11 @@
 
 #include "dravena/backend.hpp"
 #include "dravena/catalyst.hpp"
-#include "dravena/catalyst_source.hpp"
+#include "dravena/pathint/catalyst_source.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/sparse_ising.hpp"
 #include "dravena/sqa_catalyst_annealer.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
 #include "dravena/sqa_pt_catalyst_annealer.hpp"
 #include "dravena/sqa_state.hpp"
 #include "harness.hpp"

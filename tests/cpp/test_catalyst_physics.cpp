@@ -14,10 +14,10 @@
 
 #include "dravena/backend.hpp"
 #include "dravena/catalyst.hpp"
-#include "dravena/catalyst_source.hpp"
+#include "dravena/pathint/catalyst_source.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/sparse_ising.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
 #include "dravena/sqa_state.hpp"
 #include "exact_quantum.hpp"
 #include "harness.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "dravena/annealer.hpp"
-#include "dravena/best_journal.hpp"
-#include "dravena/cost_sources.hpp"
+#include "dravena/core/best_journal.hpp"
+#include "dravena/classical/cost_sources.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/parallel_tempering.hpp"
 #include "dravena/replica_annealer.hpp"

@@ -15,7 +15,7 @@
 #include "dravena/backend.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/sparse_ising.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
 #include "dravena/sqa_state.hpp"
 #include "harness.hpp"
 #include "test_support.hpp"

@@ -14,7 +14,7 @@
 
 #include "dravena/backend.hpp"
 #include "dravena/dense_ising.hpp"
-#include "dravena/random.hpp"
+#include "dravena/core/random.hpp"
 #include "dravena/sparse_ising.hpp"
 #include "dravena/state.hpp"
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "dravena/best_journal.hpp"
-#include "dravena/cost_sources.hpp"
-#include "dravena/interrupt.hpp"
-#include "dravena/random.hpp"
+#include "dravena/core/best_journal.hpp"
+#include "dravena/classical/cost_sources.hpp"
+#include "dravena/core/interrupt.hpp"
+#include "dravena/core/random.hpp"
 #include "dravena/state.hpp"
 
 namespace dravena {

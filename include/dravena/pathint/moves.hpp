@@ -7,9 +7,9 @@
 
 #include "dravena/backend.hpp"
 #include "dravena/dense_ising.hpp"
-#include "dravena/interrupt.hpp"
-#include "dravena/metropolis.hpp"
-#include "dravena/random.hpp"
+#include "dravena/core/interrupt.hpp"
+#include "dravena/classical/sweeps.hpp"
+#include "dravena/core/random.hpp"
 #include "dravena/sparse_ising.hpp"
 #include "dravena/sqa_state.hpp"
 
