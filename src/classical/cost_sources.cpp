@@ -8,9 +8,11 @@
 #include <limits>
 #include <typeinfo>
 
+#include "core/simd_clones.hpp"
+
 // Runs of proposals decided in AVX-512 lanes, where the processor has them;
 // the portable build keeps to one proposal at a time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(DRAVENA_PORTABLE)
+#ifdef DRAVENA_X86_KERNELS
 #define DRAVENA_DECIDES_RUNS 1
 #include <immintrin.h>
 #endif

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/simd_clones.hpp"
+
 namespace dravena {
 
 namespace {
@@ -48,8 +50,7 @@ __attribute__((always_inline)) inline void dense_energies(const DenseIsing& mode
         for (std::size_t l = 0; l < 4; ++l) out[4 * q + l] = x[q][l];
 }
 
-__attribute__((target_clones("avx2", "default"))) void dense_energies_16(const DenseIsing& model,
-                                                                          const double* lanes, double* out) {
+DRAVENA_AVX2_CLONES void dense_energies_16(const DenseIsing& model, const double* lanes, double* out) {
     dense_energies<16>(model, lanes, out);
 }
 
