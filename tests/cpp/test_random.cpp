@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "dravena/core/metropolis.hpp"
 #include "dravena/core/random.hpp"
 #include "harness.hpp"
 

@@ -162,7 +162,7 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         const double x = minus_beta * d;
         const std::uint64_t output = lane.rng->peek();
         const ExpGate& gate = exp_gate(x);
-        const bool gated = x <= 0.0 && output < IntegerFieldSource::kOutputsBelowOne;
+        const bool gated = x <= 0.0 && output < kOutputsBelowOne;
         bool flips = (!uphill) | (gated & (output < gate.accepts_below));
         if (flips | (gated & (output >= gate.rejects_from))) lane.rng->skip(uphill);
         else flips = metropolis_accept_exact(d, minus_beta, *lane.rng, *lane.exp_of);
@@ -227,7 +227,7 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
             BlockRng& rng = *lanes[l].rng;
             const std::uint64_t output = rng.peek();
             const bool uphill = !(d[l] <= 0.0);
-            if (uphill && output >= IntegerFieldSource::kOutputsBelowOne) return false;
+            if (uphill && output >= kOutputsBelowOne) return false;
             const std::size_t next = rng.position() + (uphill ? 1 : 0);
             if (next >= BlockRng::kWords) return false;
             outputs[l] = output;
