@@ -114,7 +114,7 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
 
     const double step_work = static_cast<double>(R * P * N) *
                              static_cast<double>(sweeps_per_beta + cluster_sweeps + worldline_sweeps);
-    with_run_team(sweep_observer == nullptr ? R : 1, step_work, [&] { with_sqa_kernel(*backend, [&](auto kernel) {
+    with_run_team(sweep_observer == nullptr ? R : 1, step_work, [&] { with_slice_kernel(*backend, SliceCosts::maintained_fields, [&](auto kernel, bool) {
         using Kernel = decltype(kernel);
         if (sweep_observer == nullptr) {
             for (std::size_t t = 0; t < T; ++t) {

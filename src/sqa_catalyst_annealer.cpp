@@ -96,7 +96,7 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
     std::vector<double> slice_energy(P);
 
     const double step_work = static_cast<double>(R * P * N) * static_cast<double>(1 + cluster_sweeps + worldline_sweeps);
-    with_run_team(R, step_work, [&] { with_sqa_kernel(*backend, [&](auto kernel) {
+    with_run_team(R, step_work, [&] { with_slice_kernel(*backend, SliceCosts::maintained_fields, [&](auto kernel, bool) {
         using Plain = FieldSource<decltype(kernel)>;
         with_catalyst_kind(catalyst.type, [&](auto kind) {
             constexpr CatalystType Kind = decltype(kind)::value;

@@ -20,23 +20,6 @@ void check_ladder(const std::vector<double>& betas, const std::vector<double>& g
     if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
 }
 
-// Direct costs, from fields kept with each configuration when they equal the
-// summed ones bit for bit (models whose sums never round), else evaluated on
-// the slice. Fields travel with their configuration in an exchange.
-template <class F>
-decltype(auto) with_rung_source(const Backend& backend, F&& f) {
-    const KnownModel known = known_model(backend);
-    if (known.dense != nullptr) {
-        if (known.dense->has_exact_fields()) return f(ModelKernel<DenseIsing>{known.dense}, true);
-        return f(ModelKernel<DenseIsing>{known.dense}, false);
-    }
-    if (known.sparse != nullptr) {
-        if (known.sparse->has_exact_fields()) return f(ModelKernel<SparseIsing>{known.sparse}, true);
-        return f(ModelKernel<SparseIsing>{known.sparse}, false);
-    }
-    return f(BackendKernel{&backend}, false);
-}
-
 }  // namespace
 
 SQAParallelTemperingAnnealer::SQAParallelTemperingAnnealer(std::shared_ptr<Backend> backend_,
@@ -121,7 +104,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     rung_scan();
     const double step_work = static_cast<double>(K * P * N) *
                              static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
-    with_run_team(K, step_work, [&] { with_rung_source(*backend, [&](auto kernel, bool keep_fields) {
+    with_run_team(K, step_work, [&] { with_slice_kernel(*backend, SliceCosts::direct_energy, [&](auto kernel, bool keep_fields) {
         using Kernel = decltype(kernel);
         std::vector<std::vector<double>> fields(keep_fields ? K : 0);
         for (std::size_t m = 0; m < fields.size(); ++m) fields[m] = slice_fields(*backend, rungs[m]);

@@ -36,16 +36,6 @@ struct Configuration {
     std::vector<double> fields;
 };
 
-// Whether the model's local fields, kept up to date after each flip, equal
-// the summed ones bit for bit (sums that never round). Costs read from them
-// are then the very costs delta_energy gives, at O(1) per proposal.
-bool fields_stay_exact(const Backend& backend) {
-    const KnownModel known = known_model(backend);
-    if (known.dense != nullptr) return known.dense->has_exact_fields();
-    if (known.sparse != nullptr) return known.sparse->has_exact_fields();
-    return false;
-}
-
 // Sum over slices of the catalyst value of one configuration; PRODUCT needs
 // each slice's local fields, computed into `fields` (N doubles).
 double catalyst_sum(const Backend& backend, const Catalyst& catalyst, const SQAState& x,
@@ -159,7 +149,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     std::vector<ReplicaScratch> scratch;
     scratch.reserve(R);
     for (std::size_t r = 0; r < R; ++r) scratch.emplace_back(N, P);
-    const bool keep_fields = fields_stay_exact(*backend);
+    const bool keep_fields = keeps_fields(*backend, SliceCosts::direct_energy);
     for (Configuration& x : configs) {
         if (keep_fields) x.fields = slice_fields(*backend, x.state);
         x.magnetization.resize(P);
@@ -194,7 +184,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     const SweepCounts counts{sweeps_per_step, cluster_sweeps, worldline_sweeps};
     const double step_work = static_cast<double>(R * P * N) *
                              static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
-    with_run_team(R, step_work, [&] { with_sqa_kernel(*backend, [&](auto kernel) {
+    with_run_team(R, step_work, [&] { with_slice_kernel(*backend, SliceCosts::direct_energy, [&](auto kernel, bool) {
         using Kernel = decltype(kernel);
         with_catalyst_kind(catalyst.type, [&](auto kind) {
             constexpr CatalystType Kind = decltype(kind)::value;

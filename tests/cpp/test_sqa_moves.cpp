@@ -84,9 +84,11 @@ void check_kernels_agree(const Hamiltonian& model, bool exact) {
     OpaqueBackend opaque(non_owning(model));
     CHECK(known_model(opaque).dense == nullptr && known_model(opaque).sparse == nullptr);
     for (std::size_t P : {1u, 2u, 5u}) {
-        const auto fields = with_sqa_kernel(known, [&](auto k) { return run_moves(k, known, Cost::FIELDS, P, 7); });
+        const auto fields = with_slice_kernel(known, SliceCosts::maintained_fields,
+                                              [&](auto k, bool) { return run_moves(k, known, Cost::FIELDS, P, 7); });
         const auto fields_general = run_moves(BackendKernel{&opaque}, opaque, Cost::FIELDS, P, 7);
-        const auto direct = with_sqa_kernel(known, [&](auto k) { return run_moves(k, known, Cost::DIRECT, P, 7); });
+        const auto direct = with_slice_kernel(known, SliceCosts::maintained_fields,
+                                              [&](auto k, bool) { return run_moves(k, known, Cost::DIRECT, P, 7); });
         const auto direct_general = run_moves(BackendKernel{&opaque}, opaque, Cost::DIRECT, P, 7);
         CHECK(fields.data == fields_general.data);
         CHECK(direct.data == direct_general.data);

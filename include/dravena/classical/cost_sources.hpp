@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -29,8 +30,8 @@ namespace dravena {
 // cost source produces exactly those decisions and values, each in its own
 // way: summed through the virtual backend, summed directly over dense rows,
 // remembered until a neighbour flips, maintained after every flip where sums
-// never round, or kept with a bound where they do. The moves (metropolis.hpp)
-// are written once against this interface:
+// never round, or kept with a bound where they do. The moves (sweeps.hpp) are
+// written once against this interface, the concept ClassicalCostSource:
 //
 //   struct Memo                      per-chain working memory; belongs to one
 //                                    configuration and moves with it
@@ -48,6 +49,46 @@ namespace dravena {
 // is the decision the exact change would give. A source that declares
 // settles_in_batches leaves d unset on acceptance and hands the exact changes
 // of its accepted flips over later, in flip order (settle).
+template <class Source>
+concept ClassicalCostSource =
+    requires(const Source& source, typename Source::Memo& memo, spin_t* spins, std::size_t k, double minus_beta,
+             BlockRng& rng, ExpCache& exp_of, double& d, spin_t old) {
+        { source.accept(memo, spins, k, minus_beta, rng, exp_of, d) } -> std::same_as<bool>;
+        source.flipped(memo, spins, k, old);
+        requires requires { source.start(memo, spins, minus_beta); } ||
+                     requires { source.start(memo, spins, minus_beta, exp_of); };
+    };
+
+// What a source may add to the interface, each used where it is declared:
+//
+// start(memo, spins, minus_beta, exp_of): the start that finds what the chain
+// will need at this beta with the thread's exp() cache at hand.
+template <class Source>
+concept StartsWithExpCache = requires(const Source& source, typename Source::Memo& memo, spin_t* spins,
+                                      double minus_beta, ExpCache& exp_of) {
+    source.start(memo, spins, minus_beta, exp_of);
+};
+// memo(n): a memo that needs more than the number of spins to be made.
+template <class Source>
+concept MakesItsMemo = requires(const Source& source, std::size_t n) {
+    { source.memo(n) } -> std::same_as<typename Source::Memo>;
+};
+// lockstep_widths: chains of one model advance in lockstep groups of these
+// widths (metropolis_sweeps_lockstep), with costs(W, ...) or, where declared,
+// cost_blocks(W, ...) over a block of cost_block spins or run_costs(W, ...)
+// over runs of at most longest_run spins.
+template <class Source>
+concept LockstepSource = ClassicalCostSource<Source> && requires { Source::lockstep_widths; };
+template <class Source>
+concept CostsByBlocks = requires { Source::cost_block; };
+template <class Source>
+concept CostsByRuns = requires { Source::longest_run; };
+// lockstep_pays(width): whether a group of that width beats as many chains
+// alone on this model (without it: always).
+template <class Source>
+concept JudgesLockstep = requires(const Source& source, std::size_t width) {
+    { source.lockstep_pays(width) } -> std::same_as<bool>;
+};
 
 // The general source: every change through the backend's virtual operation.
 struct BackendSource {
@@ -838,9 +879,9 @@ struct SparseLockstepSource : CertifiedFieldSource<SparseIsing> {
 inline constexpr std::size_t kDenseGroupsOfFourBelow = 256;  // spins
 
 // A source's per-chain memo for n spins.
-template <class Source>
+template <ClassicalCostSource Source>
 typename Source::Memo make_memo(const Source& source, std::size_t n) {
-    if constexpr (requires { source.memo(n); }) return source.memo(n);
+    if constexpr (MakesItsMemo<Source>) return source.memo(n);
     else return typename Source::Memo(n);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -18,7 +19,7 @@ namespace dravena {
 
 // The Monte Carlo moves of simulated quantum annealing, written once for every
 // driver. A move works on one replica's configuration (P slices of N spins)
-// through a "slice cost source", any type with
+// through a slice cost source (the concept SliceCostSource), any type with
 //
 //   std::size_t slices() const; std::size_t spins() const;
 //   spin_t spin(std::size_t k, std::size_t i) const;   // current value
@@ -32,13 +33,21 @@ namespace dravena {
 // when cost <= 0 without a draw, else when exp(-cost) > u for one uniform u.
 // A stop of the run is noticed at the start of every sweep, so a configuration
 // is never left half swept.
+template <class Source>
+concept SliceCostSource = requires(Source& source, const Source& read, std::size_t k, std::size_t i) {
+    { read.slices() } -> std::same_as<std::size_t>;
+    { read.spins() } -> std::same_as<std::size_t>;
+    { read.spin(k, i) } -> std::same_as<spin_t>;
+    { read.cost(k, i) } -> std::same_as<double>;
+    source.negate(k, i);
+};
 
 // Spin sweep inside each slice: slices ascending, spins in `order` (the same
 // order for every slice). The cost of negating spin i of slice k is its
 // classical cost scaled by sigma plus the change of its two imaginary-time
 // bonds, 2*J*s*(s_prev + s_next) on the ring of P slices (zero for P = 1,
 // where the only bond joins the spin to itself).
-template <class Source>
+template <SliceCostSource Source>
 void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, Rng& rng, ExpCache& exp_of) {
     poll_stop();
     const std::size_t P = source.slices();
@@ -70,7 +79,7 @@ void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* o
 // the cost. Costs are evaluated before any negation, slices ascending.
 // With P = 2 both neighbours of a slice are the other slice, so its double
 // bond is tried twice.
-template <class Source>
+template <SliceCostSource Source>
 void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, ReplicaScratch& scratch,
                    Rng& rng, ExpCache& exp_of) {
     poll_stop();
@@ -113,7 +122,7 @@ void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t*
 // once. Its imaginary-time bonds keep their values, so the cost is sigma
 // times the sum of the classical costs over the slices (ascending, evaluated
 // before any negation).
-template <class Source>
+template <SliceCostSource Source>
 void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, Rng& rng,
                      ExpCache& exp_of) {
     poll_stop();
@@ -140,7 +149,7 @@ struct SweepCounts {
 // The sweeps of one replica at one point in the parallel drivers: slice, then
 // cluster, then world-line sweeps, each preceded by a shuffle of the
 // replica's order (which permutes the previous order, never a fresh one).
-template <class Source>
+template <SliceCostSource Source>
 void shuffled_sweeps(Source& source, const TrotterPoint& point, const SweepCounts& counts, ReplicaScratch& scratch,
                      Rng& rng, ExpCache& exp_of) {
     std::size_t* order = scratch.order.data();
@@ -182,15 +191,45 @@ struct ModelKernel {
     }
 };
 
-// Calls f with the kernel for the backend: a model kernel when the backend is
-// a plain CPU backend over one of the library's Ising models, else the
-// backend kernel.
-template <class F>
-decltype(auto) with_sqa_kernel(const Backend& backend, F&& f) {
+// Where the classical cost of a slice move comes from, which each driver
+// defines one way or the other. Maintained fields run a proposal in O(1)
+// against O(couplings) for a direct evaluation; they are the costs by
+// definition in the drivers that keep them, and elsewhere may stand in for
+// delta_energy only where they give its bits.
+enum class SliceCosts {
+    // -2 s f from local fields kept up to date after every accepted negation,
+    // for every model: the single-schedule drivers (SQAAnnealer,
+    // SQACatalystAnnealer) are defined by these fields, rounding and all.
+    maintained_fields,
+    // delta_energy of the slice itself: the ladders (SQAParallelTemperingAnnealer,
+    // SQAPTCatalystAnnealer). Fields are kept only where every sum of the
+    // model's terms is exact (has_exact_fields): an updated field then equals
+    // a summed one bit for bit, whatever the order of its additions, so the
+    // cost is the very value delta_energy returns. Where sums round, an
+    // updated field drifts from the in-order sum and would change the results.
+    direct_energy,
+};
+
+// Whether a driver whose costs are `costs` keeps local fields on this backend.
+inline bool keeps_fields(const Backend& backend, SliceCosts costs) {
+    if (costs == SliceCosts::maintained_fields) return true;
     const KnownModel known = known_model(backend);
-    if (known.dense != nullptr) return f(ModelKernel<DenseIsing>{known.dense});
-    if (known.sparse != nullptr) return f(ModelKernel<SparseIsing>{known.sparse});
-    return f(BackendKernel{&backend});
+    if (known.dense != nullptr) return known.dense->has_exact_fields();
+    if (known.sparse != nullptr) return known.sparse->has_exact_fields();
+    return false;
+}
+
+// The one place where a path-integral run's kernel is chosen: calls
+// f(kernel, keep_fields) with a model kernel when the backend is a plain CPU
+// backend over one of the library's Ising models, else the backend kernel,
+// and with keeps_fields(backend, costs).
+template <class F>
+decltype(auto) with_slice_kernel(const Backend& backend, SliceCosts costs, F&& f) {
+    const bool keep = keeps_fields(backend, costs);
+    const KnownModel known = known_model(backend);
+    if (known.dense != nullptr) return f(ModelKernel<DenseIsing>{known.dense}, keep);
+    if (known.sparse != nullptr) return f(ModelKernel<SparseIsing>{known.sparse}, keep);
+    return f(BackendKernel{&backend}, keep);
 }
 
 // One replica's spins as the moves see them: the P slices are contiguous, so
