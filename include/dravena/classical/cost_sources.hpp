@@ -371,8 +371,8 @@ struct IntegerFieldSource {
 
     // At a new beta, the thresholds of the steps that came up at the last one
     // are found at once: in one loop their exp() calls overlap, where found on
-    // first use each would leave the sweep's loop (at one sweep per beta, 5%
-    // of a Max-Cut chain's time).
+    // first use each would leave the sweep's loop, which at one sweep per beta
+    // happens for every step of every chain.
     void start(Memo& memo, const spin_t* spins, double minus_beta, ExpCache& exp_of) const {
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(minus_beta);
         const bool renew = memo.primed && bits != memo.minus_beta_bits;
@@ -810,8 +810,8 @@ public:
             field[i] += s2_a * v;
             field[j] += s2_b * w;
         }
-        // The longer list's rest, in plain loops: it is short, and handing it
-        // to the unrolled sum_and_update made degree-64 chains 3% slower.
+        // The longer list's rest, in plain loops: it is short, and the set-up of
+        // the unrolled sum_and_update would cost more than it saves.
         for (std::size_t p = common; p < count_a; ++p) {
             const std::uint32_t i = to_a[p];
             const double v = coupling_a[p];
@@ -870,12 +870,11 @@ struct SparseLockstepSource : CertifiedFieldSource<SparseIsing> {
 };
 
 // Dense chains that keep their fields go in the same lockstep groups. A chain
-// left outside them keeps its fields: with a bound it runs three to four times
-// as fast as one that sums a row at every proposal (n = 200 to 1000). Four
-// such chains beat a group of four from some 250 spins on (by 5-20% at 300 to
-// 3000 spins), and lose to it below (by 5-30% at 200 down to 64 spins). Where
-// sums never round, groups of 16 beat exact fields chain by chain by 3% at
-// n = 200, 22% at 1000 and 39% at 3000.
+// left outside them keeps its fields: a proposal then reads one field instead
+// of a row. Four such chains beat a group of four once rows are long (a group
+// shares each row, but decides its four chains one after another), and lose
+// to it on small models; the crossover lies near 256 spins. Groups of 8 and 16
+// share a row among more chains and beat kept fields at every size.
 inline constexpr std::size_t kDenseGroupsOfFourBelow = 256;  // spins
 
 // A source's per-chain memo for n spins.
@@ -935,9 +934,8 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
             if (lockstep_groups && SparseLockstepSource::pays(packed))
                 return f(sparse_lockstep_source(std::move(source)));
             // Where sums never round (beyond the integer grid), kept fields
-            // beat exact fields only by deciding runs in vector lanes (1.5x
-            // on a degree-4 graph of couplings up to +-1000 or in 1/1024
-            // steps), as their flips also sum in order.
+            // beat exact fields only by deciding runs in vector lanes, as
+            // their flips also sum in order.
             if (!exact || source.sweeps_in_runs()) return f(std::move(source));
         }
         if (exact) return f(MaintainedFieldSource<SparseIsing>{{known.sparse, grid}, &packed});

@@ -126,8 +126,8 @@ struct ChainLane {
 // operations and draws are unchanged, so its result is too. `scratch` holds
 // n*W doubles: the chains' spins as +-1.0, interleaved by spin. Every flip
 // goes to both copies, so a caller that hands the same chains the same scratch
-// again passes scratch_current and saves the interleaving: at one sweep per
-// beta it was a tenth of a degree-64 group's time.
+// again passes scratch_current and saves the interleaving, which at one sweep
+// per beta would be a visible part of a group's time.
 template <std::size_t W, LockstepSource Source>
 inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* lanes, std::size_t n, double beta,
                                        std::size_t sweeps, double* scratch, bool scratch_current = false) {
