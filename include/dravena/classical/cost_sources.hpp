@@ -871,10 +871,9 @@ struct SparseLockstepSource : CertifiedFieldSource<SparseIsing> {
 
 // Dense chains that keep their fields go in the same lockstep groups. A chain
 // left outside them keeps its fields: a proposal then reads one field instead
-// of a row. Four such chains beat a group of four once rows are long (a group
-// shares each row, but decides its four chains one after another), and lose
-// to it on small models; the crossover lies near 256 spins. Groups of 8 and 16
-// share a row among more chains and beat kept fields at every size.
+// of a row. Four such chains beat a group of four on large models and lose to
+// it on small ones, with the crossover near 256 spins; groups of 8 and 16,
+// which share each row among more chains, pay at every size.
 inline constexpr std::size_t kDenseGroupsOfFourBelow = 256;  // spins
 
 // A source's per-chain memo for n spins.
