@@ -87,7 +87,7 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
     for (Rng& g : generators) g.seed(rng());
     std::vector<double> fields = slice_fields(*backend, state);
     std::vector<ReplicaScratch> scratch(R, ReplicaScratch(N, P));
-    const SweepCounts counts{sweeps_per_beta, cluster_sweeps, worldline_sweeps};
+    const SweepCounts counts{.slice = sweeps_per_beta, .worldline = worldline_sweeps, .cluster = cluster_sweeps};
 
     // The energy of every slice, replica-major: each replica's thread fills
     // its own slices after its sweeps; the scan below reads them in order.

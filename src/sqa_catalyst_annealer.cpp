@@ -137,11 +137,11 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                         });
                     };
 
-                    sweep_replicas({sweeps_per_beta, cluster_sweeps, worldline_sweeps});  // equilibration
+                    sweep_replicas({.slice = sweeps_per_beta, .worldline = worldline_sweeps, .cluster = cluster_sweeps});  // equilibration
                     CatalystSamples samples;
                     for (std::size_t sample = 0; sample < samples_per_step; ++sample) {
                         // A sample always follows exactly one slice sweep.
-                        sweep_replicas({1, cluster_sweeps, worldline_sweeps});
+                        sweep_replicas({.slice = 1, .worldline = worldline_sweeps, .cluster = cluster_sweeps});
                         for (std::size_t r = 0; r < R; ++r) {
                             replica_slice_energies(*backend, state, r, slice_energy.data());
                             const double e0 = slice_energy[0];

@@ -82,7 +82,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     std::vector<TrotterPoint> points;
     points.reserve(K);
     for (std::size_t m = 0; m < K; ++m) points.push_back(trotter_point(betas[m], gammas[m], P));
-    const SweepCounts counts{sweeps_per_step, cluster_sweeps, worldline_sweeps};
+    const SweepCounts counts{.slice = sweeps_per_step, .worldline = worldline_sweeps, .cluster = cluster_sweeps};
 
     SQAParallelTemperingResult result;
     result.average_energy_trace.reserve(steps);

@@ -181,7 +181,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     };
     scan_minima();
 
-    const SweepCounts counts{sweeps_per_step, cluster_sweeps, worldline_sweeps};
+    const SweepCounts counts{.slice = sweeps_per_step, .worldline = worldline_sweeps, .cluster = cluster_sweeps};
     const double step_work = static_cast<double>(R * P * N) *
                              static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
     with_run_team(R, step_work, [&] { with_slice_kernel(*backend, SliceCosts::direct_energy, [&](auto kernel, bool) {

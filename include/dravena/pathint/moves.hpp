@@ -139,11 +139,14 @@ void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_
     }
 }
 
-// How many sweeps of each kind one replica makes at one point.
+// How many sweeps of each kind one replica makes at one point. The kinds are
+// listed everywhere in the core in the order of the run signatures and of
+// SQASweepPhase (slice, world-line, cluster); the sweeps themselves run slice,
+// cluster, then world-line (shuffled_sweeps).
 struct SweepCounts {
     std::size_t slice = 0;
-    std::size_t cluster = 0;
     std::size_t worldline = 0;
+    std::size_t cluster = 0;
 };
 
 // The sweeps of one replica at one point in the parallel drivers: slice, then
