@@ -7,17 +7,14 @@
 #include "dravena/core/parallel.hpp"
 #include "dravena/schedule.hpp"
 #include "dravena/pathint/moves.hpp"
+#include "dravena/pathint/setup.hpp"
 
 namespace dravena {
 
 namespace {
 
 void check_ladder(const std::vector<double>& betas, const std::vector<double>& gammas, std::size_t trotter_slices) {
-    if (betas.size() < 2 || betas.size() != gammas.size())
-        throw std::invalid_argument("SQA parallel tempering requires >=2 beta/gamma pairs.");
-    if (contains_nan(betas)) throw std::invalid_argument("SQA parallel tempering betas must not be NaN.");
-    if (contains_nan(gammas)) throw std::invalid_argument("SQA parallel tempering gammas must not be NaN.");
-    if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
+    check_point_ladder(betas, gammas, "SQA parallel tempering", trotter_slices);
 }
 
 }  // namespace
@@ -65,7 +62,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
 
     const std::size_t N = backend->size();
     const std::size_t K = betas.size();
-    const std::size_t P = std::max(continuous_time_slices, trotter_slices);
+    const std::size_t P = slice_count(trotter_slices, continuous_time_slices);
 
     std::vector<SQAState> rungs;
     rungs.reserve(K);
@@ -143,14 +140,8 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
         }
     }); });
 
-    for (std::size_t m = 0; m < K; ++m) {
-        const LowestSlice low = lowest_slice(*backend, rungs[m], 0, slice_energies.data());
-        const spin_t* slice = rungs[m].slice_data(0, low.slice);
-        State s;
-        s.spins.assign(slice, slice + N);
-        result.final_states.push_back(std::move(s));
-        result.final_energies.push_back(low.energy);
-    }
+    for (std::size_t m = 0; m < K; ++m)
+        append_lowest_slice(*backend, rungs[m], 0, slice_energies.data(), result.final_states, result.final_energies);
     return result;
 }
 

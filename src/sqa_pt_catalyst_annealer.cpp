@@ -11,6 +11,7 @@
 #include "dravena/core/parallel.hpp"
 #include "dravena/schedule.hpp"
 #include "dravena/pathint/moves.hpp"
+#include "dravena/pathint/setup.hpp"
 #include "dravena/sqa_state.hpp"
 
 namespace dravena {
@@ -19,11 +20,7 @@ namespace {
 
 void check_arguments(const std::vector<double>& betas, const std::vector<double>& gammas,
                      std::size_t trotter_slices) {
-    if (betas.size() < 2 || betas.size() != gammas.size())
-        throw std::invalid_argument("SQAPT catalyst requires >=2 beta/gamma pairs.");
-    if (contains_nan(betas)) throw std::invalid_argument("SQAPT catalyst betas must not be NaN.");
-    if (contains_nan(gammas)) throw std::invalid_argument("SQAPT catalyst gammas must not be NaN.");
-    if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
+    check_point_ladder(betas, gammas, "SQAPT catalyst", trotter_slices);
 }
 
 // One path-integral configuration with what travels with it on an exchange:
@@ -127,7 +124,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
             "At least one of sweeps_per_step/worldline_sweeps/cluster_sweeps must be > 0.");
 
     const std::size_t N = backend->size();
-    const std::size_t P = continuous_time_slices > trotter_slices ? continuous_time_slices : trotter_slices;
+    const std::size_t P = slice_count(trotter_slices, continuous_time_slices);
     const std::size_t R = betas.size();
     const Catalyst catalyst = make_catalyst(*backend, catalyst_type);
     check_learning_rate(learning_rate);
@@ -255,15 +252,11 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
         });
     }); });
 
-    result.final_energies.resize(R);
+    result.final_energies.reserve(R);
     result.final_states.reserve(R);
-    for (std::size_t r = 0; r < R; ++r) {
-        const LowestSlice low = lowest_slice(*backend, configs[r].state, 0, slice_energy.data());
-        result.final_energies[r] = low.energy;
-        const spin_t* slice = configs[r].state.slice_data(0, low.slice);
-        result.final_states.emplace_back();
-        result.final_states.back().spins.assign(slice, slice + N);
-    }
+    for (std::size_t r = 0; r < R; ++r)
+        append_lowest_slice(*backend, configs[r].state, 0, slice_energy.data(), result.final_states,
+                            result.final_energies);
     result.catalyst = lambda;
     return result;
 }
