@@ -51,22 +51,16 @@ double catalyst_sum(const Backend& backend, const Catalyst& catalyst, const SQAS
 // Minus the log of the weight of x under (beta, gamma, lambda), up to a
 // constant: sigma times the classical and catalyst energy of every slice,
 // minus the Trotter bonds around the ring. The catalyst sum is skipped when
-// the strength is exactly 0, which is the plain path action.
+// the strength is exactly 0, which is the plain path action up to rounding:
+// the products here are fused (path_action rounds each), and this ladder's
+// results are fixed by that rounding, so the two stay apart.
 double catalyst_path_action(const Backend& backend, const Catalyst& catalyst, const SQAState& x,
                             const double* magnetization, double beta, double gamma, double lambda,
                             double* fields) {
-    const std::size_t P = x.slices, N = x.spins;
-    std::vector<double> slice_energy(P);
-    replica_slice_energies(backend, x, 0, slice_energy.data());
-    double energy_sum = 0.0;
-    for (std::size_t k = 0; k < P; ++k) energy_sum += slice_energy[k];
-    long long bonds = 0;
-    for (std::size_t j = 1; j <= P; ++j) {
-        const spin_t* a = x.slice_data(0, j - 1);
-        const spin_t* b = x.slice_data(0, j % P);
-        for (std::size_t i = 0; i < N; ++i) bonds += a[i] * b[i];
-    }
-    const double q = static_cast<double>(bonds);
+    const std::size_t P = x.slices;
+    const PathSums sums = path_sums(backend, x, 0);
+    const double energy_sum = sums.energy;
+    const double q = static_cast<double>(sums.bonds);
     double catalyst_total = 0.0;
     if (lambda != 0.0 && catalyst.type != CatalystType::NONE)
         catalyst_total = catalyst_sum(backend, catalyst, x, magnetization, fields);

@@ -9,6 +9,7 @@
 #include "dravena/backend.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/core/interrupt.hpp"
+#include "dravena/core/exchange.hpp"
 #include "dravena/core/memory.hpp"
 #include "dravena/core/metropolis.hpp"
 #include "dravena/core/random.hpp"
@@ -325,45 +326,40 @@ void replica_slice_energies(const Backend& backend, const SQAState& state, std::
 // as the result. Sums run over replicas, then slices, ascending.
 double energy_summary(const Backend& backend, const SQAState& state, double* replica_energies);
 
+// The two sums of the path-integral action of one replica: the energies of its
+// slices, ascending, and its Trotter bonds sum_k sum_i s(k,i) s(k+1 mod P, i)
+// (products of spins, summed exactly in integers).
+struct PathSums {
+    double energy;
+    std::int64_t bonds;
+};
+PathSums path_sums(const Backend& backend, const SQAState& state, std::size_t replica);
+
 // Path-integral action of replica `replica`'s configuration at a point:
-// sigma * sum_k E(slice k) - J * sum_k sum_i s(k,i) s(k+1 mod P, i), slices
-// ascending. Normalisation constants of the Trotter weight are left out: they
-// cancel in every exchange.
+// sigma * sum_k E(slice k) - J * bonds, each product rounded. Normalisation
+// constants of the Trotter weight are left out: they cancel in every
+// exchange. (The catalyst ladder's action, catalyst_path_action, fuses its
+// products instead; each ladder's results are fixed by its own rounding.)
 double path_action(const Backend& backend, const SQAState& state, std::size_t replica, const TrotterPoint& point);
 
-// Replica exchange between neighbouring rungs of a ladder of path-integral
-// configurations, pairs (0,1), (1,2), ... in turn, so a configuration just
-// accepted into rung c takes part in the test of (c, c+1). action(x, m) is the
-// action of the configuration now held by rung x evaluated at rung m's
-// parameters; swap(a, b) exchanges the configurations of rungs a and b (and
-// whatever moves with them). The cost of the pair (a, b) is
-// [S(x_a; b) + S(x_b; a)] - [S(x_a; a) + S(x_b; b)], decided by the Metropolis
-// rule with `rng`.
-struct ExchangeTally {
-    std::size_t attempted = 0;
-    std::size_t accepted = 0;
-};
-
+// The exchange pass (exchange_rungs) of a ladder of path-integral
+// configurations. action(x, m) is the action of the configuration now held by
+// rung x evaluated at rung m's parameters; the cost of the pair (a, b) is
+// [S(x_a; b) + S(x_b; a)] - [S(x_a; a) + S(x_b; b)]. Actions differ from rung
+// to rung, so exp() is not worth caching here.
 template <class Action, class Swap>
 ExchangeTally exchange_pass(std::size_t rungs, Action&& action, Swap&& swap, Rng& rng) {
     struct Exp {
         double operator()(double x) const { return std::exp(x); }
     } exp_of;
-    ExchangeTally tally;
-    for (std::size_t c = 1; c < rungs; ++c) {
-        const std::size_t a = c - 1, b = c;
-        ++tally.attempted;
+    auto cost = [&](std::size_t a, std::size_t b) {
         const double s1 = action(a, a);
         const double s2 = action(b, b);
         const double s3 = action(b, a);
         const double s4 = action(a, b);
-        const double delta = (s4 + s3) - (s1 + s2);
-        if (metropolis_accept(delta, -1.0, rng, exp_of)) {
-            swap(a, b);
-            ++tally.accepted;
-        }
-    }
-    return tally;
+        return (s4 + s3) - (s1 + s2);
+    };
+    return exchange_rungs(rungs, cost, swap, rng, exp_of);
 }
 
 }  // namespace dravena
