@@ -22,6 +22,12 @@ int saturate_to_int(std::size_t value) {
     return value > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
 }
 
+// The transverse field of a schedule point may be 0 (an anneal's end) or
+// below, which no transverse field means; the engine then runs at this
+// vanishing positive one, the limit Gamma -> 0+: cuts are practically never
+// proposed, and a qubit update flips a whole world line, as a classical spin.
+constexpr double kSmallestGamma = 1e-9;
+
 // sweeps one at a time: consecutive calls are the same updates as one long
 // call, and a stop of the run is noticed before every sweep.
 void run_engine(localPIMC& engine, std::size_t sweeps) {
@@ -199,7 +205,7 @@ CTPIMCResult CTPIMCAnnealer::run_general(std::size_t sweeps_per_beta, std::size_
 
     const int per_update = saturate_to_int(qubits_per_update);
     const int per_chain = saturate_to_int(qubits_per_chain);
-    const auto clamped_gamma = [](double g) { return std::max(g, 1e-9); };  // NaN stays NaN
+    const auto clamped_gamma = [](double g) { return std::max(g, kSmallestGamma); };  // NaN stays NaN
 
     // Points that every read completed: fewer than B only when the run was
     // asked to finish early, each read then stopping after its current point.
