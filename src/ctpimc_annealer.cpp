@@ -25,7 +25,8 @@ int saturate_to_int(std::size_t value) {
 // The transverse field of a schedule point may be 0 (an anneal's end) or
 // below, which no transverse field means; the engine then runs at this
 // vanishing positive one, the limit Gamma -> 0+: cuts are practically never
-// proposed, and a qubit update flips a whole world line, as a classical spin.
+// proposed, and a qubit update resamples its whole world line, as a classical
+// spin.
 constexpr double kSmallestGamma = 1e-9;
 
 // sweeps one at a time: consecutive calls are the same updates as one long
@@ -73,11 +74,7 @@ CTPIMCAnnealer::CTPIMCAnnealer(int Lperiodic_, double inv_temp_over_J_, double g
       qubits_per_chain(qubits_per_chain_) {
     rng.seed(device_seed());
     if (Lperiodic < 1) throw std::invalid_argument("Lperiodic must be > 0.");
-    // The bond columns floor(L/2) + 3 and the start-pattern columns
-    // 3 * floor(L/6) + 3 agree only for L mod 6 in {0, 1}, and L = 1 would
-    // bond every row to itself and leave the six start bands empty.
-    if (Lperiodic < 6 || (Lperiodic % 6 != 0 && Lperiodic % 6 != 1))
-        throw std::invalid_argument("Lperiodic must be at least 6 and 0 or 1 modulo 6.");
+    check_lattice_size(Lperiodic);
     if (!(inv_temp_over_J > 0.0)) throw std::invalid_argument("inv_temp_over_J must be > 0.");
     // Energies are measured as scaled energies divided by it.
     if (std::isinf(inv_temp_over_J)) throw std::invalid_argument("inv_temp_over_J must be finite.");
