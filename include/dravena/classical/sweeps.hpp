@@ -16,8 +16,9 @@
 namespace dravena {
 
 // The single-spin-flip Metropolis moves of the classical chains, written once
-// against a cost source (cost_sources.hpp: ClassicalCostSource). A chain's best is followed by a
-// BestJournal, or by NoBest where the driver judges it elsewhere.
+// against a cost source (cost_sources.hpp: ClassicalCostSource). A chain's
+// best is followed by a BestJournal, or by NoBest where the driver judges it
+// elsewhere.
 
 // For chains whose best is judged elsewhere (parallel tempering).
 struct NoBest {
