@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "dravena/interrupt.hpp"
+#include "dravena/core/interrupt.hpp"
 
 namespace dravena::python {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "dravena/metropolis.hpp"
+#include "dravena/classical/sweeps.hpp"
 
 namespace dravena {
 

@@ -1,7 +1,11 @@
 #include "dravena/backend.hpp"
 
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
+
+#include "dravena/dense_ising.hpp"
+#include "dravena/sparse_ising.hpp"
 
 namespace dravena {
 
@@ -10,6 +14,16 @@ Backend::~Backend() = default;
 CPUBackend::CPUBackend(std::shared_ptr<const Hamiltonian> hamiltonian) : hamiltonian_(std::move(hamiltonian)) {}
 
 CPUBackend::~CPUBackend() = default;
+
+KnownModel known_model(const Backend& backend) {
+    KnownModel known;
+    const auto* cpu = dynamic_cast<const CPUBackend*>(&backend);
+    if (cpu == nullptr || typeid(*cpu) != typeid(CPUBackend)) return known;
+    const Hamiltonian& model = cpu->model();
+    if (typeid(model) == typeid(DenseIsing)) known.dense = static_cast<const DenseIsing*>(&model);
+    else if (typeid(model) == typeid(SparseIsing)) known.sparse = static_cast<const SparseIsing*>(&model);
+    return known;
+}
 
 std::size_t CPUBackend::size() const { return hamiltonian_->size(); }
 

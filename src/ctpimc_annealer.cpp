@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "dravena/localPIMC.hpp"
-#include "dravena/parallel.hpp"
+#include "dravena/core/parallel.hpp"
 
 namespace dravena {
 
@@ -21,6 +21,13 @@ namespace {
 int saturate_to_int(std::size_t value) {
     return value > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
 }
+
+// The transverse field of a schedule point may be 0 (an anneal's end) or
+// below, which no transverse field means; the engine then runs at this
+// vanishing positive one, the limit Gamma -> 0+: cuts are practically never
+// proposed, and a qubit update resamples its whole world line, as a classical
+// spin.
+constexpr double kSmallestGamma = 1e-9;
 
 // sweeps one at a time: consecutive calls are the same updates as one long
 // call, and a stop of the run is noticed before every sweep.
@@ -67,11 +74,7 @@ CTPIMCAnnealer::CTPIMCAnnealer(int Lperiodic_, double inv_temp_over_J_, double g
       qubits_per_chain(qubits_per_chain_) {
     rng.seed(device_seed());
     if (Lperiodic < 1) throw std::invalid_argument("Lperiodic must be > 0.");
-    // The bond columns floor(L/2) + 3 and the start-pattern columns
-    // 3 * floor(L/6) + 3 agree only for L mod 6 in {0, 1}, and L = 1 would
-    // bond every row to itself and leave the six start bands empty.
-    if (Lperiodic < 6 || (Lperiodic % 6 != 0 && Lperiodic % 6 != 1))
-        throw std::invalid_argument("Lperiodic must be at least 6 and 0 or 1 modulo 6.");
+    check_lattice_size(Lperiodic);
     if (!(inv_temp_over_J > 0.0)) throw std::invalid_argument("inv_temp_over_J must be > 0.");
     // Energies are measured as scaled energies divided by it.
     if (std::isinf(inv_temp_over_J)) throw std::invalid_argument("inv_temp_over_J must be finite.");
@@ -199,7 +202,7 @@ CTPIMCResult CTPIMCAnnealer::run_general(std::size_t sweeps_per_beta, std::size_
 
     const int per_update = saturate_to_int(qubits_per_update);
     const int per_chain = saturate_to_int(qubits_per_chain);
-    const auto clamped_gamma = [](double g) { return std::max(g, 1e-9); };  // NaN stays NaN
+    const auto clamped_gamma = [](double g) { return std::max(g, kSmallestGamma); };  // NaN stays NaN
 
     // Points that every read completed: fewer than B only when the run was
     // asked to finish early, each read then stopping after its current point.

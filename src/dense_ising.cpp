@@ -1,6 +1,6 @@
 #include "dravena/dense_ising.hpp"
 
-#include "simd_clones.hpp"
+#include "core/simd_clones.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -268,8 +268,8 @@ namespace {
 // x[l] += mirror[j] * rows[l][j] for every j in [a, b) in order, for W lanes.
 // Eight lanes go as two vectors of four, lanes 0-3 and 4-7: two independent
 // chains of additions, each of 256-bit adds, whose latency is about half
-// that of a 512-bit add (one chain of 512-bit adds was 5% slower on a dense
-// chain).
+// that of a 512-bit add, so the two chains finish before one chain of
+// 512-bit adds would.
 template <std::size_t W>
 [[gnu::always_inline]] inline void add_row_terms(const double* const* rows, const double* mirror, std::size_t a, std::size_t b, double* x) {
     std::size_t j = a;

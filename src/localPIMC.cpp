@@ -6,6 +6,20 @@
 #include <stdexcept>
 #include <utility>
 
+#include "dravena/core/random.hpp"
+
+namespace dravena {
+
+void check_lattice_size(int L) {
+    // The bonds span floor(L/2) + 3 columns and the start patterns
+    // 3 * floor(L/6) + 3; the two agree, and the six start bands are non-empty,
+    // only for these L (L = 1 would also bond every row to itself).
+    if (L < 6 || (L % 6 != 0 && L % 6 != 1))
+        throw std::invalid_argument("Lperiodic must be at least 6 and 0 or 1 modulo 6.");
+}
+
+}  // namespace dravena
+
 localPIMC::localPIMC(double breakRate_, double chainCoupling_, int qubitsPerUpdate_, int qubitsPerChain_,
                      std::vector<std::vector<int>> neighbors_, std::vector<std::vector<double>> couplings_,
                      std::vector<double> fields_, std::vector<int> timeZeroSpins_, std::uint32_t seed)
@@ -28,11 +42,7 @@ localPIMC::localPIMC(int L, double beta, double G, int initialCondition, int qub
       breakRate(G * beta),
       chainCoupling(-1.8 * beta),
       qubitsPerUpdate(qubitsPerUpdate_) {
-    // The bonds span floor(L/2) + 3 columns and the start patterns
-    // 3 * floor(L/6) + 3; the two agree, and the six start bands are non-empty,
-    // only for these L.
-    if (L < 6 || (L % 6 != 0 && L % 6 != 1))
-        throw std::invalid_argument("Lperiodic must be at least 6 and 0 or 1 modulo 6.");
+    dravena::check_lattice_size(L);
     if (qubitsPerChain < 1) throw std::invalid_argument("qubits_per_update and qubits_per_chain must be > 0.");
     constructCouplingMatrix(L, beta);
     initializeWorldLines(initialCondition, L, qubitsPerChain);
@@ -98,12 +108,13 @@ double localPIMC::scaled_energy(const std::vector<int>& spins) const {
 // ---------------------------------------------------------------------------
 // Draws
 
+// The uniform of the library's draws (uniform_of) of the 64-bit word whose low
+// half is the first output and whose high half the second.
 double localPIMC::uniform() {
     for (;;) {
-        const double x1 = rng();
-        const double x2 = rng();
-        // x2 * 2^32 is exact, so the sum rounds once, like the 64-bit integer it is.
-        const double u = (x1 + x2 * 0x1p32) * 0x1p-64;
+        const std::uint64_t low = rng();
+        const std::uint64_t high = rng();
+        const double u = dravena::uniform_of(high << 32 | low);
         if (u < 1.0) return u;
     }
 }

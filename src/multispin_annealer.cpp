@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "dravena/cost_sources.hpp"
-#include "dravena/parallel.hpp"
-#include "simd_clones.hpp"
+#include "dravena/classical/cost_sources.hpp"
+#include "dravena/core/parallel.hpp"
+#include "core/simd_clones.hpp"
 
 // Vectors of four words pass by value only between functions forced inline
 // into one another, so the note that such passing differs without AVX does not

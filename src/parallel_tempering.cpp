@@ -4,7 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "dravena/metropolis.hpp"
+#include "dravena/classical/sweeps.hpp"
+#include "dravena/core/exchange.hpp"
 #include "dravena/schedule.hpp"
 
 namespace dravena {
@@ -76,22 +77,22 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
                 }
             }
 
-            std::size_t attempts = 0;
-            std::size_t accepted = 0;
+            ExchangeTally tally;
             if (step % swap_interval == 0) {
-                // Upwards through the ladder with the already exchanged values,
-                // so one configuration can climb several rungs in one phase.
-                for (std::size_t l = 1; l < B; ++l) {
-                    const double delta = (betas[l - 1] - betas[l]) * (energies[l] - energies[l - 1]);
-                    ++attempts;
-                    if (metropolis_accept(delta, -1.0, draws.stream, exp_of)) {
-                        rungs[l - 1].spins.swap(rungs[l].spins);
-                        std::swap(energies[l - 1], energies[l]);
-                        std::swap(memos[l - 1], memos[l]);
-                        ++accepted;
-                    }
-                }
+                // The cost of exchanging rungs a and b: (beta_a - beta_b)(E_b - E_a).
+                auto cost = [&](std::size_t a, std::size_t b) {
+                    return (betas[a] - betas[b]) * (energies[b] - energies[a]);
+                };
+                tally = exchange_rungs(
+                    B, cost,
+                    [&](std::size_t a, std::size_t b) {
+                        rungs[a].spins.swap(rungs[b].spins);
+                        std::swap(energies[a], energies[b]);
+                        std::swap(memos[a], memos[b]);
+                    },
+                    draws.stream, exp_of);
             }
+            const std::size_t attempts = tally.attempted, accepted = tally.accepted;
 
             double energy_sum = 0.0;
             for (const double e : energies) energy_sum += e;

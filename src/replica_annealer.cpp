@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "dravena/metropolis.hpp"
-#include "dravena/parallel.hpp"
+#include "dravena/classical/sweeps.hpp"
+#include "dravena/core/parallel.hpp"
 
 namespace dravena {
 
@@ -89,7 +89,7 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
         // vector of interleaved spins straddles two), and each replica's memo,
         // allocated before any region.
         const std::size_t stride = (n + 7) / 8 * 8;
-        LineVector<double> lockstep_scratch(HasLockstep<Source>::value ? R * stride : 0);
+        LineVector<double> lockstep_scratch(LockstepSource<Source> ? R * stride : 0);
         std::vector<OwnLine<decltype(make_memo(source, n))>> memos;
         memos.reserve(R);
         for (std::size_t r = 0; r < R; ++r) memos.push_back({make_memo(source, n)});
@@ -126,7 +126,7 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                 }
                 const double beta = schedule.betas[step];
                 std::size_t r = begin;
-                if constexpr (HasLockstep<Source>::value) {
+                if constexpr (LockstepSource<Source>) {
                     // A thread forms the same groups at every beta, and only
                     // the group moves its replicas' spins, so after the first
                     // beta its interleaved copy is current.

@@ -1,6 +1,6 @@
 #include "dravena/sparse_ising.hpp"
 
-#include "simd_clones.hpp"
+#include "core/simd_clones.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,20 +6,16 @@
 #include <utility>
 #include <vector>
 
-#include "dravena/parallel.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/core/parallel.hpp"
+#include "dravena/pathint/moves.hpp"
+#include "dravena/pathint/setup.hpp"
 
 namespace dravena {
 
 namespace {
 
 void check_arguments(const SQASchedule& schedule, std::size_t trotter_slices, std::size_t replicas) {
-    if (schedule.betas.empty()) throw std::invalid_argument("SQA schedule must contain betas.");
-    if (schedule.betas.size() != schedule.gammas.size())
-        throw std::invalid_argument("SQA schedule betas/gammas length mismatch.");
-    if (contains_nan(schedule.betas)) throw std::invalid_argument("SQA schedule betas must not be NaN.");
-    if (contains_nan(schedule.gammas)) throw std::invalid_argument("SQA schedule gammas must not be NaN.");
-    if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
+    check_point_schedule(schedule, "SQA schedule", trotter_slices);
     if (replicas == 0) throw std::invalid_argument("replicas must be > 0.");
 }
 
@@ -67,7 +63,7 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
             "At least one of sweeps_per_beta, worldline_sweeps, or cluster_sweeps must be > 0.");
 
     const std::size_t N = backend->size();
-    const std::size_t P = std::max(continuous_time_slices, trotter_slices);
+    const std::size_t P = slice_count(trotter_slices, continuous_time_slices);
     const std::size_t R = replicas;
     const std::size_t T = schedule.betas.size();
 
@@ -87,7 +83,7 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
     for (Rng& g : generators) g.seed(rng());
     std::vector<double> fields = slice_fields(*backend, state);
     std::vector<ReplicaScratch> scratch(R, ReplicaScratch(N, P));
-    const SweepCounts counts{sweeps_per_beta, cluster_sweeps, worldline_sweeps};
+    const SweepCounts counts{.slice = sweeps_per_beta, .worldline = worldline_sweeps, .cluster = cluster_sweeps};
 
     // The energy of every slice, replica-major: each replica's thread fills
     // its own slices after its sweeps; the scan below reads them in order.
@@ -114,7 +110,7 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
 
     const double step_work = static_cast<double>(R * P * N) *
                              static_cast<double>(sweeps_per_beta + cluster_sweeps + worldline_sweeps);
-    with_run_team(sweep_observer == nullptr ? R : 1, step_work, [&] { with_sqa_kernel(*backend, [&](auto kernel) {
+    with_run_team(sweep_observer == nullptr ? R : 1, step_work, [&] { with_slice_kernel(*backend, SliceCosts::maintained_fields, [&](auto kernel, bool) {
         using Kernel = decltype(kernel);
         if (sweep_observer == nullptr) {
             for (std::size_t t = 0; t < T; ++t) {
@@ -170,13 +166,8 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
     std::vector<double> energies(P);
     result.final_states.reserve(R);
     result.final_energies.reserve(R);
-    for (std::size_t r = 0; r < R; ++r) {
-        const LowestSlice low = lowest_slice(*backend, state, r, energies.data());
-        const spin_t* slice = state.slice_data(r, low.slice);
-        result.final_states.emplace_back();
-        result.final_states.back().spins.assign(slice, slice + N);
-        result.final_energies.push_back(low.energy);
-    }
+    for (std::size_t r = 0; r < R; ++r)
+        append_lowest_slice(*backend, state, r, energies.data(), result.final_states, result.final_energies);
     return result;
 }
 

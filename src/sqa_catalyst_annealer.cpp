@@ -5,9 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "dravena/catalyst_source.hpp"
-#include "dravena/parallel.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/catalyst_source.hpp"
+#include "dravena/core/parallel.hpp"
+#include "dravena/pathint/moves.hpp"
+#include "dravena/pathint/setup.hpp"
 #include "dravena/sqa_state.hpp"
 
 namespace dravena {
@@ -15,12 +16,7 @@ namespace dravena {
 namespace {
 
 void check_arguments(const SQASchedule& schedule, std::size_t trotter_slices, std::size_t replicas) {
-    if (schedule.betas.empty()) throw std::invalid_argument("SQA catalyst schedule must contain betas.");
-    if (schedule.betas.size() != schedule.gammas.size())
-        throw std::invalid_argument("SQA catalyst schedule betas/gammas length mismatch.");
-    if (contains_nan(schedule.betas)) throw std::invalid_argument("SQA catalyst schedule betas must not be NaN.");
-    if (contains_nan(schedule.gammas)) throw std::invalid_argument("SQA catalyst schedule gammas must not be NaN.");
-    if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
+    check_point_schedule(schedule, "SQA catalyst schedule", trotter_slices);
     if (replicas == 0) throw std::invalid_argument("replicas must be > 0.");
 }
 
@@ -75,7 +71,7 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
     if (samples_per_step == 0) throw std::invalid_argument("samples_per_step must be > 0.");
 
     const std::size_t N = backend->size();
-    const std::size_t P = continuous_time_slices > trotter_slices ? continuous_time_slices : trotter_slices;
+    const std::size_t P = slice_count(trotter_slices, continuous_time_slices);
     const std::size_t R = replicas;
     const std::size_t T = schedule.betas.size();
     const Catalyst catalyst = make_catalyst(*backend, catalyst_type);
@@ -96,7 +92,7 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
     std::vector<double> slice_energy(P);
 
     const double step_work = static_cast<double>(R * P * N) * static_cast<double>(1 + cluster_sweeps + worldline_sweeps);
-    with_run_team(R, step_work, [&] { with_sqa_kernel(*backend, [&](auto kernel) {
+    with_run_team(R, step_work, [&] { with_slice_kernel(*backend, SliceCosts::maintained_fields, [&](auto kernel, bool) {
         using Plain = FieldSource<decltype(kernel)>;
         with_catalyst_kind(catalyst.type, [&](auto kind) {
             constexpr CatalystType Kind = decltype(kind)::value;
@@ -137,11 +133,11 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                         });
                     };
 
-                    sweep_replicas({sweeps_per_beta, cluster_sweeps, worldline_sweeps});  // equilibration
+                    sweep_replicas({.slice = sweeps_per_beta, .worldline = worldline_sweeps, .cluster = cluster_sweeps});  // equilibration
                     CatalystSamples samples;
                     for (std::size_t sample = 0; sample < samples_per_step; ++sample) {
                         // A sample always follows exactly one slice sweep.
-                        sweep_replicas({1, cluster_sweeps, worldline_sweeps});
+                        sweep_replicas({.slice = 1, .worldline = worldline_sweeps, .cluster = cluster_sweeps});
                         for (std::size_t r = 0; r < R; ++r) {
                             replica_slice_energies(*backend, state, r, slice_energy.data());
                             const double e0 = slice_energy[0];

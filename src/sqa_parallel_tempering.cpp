@@ -4,37 +4,17 @@
 #include <stdexcept>
 #include <utility>
 
-#include "dravena/parallel.hpp"
+#include "dravena/core/parallel.hpp"
 #include "dravena/schedule.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
+#include "dravena/pathint/setup.hpp"
 
 namespace dravena {
 
 namespace {
 
 void check_ladder(const std::vector<double>& betas, const std::vector<double>& gammas, std::size_t trotter_slices) {
-    if (betas.size() < 2 || betas.size() != gammas.size())
-        throw std::invalid_argument("SQA parallel tempering requires >=2 beta/gamma pairs.");
-    if (contains_nan(betas)) throw std::invalid_argument("SQA parallel tempering betas must not be NaN.");
-    if (contains_nan(gammas)) throw std::invalid_argument("SQA parallel tempering gammas must not be NaN.");
-    if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
-}
-
-// Direct costs, from fields kept with each configuration when they equal the
-// summed ones bit for bit (models whose sums never round), else evaluated on
-// the slice. Fields travel with their configuration in an exchange.
-template <class F>
-decltype(auto) with_rung_source(const Backend& backend, F&& f) {
-    const KnownModel known = known_model(backend);
-    if (known.dense != nullptr) {
-        if (known.dense->has_exact_fields()) return f(ModelKernel<DenseIsing>{known.dense}, true);
-        return f(ModelKernel<DenseIsing>{known.dense}, false);
-    }
-    if (known.sparse != nullptr) {
-        if (known.sparse->has_exact_fields()) return f(ModelKernel<SparseIsing>{known.sparse}, true);
-        return f(ModelKernel<SparseIsing>{known.sparse}, false);
-    }
-    return f(BackendKernel{&backend}, false);
+    check_point_ladder(betas, gammas, "SQA parallel tempering", trotter_slices);
 }
 
 }  // namespace
@@ -82,7 +62,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
 
     const std::size_t N = backend->size();
     const std::size_t K = betas.size();
-    const std::size_t P = std::max(continuous_time_slices, trotter_slices);
+    const std::size_t P = slice_count(trotter_slices, continuous_time_slices);
 
     std::vector<SQAState> rungs;
     rungs.reserve(K);
@@ -99,7 +79,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     std::vector<TrotterPoint> points;
     points.reserve(K);
     for (std::size_t m = 0; m < K; ++m) points.push_back(trotter_point(betas[m], gammas[m], P));
-    const SweepCounts counts{sweeps_per_step, cluster_sweeps, worldline_sweeps};
+    const SweepCounts counts{.slice = sweeps_per_step, .worldline = worldline_sweeps, .cluster = cluster_sweeps};
 
     SQAParallelTemperingResult result;
     result.average_energy_trace.reserve(steps);
@@ -121,7 +101,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     rung_scan();
     const double step_work = static_cast<double>(K * P * N) *
                              static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
-    with_run_team(K, step_work, [&] { with_rung_source(*backend, [&](auto kernel, bool keep_fields) {
+    with_run_team(K, step_work, [&] { with_slice_kernel(*backend, SliceCosts::direct_energy, [&](auto kernel, bool keep_fields) {
         using Kernel = decltype(kernel);
         std::vector<std::vector<double>> fields(keep_fields ? K : 0);
         for (std::size_t m = 0; m < fields.size(); ++m) fields[m] = slice_fields(*backend, rungs[m]);
@@ -160,14 +140,8 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
         }
     }); });
 
-    for (std::size_t m = 0; m < K; ++m) {
-        const LowestSlice low = lowest_slice(*backend, rungs[m], 0, slice_energies.data());
-        const spin_t* slice = rungs[m].slice_data(0, low.slice);
-        State s;
-        s.spins.assign(slice, slice + N);
-        result.final_states.push_back(std::move(s));
-        result.final_energies.push_back(low.energy);
-    }
+    for (std::size_t m = 0; m < K; ++m)
+        append_lowest_slice(*backend, rungs[m], 0, slice_energies.data(), result.final_states, result.final_energies);
     return result;
 }
 

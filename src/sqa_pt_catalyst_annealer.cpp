@@ -7,10 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "dravena/catalyst_source.hpp"
-#include "dravena/parallel.hpp"
+#include "dravena/pathint/catalyst_source.hpp"
+#include "dravena/core/parallel.hpp"
 #include "dravena/schedule.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
+#include "dravena/pathint/setup.hpp"
 #include "dravena/sqa_state.hpp"
 
 namespace dravena {
@@ -19,11 +20,7 @@ namespace {
 
 void check_arguments(const std::vector<double>& betas, const std::vector<double>& gammas,
                      std::size_t trotter_slices) {
-    if (betas.size() < 2 || betas.size() != gammas.size())
-        throw std::invalid_argument("SQAPT catalyst requires >=2 beta/gamma pairs.");
-    if (contains_nan(betas)) throw std::invalid_argument("SQAPT catalyst betas must not be NaN.");
-    if (contains_nan(gammas)) throw std::invalid_argument("SQAPT catalyst gammas must not be NaN.");
-    if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");
+    check_point_ladder(betas, gammas, "SQAPT catalyst", trotter_slices);
 }
 
 // One path-integral configuration with what travels with it on an exchange:
@@ -35,16 +32,6 @@ struct Configuration {
     double lowest_energy = 0.0;
     std::vector<double> fields;
 };
-
-// Whether the model's local fields, kept up to date after each flip, equal
-// the summed ones bit for bit (sums that never round). Costs read from them
-// are then the very costs delta_energy gives, at O(1) per proposal.
-bool fields_stay_exact(const Backend& backend) {
-    const KnownModel known = known_model(backend);
-    if (known.dense != nullptr) return known.dense->has_exact_fields();
-    if (known.sparse != nullptr) return known.sparse->has_exact_fields();
-    return false;
-}
 
 // Sum over slices of the catalyst value of one configuration; PRODUCT needs
 // each slice's local fields, computed into `fields` (N doubles).
@@ -64,22 +51,16 @@ double catalyst_sum(const Backend& backend, const Catalyst& catalyst, const SQAS
 // Minus the log of the weight of x under (beta, gamma, lambda), up to a
 // constant: sigma times the classical and catalyst energy of every slice,
 // minus the Trotter bonds around the ring. The catalyst sum is skipped when
-// the strength is exactly 0, which is the plain path action.
+// the strength is exactly 0, which is the plain path action up to rounding:
+// the products here are fused (path_action rounds each), and this ladder's
+// results are fixed by that rounding, so the two stay apart.
 double catalyst_path_action(const Backend& backend, const Catalyst& catalyst, const SQAState& x,
                             const double* magnetization, double beta, double gamma, double lambda,
                             double* fields) {
-    const std::size_t P = x.slices, N = x.spins;
-    std::vector<double> slice_energy(P);
-    replica_slice_energies(backend, x, 0, slice_energy.data());
-    double energy_sum = 0.0;
-    for (std::size_t k = 0; k < P; ++k) energy_sum += slice_energy[k];
-    long long bonds = 0;
-    for (std::size_t j = 1; j <= P; ++j) {
-        const spin_t* a = x.slice_data(0, j - 1);
-        const spin_t* b = x.slice_data(0, j % P);
-        for (std::size_t i = 0; i < N; ++i) bonds += a[i] * b[i];
-    }
-    const double q = static_cast<double>(bonds);
+    const std::size_t P = x.slices;
+    const PathSums sums = path_sums(backend, x, 0);
+    const double energy_sum = sums.energy;
+    const double q = static_cast<double>(sums.bonds);
     double catalyst_total = 0.0;
     if (lambda != 0.0 && catalyst.type != CatalystType::NONE)
         catalyst_total = catalyst_sum(backend, catalyst, x, magnetization, fields);
@@ -137,7 +118,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
             "At least one of sweeps_per_step/worldline_sweeps/cluster_sweeps must be > 0.");
 
     const std::size_t N = backend->size();
-    const std::size_t P = continuous_time_slices > trotter_slices ? continuous_time_slices : trotter_slices;
+    const std::size_t P = slice_count(trotter_slices, continuous_time_slices);
     const std::size_t R = betas.size();
     const Catalyst catalyst = make_catalyst(*backend, catalyst_type);
     check_learning_rate(learning_rate);
@@ -159,7 +140,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     std::vector<ReplicaScratch> scratch;
     scratch.reserve(R);
     for (std::size_t r = 0; r < R; ++r) scratch.emplace_back(N, P);
-    const bool keep_fields = fields_stay_exact(*backend);
+    const bool keep_fields = keeps_fields(*backend, SliceCosts::direct_energy);
     for (Configuration& x : configs) {
         if (keep_fields) x.fields = slice_fields(*backend, x.state);
         x.magnetization.resize(P);
@@ -191,10 +172,10 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     };
     scan_minima();
 
-    const SweepCounts counts{sweeps_per_step, cluster_sweeps, worldline_sweeps};
+    const SweepCounts counts{.slice = sweeps_per_step, .worldline = worldline_sweeps, .cluster = cluster_sweeps};
     const double step_work = static_cast<double>(R * P * N) *
                              static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
-    with_run_team(R, step_work, [&] { with_sqa_kernel(*backend, [&](auto kernel) {
+    with_run_team(R, step_work, [&] { with_slice_kernel(*backend, SliceCosts::direct_energy, [&](auto kernel, bool) {
         using Kernel = decltype(kernel);
         with_catalyst_kind(catalyst.type, [&](auto kind) {
             constexpr CatalystType Kind = decltype(kind)::value;
@@ -265,15 +246,11 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
         });
     }); });
 
-    result.final_energies.resize(R);
+    result.final_energies.reserve(R);
     result.final_states.reserve(R);
-    for (std::size_t r = 0; r < R; ++r) {
-        const LowestSlice low = lowest_slice(*backend, configs[r].state, 0, slice_energy.data());
-        result.final_energies[r] = low.energy;
-        const spin_t* slice = configs[r].state.slice_data(0, low.slice);
-        result.final_states.emplace_back();
-        result.final_states.back().spins.assign(slice, slice + N);
-    }
+    for (std::size_t r = 0; r < R; ++r)
+        append_lowest_slice(*backend, configs[r].state, 0, slice_energy.data(), result.final_states,
+                            result.final_energies);
     result.catalyst = lambda;
     return result;
 }

@@ -46,9 +46,16 @@ const spin_t* SQAState::slice_data(std::size_t r, std::size_t k) const {
     return data.data() + (r * slices + k) * spins;
 }
 
+// coth(x) grows without bound as x = beta*Gamma/P falls to 0: at Gamma = 0
+// the slices would be bound by an infinite J, with bond costs of inf - inf and
+// p_add = 1 exactly. From this x down, J stays at about 13.8: slices bound so
+// firmly that a path hardly ever breaks (the classical limit), with every cost
+// and probability finite.
+constexpr double kSmallestTrotterArgument = 1e-12;
+
 double trotter_coupling(double beta, double gamma, std::size_t slices) {
     double x = beta * gamma / static_cast<double>(slices);
-    if (1e-12 > x) x = 1e-12;
+    if (kSmallestTrotterArgument > x) x = kSmallestTrotterArgument;
     return 0.5 * std::log(1.0 / std::tanh(x));
 }
 

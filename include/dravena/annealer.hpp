@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "dravena/backend.hpp"
-#include "dravena/interrupt.hpp"
+#include "dravena/core/interrupt.hpp"
 #include "dravena/observers.hpp"
-#include "dravena/random.hpp"
+#include "dravena/core/random.hpp"
 #include "dravena/results.hpp"
 #include "dravena/schedule.hpp"
 

@@ -57,4 +57,16 @@ std::shared_ptr<Backend> make_backend(BackendKind kind, std::shared_ptr<const Ha
 // "cpu"/"CPU" or "cuda"/"CUDA"; anything else is refused.
 BackendKind backend_kind_from_name(const std::string& name);
 
+class DenseIsing;
+class SparseIsing;
+
+// The concrete model behind a CPU backend when it is exactly one of the
+// library's Ising models (a subclass might override delta_energy, so it does
+// not count); both null otherwise.
+struct KnownModel {
+    const DenseIsing* dense = nullptr;
+    const SparseIsing* sparse = nullptr;
+};
+KnownModel known_model(const Backend& backend);
+
 }  // namespace dravena

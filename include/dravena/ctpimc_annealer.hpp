@@ -7,8 +7,8 @@
 
 #include "dravena/ctpimc_results.hpp"
 #include "dravena/dense_ising.hpp"
-#include "dravena/interrupt.hpp"
-#include "dravena/random.hpp"
+#include "dravena/core/interrupt.hpp"
+#include "dravena/core/random.hpp"
 #include "dravena/schedule.hpp"
 #include "dravena/sparse_ising.hpp"
 #include "dravena/state.hpp"

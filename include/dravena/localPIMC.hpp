@@ -4,6 +4,12 @@
 #include <random>
 #include <vector>
 
+namespace dravena {
+// The sizes L of the built-in periodic triangular lattice: at least 6 and 0 or
+// 1 modulo 6 (else "Lperiodic must be at least 6 and 0 or 1 modulo 6.").
+void check_lattice_size(int L);
+}  // namespace dravena
+
 // Path-integral Monte Carlo for the transverse-field Ising model
 //   H = sum_i h_i s_i + sum_<ij> J_ij s_i s_j - Gamma sum_i sigma^x_i
 // in continuous imaginary time, discretised to timeResolution ticks per period.

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "dravena/backend.hpp"
-#include "dravena/interrupt.hpp"
-#include "dravena/random.hpp"
+#include "dravena/core/interrupt.hpp"
+#include "dravena/core/random.hpp"
 #include "dravena/results.hpp"
 
 namespace dravena {

@@ -11,7 +11,8 @@ namespace dravena {
 bool contains_nan(const std::vector<double>& values) noexcept;
 
 // Inverse temperatures visited in order by the classical annealers. The
-// schedule itself checks nothing; each annealer validates what it receives.
+// factories refuse an empty schedule (and a linear one of no steps); what the
+// values may be (NaN, sign) is each annealer's to check.
 struct AnnealSchedule {
     std::vector<double> betas;
 

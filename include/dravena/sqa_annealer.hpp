@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "dravena/backend.hpp"
-#include "dravena/interrupt.hpp"
-#include "dravena/random.hpp"
+#include "dravena/core/interrupt.hpp"
+#include "dravena/core/random.hpp"
 #include "dravena/schedule.hpp"
 #include "dravena/sqa_observers.hpp"
 #include "dravena/sqa_results.hpp"

@@ -8,8 +8,8 @@
 #include "dravena/backend.hpp"
 #include "dravena/catalyst.hpp"
 #include "dravena/catalyst_results.hpp"
-#include "dravena/interrupt.hpp"
-#include "dravena/random.hpp"
+#include "dravena/core/interrupt.hpp"
+#include "dravena/core/random.hpp"
 #include "dravena/sqa_state.hpp"
 
 namespace dravena {

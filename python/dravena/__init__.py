@@ -56,5 +56,5 @@ SAMPLERS = (
 
 
 def available_samplers():
-    """The sampler classes whose annealer this build of `_dravena` provides."""
-    return tuple(s for s in SAMPLERS if hasattr(_dravena, s.annealer))
+    """The sampler classes of this package, every one backed by an annealer of `_dravena`."""
+    return tuple(SAMPLERS)

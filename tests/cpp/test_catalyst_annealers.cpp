@@ -10,11 +10,11 @@
 
 #include "dravena/backend.hpp"
 #include "dravena/catalyst.hpp"
-#include "dravena/catalyst_source.hpp"
+#include "dravena/pathint/catalyst_source.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/sparse_ising.hpp"
 #include "dravena/sqa_catalyst_annealer.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
 #include "dravena/sqa_pt_catalyst_annealer.hpp"
 #include "dravena/sqa_state.hpp"
 #include "harness.hpp"
@@ -39,7 +39,9 @@ std::vector<spin_t> sweep_with(const Backend& backend, MakeSource&& make_source,
     ExpCache exp_of;
     const TrotterPoint point = trotter_point(1.7, 0.6, P);
     make_source(state, fields.data() + P * N, magnetization.data(), [&](auto& source) {
-        for (int w = 0; w < 20; ++w) shuffled_sweeps(source, point, SweepCounts{1, 1, 1}, scratch, rng, exp_of);
+        for (int w = 0; w < 20; ++w)
+            shuffled_sweeps(source, point, SweepCounts{.slice = 1, .worldline = 1, .cluster = 1}, scratch, rng,
+                            exp_of);
     });
     return state.data;
 }

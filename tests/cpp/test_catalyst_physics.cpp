@@ -14,10 +14,10 @@
 
 #include "dravena/backend.hpp"
 #include "dravena/catalyst.hpp"
-#include "dravena/catalyst_source.hpp"
+#include "dravena/pathint/catalyst_source.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/sparse_ising.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
 #include "dravena/sqa_state.hpp"
 #include "exact_quantum.hpp"
 #include "harness.hpp"
@@ -167,7 +167,9 @@ void check_kind() {
     const double wrong_lambda = discrete(augmented_energies(*dense_backend, u, kLambda + 0.5), u, kBeta);
     (void)coupling, (void)sigma;
 
-    const SweepCounts move_sets[] = {{1, 0, 0}, {0, 1, 0}, {1, 0, 1}};
+    const SweepCounts move_sets[] = {{.slice = 1, .worldline = 0, .cluster = 0},
+                                     {.slice = 0, .worldline = 0, .cluster = 1},
+                                     {.slice = 1, .worldline = 1, .cluster = 0}};
     const std::string kind(CATALYST_TYPES[static_cast<std::size_t>(Kind)]);
     std::vector<Estimate> augmented_runs, catalyst_runs;
     for (std::size_t m = 0; m < 3; ++m) {
@@ -251,7 +253,7 @@ void check_gradient() {
     const TrotterPoint point = trotter_point(kBeta, kGamma, kSlices);
     ReplicaScratch scratch(kSpins, kSlices);
     ExpCache exp_of;
-    const SweepCounts counts{1, 1, 1};
+    const SweepCounts counts{.slice = 1, .worldline = 1, .cluster = 1};
     for (int w = 0; w < 500; ++w) shuffled_sweeps(source, point, counts, scratch, rng, exp_of);
     constexpr std::size_t batches = 40, per_batch = 1000;
     std::vector<double> covariances(batches);

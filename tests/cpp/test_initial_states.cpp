@@ -10,7 +10,7 @@
 #include "dravena/parallel_tempering.hpp"
 #include "dravena/replica_annealer.hpp"
 #include "dravena/sqa_annealer.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
 #include "dravena/sqa_parallel_tempering.hpp"
 #include "harness.hpp"
 #include "test_support.hpp"

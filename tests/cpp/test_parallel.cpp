@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dravena/parallel.hpp"
+#include "dravena/core/parallel.hpp"
 #include "harness.hpp"
 
 using namespace dravena;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "dravena/annealer.hpp"
-#include "dravena/best_journal.hpp"
-#include "dravena/cost_sources.hpp"
+#include "dravena/core/best_journal.hpp"
+#include "dravena/classical/cost_sources.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/parallel_tempering.hpp"
 #include "dravena/replica_annealer.hpp"
@@ -266,7 +266,7 @@ TEST_CASE("a run's verdicts agree with the verdicts of single proposals") {
         for (; sure < length; ++sure) {
             const double approx = -2.0 * static_cast<double>(spins[sure]) * field[sure];
             const double doubt = 2.0 * (base[sure] + slope[sure] * updates);
-            if (approx - doubt > 0.0) redrawn |= outputs[uphill++] >= IntegerFieldSource::kOutputsBelowOne;
+            if (approx - doubt > 0.0) redrawn |= outputs[uphill++] >= kOutputsBelowOne;
             else if (!(approx + doubt <= 0.0)) break;
         }
         // A short supply of outputs, or one to be drawn again, decides nothing.
@@ -323,7 +323,7 @@ TEST_CASE("eight chains' verdicts agree with the exact rule for each") {
             outputs[l] = g() >> (g() % 4 == 0 ? g() % 64 : 0);
             const double edge = std::exp(minus_beta * d[l]) * (1.0 + (uniform(g) - 0.5) * 0x1p-16) * 0x1p64;
             if (g() % 2 == 0 && edge < 0x1p63) outputs[l] = static_cast<std::uint64_t>(edge);
-            if (g() % 64 == 0) outputs[l] = IntegerFieldSource::kOutputsBelowOne + g() % 1024;
+            if (g() % 64 == 0) outputs[l] = kOutputsBelowOne + g() % 1024;
             if (g() % 64 == 0) outputs[l] = 0;
         }
         const LaneVerdicts v = decide_lanes(d, outputs, minus_beta, live);
@@ -331,7 +331,7 @@ TEST_CASE("eight chains' verdicts agree with the exact rule for each") {
         for (std::size_t l = 0; l < 8; ++l) {
             if (!(live >> l & 1)) continue;
             const bool flips = v.flips >> l & 1, taken = v.taken >> l & 1, hard = v.hard >> l & 1;
-            const bool uphill = !(d[l] <= 0.0), redrawn = outputs[l] >= IntegerFieldSource::kOutputsBelowOne;
+            const bool uphill = !(d[l] <= 0.0), redrawn = outputs[l] >= kOutputsBelowOne;
             disagreements += taken != (uphill && !redrawn);
             if (!uphill) {
                 disagreements += !flips || hard;
@@ -591,7 +591,7 @@ TEST_CASE("acceptance thresholds of the integer source are the first outputs who
     // The defining property, checked at the threshold and one output below it:
     // outputs below the threshold accept, the threshold itself does not.
     const auto uniform = [](std::uint64_t x) { return u64_to_double(x) * 0x1p-64; };
-    const std::uint64_t below_one = IntegerFieldSource::kOutputsBelowOne;
+    const std::uint64_t below_one = kOutputsBelowOne;
     CHECK(uniform(below_one - 1) < 1.0 && uniform(below_one) >= 1.0);
     std::vector<double> factors = {1.0, std::nextafter(1.0, 0.0), 0.5, std::nextafter(0.5, 1.0),
                                    std::nextafter(0.5, 0.0), 0x1p-11, 0x1p-53, 0x1p-64, 0x1p-65, 0x1.8p-63,
@@ -663,7 +663,7 @@ TEST_CASE("the fixed brackets of exp() hold exp() over their whole intervals") {
                 CHECK(uniform(b.rejects_from) > std::exp(x) * (1.0 + 0x1p-10));
                 CHECK(uniform(b.rejects_from - 1) < b.above * (1.0 + 0x1p-9));
             } else {
-                CHECK(b.above * (1.0 + 0x1p-9) > uniform(IntegerFieldSource::kOutputsBelowOne - 1));
+                CHECK(b.above * (1.0 + 0x1p-9) > uniform(kOutputsBelowOne - 1));
             }
             // The integer gate of the same interval: outputs below accepts_below
             // win against exp(x) by more than the spread, the first one

@@ -9,7 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "dravena/random.hpp"
+#include "dravena/core/metropolis.hpp"
+#include "dravena/core/random.hpp"
 #include "harness.hpp"
 
 using namespace dravena;

@@ -15,7 +15,7 @@
 #include "dravena/backend.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/sparse_ising.hpp"
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
 #include "dravena/sqa_state.hpp"
 #include "harness.hpp"
 #include "test_support.hpp"
@@ -61,7 +61,7 @@ SQAState run_moves(Kernel kernel, const Backend& backend, Cost cost, std::size_t
     random_start(state, master);
     std::vector<double> fields = slice_fields(backend, state);
     std::vector<ReplicaScratch> scratch(R, ReplicaScratch(N, P));
-    const SweepCounts counts{2, 2, 1};
+    const SweepCounts counts{.slice = 2, .worldline = 1, .cluster = 2};
     for (double beta : {0.3, 1.0, 2.5}) {
         const TrotterPoint point = trotter_point(beta, 3.0 / beta, P);
         for (std::size_t r = 0; r < R; ++r) {
@@ -84,9 +84,11 @@ void check_kernels_agree(const Hamiltonian& model, bool exact) {
     OpaqueBackend opaque(non_owning(model));
     CHECK(known_model(opaque).dense == nullptr && known_model(opaque).sparse == nullptr);
     for (std::size_t P : {1u, 2u, 5u}) {
-        const auto fields = with_sqa_kernel(known, [&](auto k) { return run_moves(k, known, Cost::FIELDS, P, 7); });
+        const auto fields = with_slice_kernel(known, SliceCosts::maintained_fields,
+                                              [&](auto k, bool) { return run_moves(k, known, Cost::FIELDS, P, 7); });
         const auto fields_general = run_moves(BackendKernel{&opaque}, opaque, Cost::FIELDS, P, 7);
-        const auto direct = with_sqa_kernel(known, [&](auto k) { return run_moves(k, known, Cost::DIRECT, P, 7); });
+        const auto direct = with_slice_kernel(known, SliceCosts::maintained_fields,
+                                              [&](auto k, bool) { return run_moves(k, known, Cost::DIRECT, P, 7); });
         const auto direct_general = run_moves(BackendKernel{&opaque}, opaque, Cost::DIRECT, P, 7);
         CHECK(fields.data == fields_general.data);
         CHECK(direct.data == direct_general.data);
@@ -446,7 +448,8 @@ TEST_CASE("replica exchange keeps every rung at its own exact Trotter weight") {
     for (int t = 0; t < burn + batches * per_batch; ++t) {
         for (std::size_t m = 0; m < K; ++m) {
             DirectSource<ModelKernel<DenseIsing>> source({&model}, rungs[m], 0);
-            shuffled_sweeps(source, points[m], SweepCounts{1, 1, 0}, scratch[m], gens[m], exp_of);
+            shuffled_sweeps(source, points[m], SweepCounts{.slice = 1, .worldline = 0, .cluster = 1}, scratch[m],
+                            gens[m], exp_of);
         }
         accepted += exchange_pass(
                         K, [&](std::size_t x, std::size_t m) { return path_action(backend, rungs[x], 0, points[m]); },

@@ -1,4 +1,4 @@
-#include "dravena/metropolis.hpp"
+#include "dravena/classical/cost_sources.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,24 +8,10 @@
 #include <limits>
 #include <typeinfo>
 
-// Runs of proposals decided in AVX-512 lanes, where the processor has them;
-// the portable build keeps to one proposal at a time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(DRAVENA_PORTABLE)
-#define DRAVENA_DECIDES_RUNS 1
-#include <immintrin.h>
-#endif
+#include "core/lane_verdicts.hpp"
+#include "dravena/classical/sweeps.hpp"
 
 namespace dravena {
-
-KnownModel known_model(const Backend& backend) {
-    KnownModel known;
-    const auto* cpu = dynamic_cast<const CPUBackend*>(&backend);
-    if (cpu == nullptr || typeid(*cpu) != typeid(CPUBackend)) return known;
-    const Hamiltonian& model = cpu->model();
-    if (typeid(model) == typeid(DenseIsing)) known.dense = static_cast<const DenseIsing*>(&model);
-    else if (typeid(model) == typeid(SparseIsing)) known.sparse = static_cast<const SparseIsing*>(&model);
-    return known;
-}
 
 bool PackedNeighbors::fits(const SparseIsing& model) {
     return model.n < std::numeric_limits<std::uint32_t>::max() &&
@@ -175,55 +161,6 @@ FieldGrid field_grid(const SparseIsing& model) {
     return scan.finish();
 }
 
-namespace {
-// The smallest output x with uniform_of(x) >= level (2^64 - 1 + 1 wraps to
-// "none": returned as 0 with found = false).
-std::uint64_t first_output_reaching(double level, bool& found) {
-    if (!(uniform_of(~std::uint64_t{0}) >= level)) {
-        found = false;
-        return 0;
-    }
-    found = true;
-    // uniform_of(x) >= level exactly when the output, rounded to double,
-    // reaches level * 2^64 (scaling by 2^64 is exact); doubles below 2^64 lie
-    // at most 2^11 apart, so the answer is near that value truncated. The
-    // narrow bracket is used only when its ends confirm it holds the answer.
-    std::uint64_t lo = 0, hi = ~std::uint64_t{0};  // the answer lies in [lo, hi]
-    const double target = level * 0x1p64;
-    if (target > 0.0 && target < 0x1p64) {
-        // Directly: below 2^53 every output converts exactly, so the answer
-        // is target rounded up; above, target is a whole number and the
-        // outputs from the midpoint to the next double below it round up to
-        // it (the midpoint itself only when target's last bit is even). Kept
-        // only when the outputs on both sides of it confirm it.
-        std::uint64_t direct;
-        if (target <= 0x1p53) {
-            direct = static_cast<std::uint64_t>(std::ceil(target));
-        } else {
-            const auto whole = static_cast<std::uint64_t>(target);
-            const auto previous = static_cast<std::uint64_t>(std::nextafter(target, 0.0));
-            const std::uint64_t gap = whole - previous;
-            const std::uint64_t midpoint = previous + gap / 2;
-            direct = gap == 1 ? whole : midpoint + (std::bit_cast<std::uint64_t>(target) & 1u);
-        }
-        if (uniform_of(direct) >= level && (direct == 0 || !(uniform_of(direct - 1) >= level))) return direct;
-        constexpr std::uint64_t kReach = 4096;
-        const auto guess = static_cast<std::uint64_t>(target);
-        const std::uint64_t near_lo = guess > kReach ? guess - kReach : 0;
-        const std::uint64_t near_hi = guess < ~std::uint64_t{0} - kReach ? guess + kReach : ~std::uint64_t{0};
-        if (uniform_of(near_hi) >= level && (near_lo == 0 || !(uniform_of(near_lo - 1) >= level))) {
-            lo = near_lo;
-            hi = near_hi;
-        }
-    }
-    while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (uniform_of(mid) >= level) hi = mid;
-        else lo = mid + 1;
-    }
-    return lo;
-}
-}  // namespace
 
 std::uint64_t IntegerFieldSource::first_output_not_below(double factor) {
     bool found = false;
@@ -298,40 +235,6 @@ void IntegerFieldSource::index_runs() {
     }
 }
 
-namespace {
-// exp() is within an ulp of the true value; a relative margin of 2^-49 on
-// each side keeps the brackets rigorous.
-std::array<ExpBracket, kExpBrackets> make_exp_brackets() {
-    std::array<ExpBracket, kExpBrackets> table{};
-    for (std::size_t i = 0; i < kExpBrackets; ++i) {
-        table[i].below = std::exp(-static_cast<double>(i + 1) / kExpBracketsPerUnit) * (1.0 - 0x1p-49);
-        table[i].above = std::exp(-static_cast<double>(i) / kExpBracketsPerUnit) * (1.0 + 0x1p-49);
-        // The product rounds by less than 2^-52 relative, far inside the margin.
-        bool found = false;
-        const std::uint64_t first = first_output_reaching(table[i].above * (1.0 + 0x1p-9), found);
-        table[i].rejects_from = found ? first : ~std::uint64_t{0};
-    }
-    return table;
-}
-const std::array<ExpBracket, kExpBrackets> exp_bracket_table = make_exp_brackets();
-
-std::array<ExpGate, kExpBrackets + 1> make_exp_gates() {
-    std::array<ExpGate, kExpBrackets + 1> gates{};
-    for (std::size_t i = 0; i < kExpBrackets; ++i) {
-        bool found = false;
-        const std::uint64_t first = first_output_reaching(exp_bracket_table[i].below * (1.0 - 0x1p-9), found);
-        gates[i].accepts_below = found ? first : 0;
-        gates[i].rejects_from = exp_bracket_table[i].rejects_from;
-    }
-    // exp(-45.625) is below 2^-64, the uniform of output 1.
-    gates[kExpBrackets] = {0, 1};
-    return gates;
-}
-const std::array<ExpGate, kExpBrackets + 1> exp_gate_table = make_exp_gates();
-}  // namespace
-
-const ExpBracket* const exp_brackets = exp_bracket_table.data();
-const ExpGate* const exp_gates = exp_gate_table.data();
 
 bool whole_number_integer_source(const SparseIsing& model, PackedNeighbors& packed, IntegerFieldSource& source) {
     using unit_t = IntegerFieldSource::unit_t;
@@ -449,165 +352,6 @@ CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, con
     }
     return source;
 }
-
-bool decides_uncoupled_runs() {
-#ifdef DRAVENA_DECIDES_RUNS
-    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-    return supported;
-#else
-    return false;
-#endif
-}
-
-#ifdef DRAVENA_DECIDES_RUNS
-constexpr double kLog2E = 1.4426950408889634;
-// 2^(j/16) for j = 0 .. 16, rounded.
-alignas(64) const double kPowers16[17] = {
-    1.0, std::exp2(1.0 / 16), std::exp2(2.0 / 16), std::exp2(3.0 / 16), std::exp2(4.0 / 16), std::exp2(5.0 / 16),
-    std::exp2(6.0 / 16), std::exp2(7.0 / 16), std::exp2(8.0 / 16), std::exp2(9.0 / 16), std::exp2(10.0 / 16),
-    std::exp2(11.0 / 16), std::exp2(12.0 / 16), std::exp2(13.0 / 16), std::exp2(14.0 / 16), std::exp2(15.0 / 16),
-    2.0};
-
-#define DRAVENA_RUN_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
-
-// Of the uphill lanes `up`, those whose draw a bracket of exp() settles:
-// accepted where exp(x) surely exceeds the uniform of the lane's output,
-// rejected where it surely does not, with x = minus_beta times the lane's
-// change and beta_doubt = |beta| times how far that change may lie from the
-// exact one (the checks of uphill_verdict, lane by lane). The outputs lie
-// below IntegerFieldSource::kOutputsBelowOne. Lanes in neither mask are left
-// to the caller.
-DRAVENA_RUN_TARGET __attribute__((always_inline)) inline void bracket_verdicts(__mmask8 up, __m512d x,
-                                                                              __m512d beta_doubt, __m512i output,
-                                                                              __mmask8& accept, __mmask8& reject) {
-    const __m512d zero = _mm512_setzero_pd();
-    const __mmask8 tabled = _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-45.5), _CMP_GE_OQ);
-    // spread = 1.01 (beta_doubt + 2^-51 (-x)) + 2^-50, as uphill_verdict has it.
-    const __m512d spread = _mm512_add_pd(
-        _mm512_mul_pd(_mm512_set1_pd(1.01),
-                      _mm512_add_pd(beta_doubt, _mm512_mul_pd(_mm512_set1_pd(0x1p-51), _mm512_sub_pd(zero, x)))),
-        _mm512_set1_pd(0x1p-50));
-    const __mmask8 output_zero = _mm512_mask_cmpeq_epu64_mask(up, output, _mm512_setzero_si512());
-    const __mmask8 narrow = _mm512_mask_cmp_pd_mask(up, spread, _mm512_set1_pd(1e-3), _CMP_LT_OQ);
-    const __mmask8 sure = narrow & _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-700.0), _CMP_GT_OQ);
-    const __mmask8 far = narrow & _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-700.0), _CMP_LE_OQ);
-    // Below the table every nonzero output loses; output 0 wins where exp()
-    // surely stays above 0, and far below waits on the exact way.
-    const __mmask8 deep = sure & ~tabled;
-    accept = deep & output_zero;
-    reject = (deep | far) & ~output_zero;
-    // exp(x) = 2^t with t = x log2(e): t lies within 2^-44 of y = x log2(e)
-    // as rounded, so with m = floor(16 y), exp(x) lies within a factor
-    // 2^(2^-44) of [2^(m/16), 2^((m+1)/16)]. Both ends come from a table of
-    // the sixteen powers 2^(j/16) in two registers, scaled by 2^floor(m/16);
-    // a relative margin of 2^-40 covers the rounding of the table, of y and
-    // of the product.
-    const __mmask8 bracketed = sure & tabled;
-    const __m512d m = _mm512_maskz_roundscale_pd(bracketed, _mm512_mul_pd(x, _mm512_set1_pd(16.0 * kLog2E)),
-                                                 _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512i step = _mm512_maskz_cvtpd_epi64(bracketed, m);
-    const __m512d scale = _mm512_cvtepi64_pd(_mm512_maskz_srai_epi64(bracketed, step, 4));
-    const __m512d low_power = _mm512_permutex2var_pd(_mm512_loadu_pd(kPowers16), step, _mm512_loadu_pd(kPowers16 + 8));
-    const __m512d high_power =
-        _mm512_permutex2var_pd(_mm512_loadu_pd(kPowers16 + 1), step, _mm512_loadu_pd(kPowers16 + 9));
-    const __m512d below =
-        _mm512_mul_pd(_mm512_maskz_scalef_pd(bracketed, low_power, scale), _mm512_set1_pd(1.0 - 0x1p-40));
-    const __m512d above =
-        _mm512_mul_pd(_mm512_maskz_scalef_pd(bracketed, high_power, scale), _mm512_set1_pd(1.0 + 0x1p-40));
-    const __m512d coarse =
-        _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_maskz_srli_epi64(up, output, 11)), _mm512_set1_pd(0x1p-53));
-    const __m512d two_spread = _mm512_mul_pd(_mm512_set1_pd(2.0), spread);
-    accept |= _mm512_mask_cmp_pd_mask(bracketed, _mm512_mul_pd(below, _mm512_sub_pd(_mm512_set1_pd(1.0), two_spread)),
-                                      _mm512_add_pd(coarse, _mm512_set1_pd(0x1p-52)), _CMP_GT_OQ);
-    reject |= _mm512_mask_cmp_pd_mask(bracketed, _mm512_mul_pd(above, _mm512_add_pd(_mm512_set1_pd(1.0), two_spread)),
-                                      _mm512_sub_pd(coarse, _mm512_set1_pd(0x1p-53)), _CMP_LE_OQ);
-}
-
-// Eight proposals in the lanes of one register: the checks of accept and of
-// uphill_verdict up to the bracket of exp(), in the same order and with the
-// same arithmetic, as lane masks.
-DRAVENA_RUN_TARGET __attribute__((always_inline)) inline RunVerdicts decide_run(
-    const double* field, const double* base, const double* slope, const spin_t* spins, std::size_t length,
-    double updates, double minus_beta, const std::uint64_t* outputs, std::size_t available, std::uint64_t* drawn) {
-    static_assert(kUncoupledRun == 8 && sizeof(spin_t) == 1);
-    const __mmask8 live = static_cast<__mmask8>((1u << length) - 1);
-    const __m512d zero = _mm512_setzero_pd();
-    const __m512d s = _mm512_cvtepi64_pd(_mm512_maskz_cvtepi8_epi64(live, _mm_maskz_loadu_epi8(live, spins)));
-    const __m512d s2 = _mm512_mul_pd(_mm512_set1_pd(-2.0), s);
-    const __m512d approx = _mm512_mul_pd(s2, _mm512_maskz_loadu_pd(live, field));
-    const __m512d spread_of_sums = _mm512_add_pd(_mm512_maskz_loadu_pd(live, base),
-                                                 _mm512_mul_pd(_mm512_maskz_loadu_pd(live, slope),
-                                                               _mm512_set1_pd(updates)));
-    const __m512d doubt = _mm512_mul_pd(_mm512_set1_pd(2.0), spread_of_sums);
-    __mmask8 down = _mm512_mask_cmp_pd_mask(live, _mm512_add_pd(approx, doubt), zero, _CMP_LE_OQ);
-    __mmask8 up = _mm512_mask_cmp_pd_mask(live, _mm512_sub_pd(approx, doubt), zero, _CMP_GT_OQ);
-    const unsigned unsure = live & ~(down | up);
-    RunVerdicts v;
-    v.decided = unsure != 0 ? static_cast<std::uint32_t>(std::countr_zero(unsure)) : static_cast<std::uint32_t>(length);
-    const __mmask8 first = static_cast<__mmask8>((1u << v.decided) - 1);
-    down &= first;
-    up &= first;
-    const std::uint32_t draws = static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(up)));
-    if (draws > available) return {};
-    const __m512i output = _mm512_maskz_expandloadu_epi64(up, outputs);
-    if (_mm512_mask_cmp_epu64_mask(up, output, _mm512_set1_epi64(static_cast<long long>(
-                                                   IntegerFieldSource::kOutputsBelowOne)),
-                                   _MM_CMPINT_NLT) != 0)
-        return {};
-    v.draws = draws;
-    _mm512_storeu_si512(drawn, output);
-
-    const __m512d x = _mm512_mul_pd(_mm512_set1_pd(minus_beta), approx);
-    const __m512d beta_doubt = _mm512_mul_pd(_mm512_set1_pd(-minus_beta), doubt);
-    __mmask8 accept, reject;
-    bracket_verdicts(up, x, beta_doubt, output, accept, reject);
-    v.flips = static_cast<std::uint32_t>(down | accept);
-    v.hard = static_cast<std::uint32_t>(up & ~accept & ~reject);
-    return v;
-}
-
-DRAVENA_RUN_TARGET LaneVerdicts decide_lanes(const double* d, const std::uint64_t* outputs, double minus_beta,
-                                             std::uint32_t live) {
-    const __mmask8 lanes = static_cast<__mmask8>(live);
-    const __m512d change = _mm512_maskz_loadu_pd(lanes, d);
-    const __mmask8 down = _mm512_mask_cmp_pd_mask(lanes, change, _mm512_setzero_pd(), _CMP_LE_OQ);
-    const __mmask8 up = lanes & ~down;
-    const __m512i output = _mm512_maskz_loadu_epi64(up, outputs);
-    // An output that would round to 1.0 is drawn again: the exact way.
-    const __mmask8 redrawn = _mm512_mask_cmp_epu64_mask(
-        up, output, _mm512_set1_epi64(static_cast<long long>(IntegerFieldSource::kOutputsBelowOne)), _MM_CMPINT_NLT);
-    const __mmask8 drawn = up & ~redrawn;
-    __mmask8 accept, reject;
-    bracket_verdicts(drawn, _mm512_mul_pd(_mm512_set1_pd(minus_beta), change), _mm512_setzero_pd(), output, accept,
-                     reject);
-    LaneVerdicts v;
-    v.flips = static_cast<std::uint32_t>(down | accept);
-    v.taken = static_cast<std::uint32_t>(drawn);
-    v.hard = static_cast<std::uint32_t>(up & ~accept & ~reject);
-    return v;
-}
-
-DRAVENA_RUN_TARGET RunVerdicts decide_uncoupled_run(const double* field, const double* base, const double* slope,
-                                                    const spin_t* spins, std::size_t length, double updates,
-                                                    double minus_beta, const std::uint64_t* outputs,
-                                                    std::size_t available, std::uint64_t* drawn) {
-    return decide_run(field, base, slope, spins, length, updates, minus_beta, outputs, available, drawn);
-}
-#else
-#define DRAVENA_RUN_TARGET
-inline RunVerdicts decide_run(const double*, const double*, const double*, const spin_t*, std::size_t, double, double,
-                              const std::uint64_t*, std::size_t, std::uint64_t*) {
-    return {};
-}
-RunVerdicts decide_uncoupled_run(const double*, const double*, const double*, const spin_t*, std::size_t, double,
-                                 double, const std::uint64_t*, std::size_t, std::uint64_t*) {
-    return {};
-}
-LaneVerdicts decide_lanes(const double*, const std::uint64_t*, double, std::uint32_t live) {
-    return {0, 0, live};
-}
-#endif
 
 // The decisions of a run in one step, the flips settled in order: for each,
 // the exact change and the neighbours' fields in one pass over its list, the

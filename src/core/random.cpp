@@ -1,8 +1,10 @@
-#include "dravena/random.hpp"
+#include "dravena/core/random.hpp"
 
 #include <charconv>
 #include <sstream>
 #include <string>
+
+#include "core/simd_clones.hpp"
 
 namespace dravena {
 
@@ -34,16 +36,7 @@ inline std::uint64_t temper(std::uint64_t z) {
 // they fill SIMD lanes; the widest clone the processor runs is picked at load
 // time (x86-64 ELF with ifunc). Integer operations only: every clone gives the
 // same words.
-#if defined(__x86_64__) && defined(__linux__) && defined(__has_attribute) && !defined(DRAVENA_PORTABLE)
-#if __has_attribute(target_clones)
-#define DRAVENA_REFILL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-#endif
-#ifndef DRAVENA_REFILL_CLONES
-#define DRAVENA_REFILL_CLONES
-#endif
-
-DRAVENA_REFILL_CLONES void refill_block(std::uint64_t* x, std::uint64_t* out) {
+DRAVENA_SIMD_CLONES void refill_block(std::uint64_t* x, std::uint64_t* out) {
     constexpr std::size_t n = BlockRng::kWords;
     for (std::size_t i = 0; i < n - kShift; ++i) x[i] = twist(x[i], x[i + 1], x[i + kShift]);
     for (std::size_t i = n - kShift; i < n - 1; ++i) x[i] = twist(x[i], x[i + 1], x[i + kShift - n]);

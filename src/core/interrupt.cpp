@@ -1,4 +1,4 @@
-#include "dravena/interrupt.hpp"
+#include "dravena/core/interrupt.hpp"
 
 #include <stdexcept>
 #include <utility>

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "dravena/backend.hpp"
 #include "dravena/dense_ising.hpp"
-#include "dravena/interrupt.hpp"
-#include "dravena/metropolis.hpp"
-#include "dravena/random.hpp"
+#include "dravena/core/interrupt.hpp"
+#include "dravena/core/exchange.hpp"
+#include "dravena/core/memory.hpp"
+#include "dravena/core/metropolis.hpp"
+#include "dravena/core/random.hpp"
 #include "dravena/sparse_ising.hpp"
 #include "dravena/sqa_state.hpp"
 
@@ -17,7 +20,7 @@ namespace dravena {
 
 // The Monte Carlo moves of simulated quantum annealing, written once for every
 // driver. A move works on one replica's configuration (P slices of N spins)
-// through a "slice cost source", any type with
+// through a slice cost source (the concept SliceCostSource), any type with
 //
 //   std::size_t slices() const; std::size_t spins() const;
 //   spin_t spin(std::size_t k, std::size_t i) const;   // current value
@@ -31,13 +34,21 @@ namespace dravena {
 // when cost <= 0 without a draw, else when exp(-cost) > u for one uniform u.
 // A stop of the run is noticed at the start of every sweep, so a configuration
 // is never left half swept.
+template <class Source>
+concept SliceCostSource = requires(Source& source, const Source& read, std::size_t k, std::size_t i) {
+    { read.slices() } -> std::same_as<std::size_t>;
+    { read.spins() } -> std::same_as<std::size_t>;
+    { read.spin(k, i) } -> std::same_as<spin_t>;
+    { read.cost(k, i) } -> std::same_as<double>;
+    source.negate(k, i);
+};
 
 // Spin sweep inside each slice: slices ascending, spins in `order` (the same
 // order for every slice). The cost of negating spin i of slice k is its
 // classical cost scaled by sigma plus the change of its two imaginary-time
 // bonds, 2*J*s*(s_prev + s_next) on the ring of P slices (zero for P = 1,
 // where the only bond joins the spin to itself).
-template <class Source>
+template <SliceCostSource Source>
 void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, Rng& rng, ExpCache& exp_of) {
     poll_stop();
     const std::size_t P = source.slices();
@@ -69,7 +80,7 @@ void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* o
 // the cost. Costs are evaluated before any negation, slices ascending.
 // With P = 2 both neighbours of a slice are the other slice, so its double
 // bond is tried twice.
-template <class Source>
+template <SliceCostSource Source>
 void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, ReplicaScratch& scratch,
                    Rng& rng, ExpCache& exp_of) {
     poll_stop();
@@ -112,7 +123,7 @@ void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t*
 // once. Its imaginary-time bonds keep their values, so the cost is sigma
 // times the sum of the classical costs over the slices (ascending, evaluated
 // before any negation).
-template <class Source>
+template <SliceCostSource Source>
 void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, Rng& rng,
                      ExpCache& exp_of) {
     poll_stop();
@@ -129,17 +140,20 @@ void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_
     }
 }
 
-// How many sweeps of each kind one replica makes at one point.
+// How many sweeps of each kind one replica makes at one point. The kinds are
+// listed everywhere in the core in the order of the run signatures and of
+// SQASweepPhase (slice, world-line, cluster); the sweeps themselves run slice,
+// cluster, then world-line (shuffled_sweeps).
 struct SweepCounts {
     std::size_t slice = 0;
-    std::size_t cluster = 0;
     std::size_t worldline = 0;
+    std::size_t cluster = 0;
 };
 
 // The sweeps of one replica at one point in the parallel drivers: slice, then
 // cluster, then world-line sweeps, each preceded by a shuffle of the
 // replica's order (which permutes the previous order, never a fresh one).
-template <class Source>
+template <SliceCostSource Source>
 void shuffled_sweeps(Source& source, const TrotterPoint& point, const SweepCounts& counts, ReplicaScratch& scratch,
                      Rng& rng, ExpCache& exp_of) {
     std::size_t* order = scratch.order.data();
@@ -181,15 +195,45 @@ struct ModelKernel {
     }
 };
 
-// Calls f with the kernel for the backend: a model kernel when the backend is
-// a plain CPU backend over one of the library's Ising models, else the
-// backend kernel.
-template <class F>
-decltype(auto) with_sqa_kernel(const Backend& backend, F&& f) {
+// Where the classical cost of a slice move comes from, which each driver
+// defines one way or the other. Maintained fields run a proposal in O(1)
+// against O(couplings) for a direct evaluation; they are the costs by
+// definition in the drivers that keep them, and elsewhere may stand in for
+// delta_energy only where they give its bits.
+enum class SliceCosts {
+    // -2 s f from local fields kept up to date after every accepted negation,
+    // for every model: the single-schedule drivers (SQAAnnealer,
+    // SQACatalystAnnealer) are defined by these fields, rounding and all.
+    maintained_fields,
+    // delta_energy of the slice itself: the ladders (SQAParallelTemperingAnnealer,
+    // SQAPTCatalystAnnealer). Fields are kept only where every sum of the
+    // model's terms is exact (has_exact_fields): an updated field then equals
+    // a summed one bit for bit, whatever the order of its additions, so the
+    // cost is the very value delta_energy returns. Where sums round, an
+    // updated field drifts from the in-order sum and would change the results.
+    direct_energy,
+};
+
+// Whether a driver whose costs are `costs` keeps local fields on this backend.
+inline bool keeps_fields(const Backend& backend, SliceCosts costs) {
+    if (costs == SliceCosts::maintained_fields) return true;
     const KnownModel known = known_model(backend);
-    if (known.dense != nullptr) return f(ModelKernel<DenseIsing>{known.dense});
-    if (known.sparse != nullptr) return f(ModelKernel<SparseIsing>{known.sparse});
-    return f(BackendKernel{&backend});
+    if (known.dense != nullptr) return known.dense->has_exact_fields();
+    if (known.sparse != nullptr) return known.sparse->has_exact_fields();
+    return false;
+}
+
+// The one place where a path-integral run's kernel is chosen: calls
+// f(kernel, keep_fields) with a model kernel when the backend is a plain CPU
+// backend over one of the library's Ising models, else the backend kernel,
+// and with keeps_fields(backend, costs).
+template <class F>
+decltype(auto) with_slice_kernel(const Backend& backend, SliceCosts costs, F&& f) {
+    const bool keep = keeps_fields(backend, costs);
+    const KnownModel known = known_model(backend);
+    if (known.dense != nullptr) return f(ModelKernel<DenseIsing>{known.dense}, keep);
+    if (known.sparse != nullptr) return f(ModelKernel<SparseIsing>{known.sparse}, keep);
+    return f(BackendKernel{&backend}, keep);
 }
 
 // One replica's spins as the moves see them: the P slices are contiguous, so
@@ -282,45 +326,40 @@ void replica_slice_energies(const Backend& backend, const SQAState& state, std::
 // as the result. Sums run over replicas, then slices, ascending.
 double energy_summary(const Backend& backend, const SQAState& state, double* replica_energies);
 
+// The two sums of the path-integral action of one replica: the energies of its
+// slices, ascending, and its Trotter bonds sum_k sum_i s(k,i) s(k+1 mod P, i)
+// (products of spins, summed exactly in integers).
+struct PathSums {
+    double energy;
+    std::int64_t bonds;
+};
+PathSums path_sums(const Backend& backend, const SQAState& state, std::size_t replica);
+
 // Path-integral action of replica `replica`'s configuration at a point:
-// sigma * sum_k E(slice k) - J * sum_k sum_i s(k,i) s(k+1 mod P, i), slices
-// ascending. Normalisation constants of the Trotter weight are left out: they
-// cancel in every exchange.
+// sigma * sum_k E(slice k) - J * bonds, each product rounded. Normalisation
+// constants of the Trotter weight are left out: they cancel in every
+// exchange. (The catalyst ladder's action, catalyst_path_action, fuses its
+// products instead; each ladder's results are fixed by its own rounding.)
 double path_action(const Backend& backend, const SQAState& state, std::size_t replica, const TrotterPoint& point);
 
-// Replica exchange between neighbouring rungs of a ladder of path-integral
-// configurations, pairs (0,1), (1,2), ... in turn, so a configuration just
-// accepted into rung c takes part in the test of (c, c+1). action(x, m) is the
-// action of the configuration now held by rung x evaluated at rung m's
-// parameters; swap(a, b) exchanges the configurations of rungs a and b (and
-// whatever moves with them). The cost of the pair (a, b) is
-// [S(x_a; b) + S(x_b; a)] - [S(x_a; a) + S(x_b; b)], decided by the Metropolis
-// rule with `rng`.
-struct ExchangeTally {
-    std::size_t attempted = 0;
-    std::size_t accepted = 0;
-};
-
+// The exchange pass (exchange_rungs) of a ladder of path-integral
+// configurations. action(x, m) is the action of the configuration now held by
+// rung x evaluated at rung m's parameters; the cost of the pair (a, b) is
+// [S(x_a; b) + S(x_b; a)] - [S(x_a; a) + S(x_b; b)]. Actions differ from rung
+// to rung, so exp() is not worth caching here.
 template <class Action, class Swap>
 ExchangeTally exchange_pass(std::size_t rungs, Action&& action, Swap&& swap, Rng& rng) {
     struct Exp {
         double operator()(double x) const { return std::exp(x); }
     } exp_of;
-    ExchangeTally tally;
-    for (std::size_t c = 1; c < rungs; ++c) {
-        const std::size_t a = c - 1, b = c;
-        ++tally.attempted;
+    auto cost = [&](std::size_t a, std::size_t b) {
         const double s1 = action(a, a);
         const double s2 = action(b, b);
         const double s3 = action(b, a);
         const double s4 = action(a, b);
-        const double delta = (s4 + s3) - (s1 + s2);
-        if (metropolis_accept(delta, -1.0, rng, exp_of)) {
-            swap(a, b);
-            ++tally.accepted;
-        }
-    }
-    return tally;
+        return (s4 + s3) - (s1 + s2);
+    };
+    return exchange_rungs(rungs, cost, swap, rng, exp_of);
 }
 
 }  // namespace dravena

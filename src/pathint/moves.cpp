@@ -1,7 +1,9 @@
-#include "dravena/sqa_moves.hpp"
+#include "dravena/pathint/moves.hpp"
 
 #include <algorithm>
 #include <cstring>
+
+#include "core/simd_clones.hpp"
 
 namespace dravena {
 
@@ -48,8 +50,7 @@ __attribute__((always_inline)) inline void dense_energies(const DenseIsing& mode
         for (std::size_t l = 0; l < 4; ++l) out[4 * q + l] = x[q][l];
 }
 
-__attribute__((target_clones("avx2", "default"))) void dense_energies_16(const DenseIsing& model,
-                                                                          const double* lanes, double* out) {
+DRAVENA_AVX2_CLONES void dense_energies_16(const DenseIsing& model, const double* lanes, double* out) {
     dense_energies<16>(model, lanes, out);
 }
 
@@ -122,21 +123,24 @@ double energy_summary(const Backend& backend, const SQAState& state, double* rep
     return total / static_cast<double>(state.replicas * P);
 }
 
-double path_action(const Backend& backend, const SQAState& state, std::size_t replica, const TrotterPoint& point) {
+PathSums path_sums(const Backend& backend, const SQAState& state, std::size_t replica) {
     const std::size_t P = state.slices;
     const std::size_t N = state.spins;
     std::vector<double> e(P);
     replica_slice_energies(backend, state, replica, e.data());
-    double energy = 0.0;
-    for (std::size_t k = 0; k < P; ++k) energy += e[k];
-    // Products of spins sum exactly in integers.
-    std::int64_t bonds = 0;
+    PathSums sums{0.0, 0};
+    for (std::size_t k = 0; k < P; ++k) sums.energy += e[k];
     for (std::size_t k = 0; k < P; ++k) {
         const spin_t* a = state.slice_data(replica, k);
         const spin_t* b = state.slice_data(replica, (k + 1) % P);
-        for (std::size_t i = 0; i < N; ++i) bonds += a[i] * b[i];
+        for (std::size_t i = 0; i < N; ++i) sums.bonds += a[i] * b[i];
     }
-    return point.sigma * energy - point.coupling * static_cast<double>(bonds);
+    return sums;
+}
+
+double path_action(const Backend& backend, const SQAState& state, std::size_t replica, const TrotterPoint& point) {
+    const PathSums sums = path_sums(backend, state, replica);
+    return point.sigma * sums.energy - point.coupling * static_cast<double>(sums.bonds);
 }
 
 }  // namespace dravena

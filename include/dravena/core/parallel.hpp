@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "dravena/interrupt.hpp"
+#include "dravena/core/interrupt.hpp"
 
 namespace dravena {
 

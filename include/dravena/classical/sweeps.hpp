@@ -7,17 +7,18 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "dravena/best_journal.hpp"
-#include "dravena/cost_sources.hpp"
-#include "dravena/interrupt.hpp"
-#include "dravena/random.hpp"
+#include "dravena/core/best_journal.hpp"
+#include "dravena/classical/cost_sources.hpp"
+#include "dravena/core/interrupt.hpp"
+#include "dravena/core/random.hpp"
 #include "dravena/state.hpp"
 
 namespace dravena {
 
 // The single-spin-flip Metropolis moves of the classical chains, written once
-// against a cost source (cost_sources.hpp). A chain's best is followed by a
-// BestJournal, or by NoBest where the driver judges it elsewhere.
+// against a cost source (cost_sources.hpp: ClassicalCostSource). A chain's
+// best is followed by a BestJournal, or by NoBest where the driver judges it
+// elsewhere.
 
 // For chains whose best is judged elsewhere (parallel tempering).
 struct NoBest {
@@ -43,12 +44,12 @@ concept SweepsByRuns = requires(const Source& source, typename Source::Memo& mem
 // changes of accepted flips are added to it, never recomputed. `memo` belongs
 // to the chain's configuration. A stop of the run is noticed before every
 // sweep, so it never leaves a sweep half done.
-template <class Source, class Best>
+template <ClassicalCostSource Source, class Best>
 inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo, spin_t* spins, std::size_t n,
                               double beta, std::size_t sweeps, BlockRng& rng, ExpCache& exp_of, double& energy,
                               Best& best) {
     const double minus_beta = -beta;
-    if constexpr (requires { source.start(memo, spins, minus_beta, exp_of); })
+    if constexpr (StartsWithExpCache<Source>)
         source.start(memo, spins, minus_beta, exp_of);
     else
         source.start(memo, spins, minus_beta);
@@ -101,17 +102,11 @@ inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo,
     energy = e;
 }
 
-// Whether a cost source can advance several chains in lockstep.
-template <class Source, class = void>
-struct HasLockstep : std::false_type {};
-template <class Source>
-struct HasLockstep<Source, std::void_t<decltype(Source::lockstep_widths)>> : std::true_type {};
-
 // Whether a lockstep group of `width` chains beats as many chains alone, for
 // sources that say so per model (the rest: always).
-template <class Source>
+template <LockstepSource Source>
 bool lockstep_pays(const Source& source, std::size_t width) {
-    if constexpr (requires { source.lockstep_pays(width); })
+    if constexpr (JudgesLockstep<Source>)
         return source.lockstep_pays(width);
     else
         return true;
@@ -132,9 +127,9 @@ struct ChainLane {
 // operations and draws are unchanged, so its result is too. `scratch` holds
 // n*W doubles: the chains' spins as +-1.0, interleaved by spin. Every flip
 // goes to both copies, so a caller that hands the same chains the same scratch
-// again passes scratch_current and saves the interleaving: at one sweep per
-// beta it was a tenth of a degree-64 group's time.
-template <std::size_t W, class Source>
+// again passes scratch_current and saves the interleaving, which at one sweep
+// per beta would be a visible part of a group's time.
+template <std::size_t W, LockstepSource Source>
 inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* lanes, std::size_t n, double beta,
                                        std::size_t sweeps, double* scratch, bool scratch_current = false) {
     const double minus_beta = -beta;
@@ -162,7 +157,7 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         const double x = minus_beta * d;
         const std::uint64_t output = lane.rng->peek();
         const ExpGate& gate = exp_gate(x);
-        const bool gated = x <= 0.0 && output < IntegerFieldSource::kOutputsBelowOne;
+        const bool gated = x <= 0.0 && output < kOutputsBelowOne;
         bool flips = (!uphill) | (gated & (output < gate.accepts_below));
         if (flips | (gated & (output >= gate.rejects_from))) lane.rng->skip(uphill);
         else flips = metropolis_accept_exact(d, minus_beta, *lane.rng, *lane.exp_of);
@@ -227,7 +222,7 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
             BlockRng& rng = *lanes[l].rng;
             const std::uint64_t output = rng.peek();
             const bool uphill = !(d[l] <= 0.0);
-            if (uphill && output >= IntegerFieldSource::kOutputsBelowOne) return false;
+            if (uphill && output >= kOutputsBelowOne) return false;
             const std::size_t next = rng.position() + (uphill ? 1 : 0);
             if (next >= BlockRng::kWords) return false;
             outputs[l] = output;
@@ -242,7 +237,7 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
     for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
         poll_stop();
         std::size_t k = 0;
-        if constexpr (requires { Source::cost_block; }) {
+        if constexpr (CostsByBlocks<Source>) {
             // A block of spins a step: each spin's cost for every outcome of the
             // spins before it in the block; each chain takes the one its own
             // decisions select.
@@ -259,7 +254,7 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
                 }
             }
         }
-        if constexpr (requires { Source::longest_run; }) {
+        if constexpr (CostsByRuns<Source>) {
             // Runs of spins whose sums do not depend on one another's outcome,
             // to the end of the sweep.
             double costs[Source::longest_run * W];

@@ -1,4 +1,4 @@
-#include "dravena/parallel.hpp"
+#include "dravena/core/parallel.hpp"
 
 #include <omp.h>
 #include <pthread.h>

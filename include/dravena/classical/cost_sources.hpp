@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -14,7 +15,9 @@
 
 #include "dravena/backend.hpp"
 #include "dravena/dense_ising.hpp"
-#include "dravena/random.hpp"
+#include "dravena/core/memory.hpp"
+#include "dravena/core/metropolis.hpp"
+#include "dravena/core/random.hpp"
 #include "dravena/sparse_ising.hpp"
 #include "dravena/state.hpp"
 
@@ -27,8 +30,8 @@ namespace dravena {
 // cost source produces exactly those decisions and values, each in its own
 // way: summed through the virtual backend, summed directly over dense rows,
 // remembered until a neighbour flips, maintained after every flip where sums
-// never round, or kept with a bound where they do. The moves (metropolis.hpp)
-// are written once against this interface:
+// never round, or kept with a bound where they do. The moves (sweeps.hpp) are
+// written once against this interface, the concept ClassicalCostSource:
 //
 //   struct Memo                      per-chain working memory; belongs to one
 //                                    configuration and moves with it
@@ -46,6 +49,46 @@ namespace dravena {
 // is the decision the exact change would give. A source that declares
 // settles_in_batches leaves d unset on acceptance and hands the exact changes
 // of its accepted flips over later, in flip order (settle).
+template <class Source>
+concept ClassicalCostSource =
+    requires(const Source& source, typename Source::Memo& memo, spin_t* spins, std::size_t k, double minus_beta,
+             BlockRng& rng, ExpCache& exp_of, double& d, spin_t old) {
+        { source.accept(memo, spins, k, minus_beta, rng, exp_of, d) } -> std::same_as<bool>;
+        source.flipped(memo, spins, k, old);
+        requires requires { source.start(memo, spins, minus_beta); } ||
+                     requires { source.start(memo, spins, minus_beta, exp_of); };
+    };
+
+// What a source may add to the interface, each used where it is declared:
+//
+// start(memo, spins, minus_beta, exp_of): the start that finds what the chain
+// will need at this beta with the thread's exp() cache at hand.
+template <class Source>
+concept StartsWithExpCache = requires(const Source& source, typename Source::Memo& memo, spin_t* spins,
+                                      double minus_beta, ExpCache& exp_of) {
+    source.start(memo, spins, minus_beta, exp_of);
+};
+// memo(n): a memo that needs more than the number of spins to be made.
+template <class Source>
+concept MakesItsMemo = requires(const Source& source, std::size_t n) {
+    { source.memo(n) } -> std::same_as<typename Source::Memo>;
+};
+// lockstep_widths: chains of one model advance in lockstep groups of these
+// widths (metropolis_sweeps_lockstep), with costs(W, ...) or, where declared,
+// cost_blocks(W, ...) over a block of cost_block spins or run_costs(W, ...)
+// over runs of at most longest_run spins.
+template <class Source>
+concept LockstepSource = ClassicalCostSource<Source> && requires { Source::lockstep_widths; };
+template <class Source>
+concept CostsByBlocks = requires { Source::cost_block; };
+template <class Source>
+concept CostsByRuns = requires { Source::longest_run; };
+// lockstep_pays(width): whether a group of that width beats as many chains
+// alone on this model (without it: always).
+template <class Source>
+concept JudgesLockstep = requires(const Source& source, std::size_t width) {
+    { source.lockstep_pays(width) } -> std::same_as<bool>;
+};
 
 // The general source: every change through the backend's virtual operation.
 struct BackendSource {
@@ -139,59 +182,6 @@ struct DenseLockstep : Alone {
 // beats four such chains.
 using DenseRowSource = DenseLockstep<DenseRowChain, SIZE_MAX>;
 
-// The allocator of arrays that are written in full right after they are sized:
-// resize leaves the new elements uninitialised instead of zero-filling them (at
-// 10^6 spins the fill alone is a noticeable part of a short run's set-up).
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <class U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-template <class T>
-using FilledVector = std::vector<T, UninitialisedAllocator<T>>;
-
-// Arrays that vector kernels walk a cache line at a time: starting on a line,
-// no 64-byte load of them straddles two.
-template <class T>
-struct CacheLineAllocator {
-    using value_type = T;
-    static constexpr std::align_val_t kAlignment{64};
-    CacheLineAllocator() = default;
-    template <class U>
-    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-    T* allocate(std::size_t count) {
-        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-        return static_cast<T*>(::operator new(count * sizeof(T), kAlignment));
-    }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
-    template <class U>
-    bool operator==(const CacheLineAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-template <class T>
-using LineVector = std::vector<T, CacheLineAllocator<T>>;
-
-// A value alone on its cache line(s), for per-chain data that different
-// threads write side by side in one vector.
-template <class T>
-struct alignas(64) OwnLine {
-    T value;
-};
-
 // Neighbour lists in one block: the couplings of spin k are
 // value[begin[k] .. begin[k+1]) to spins index[...], in adjacency order.
 struct PackedNeighbors {
@@ -245,50 +235,6 @@ struct FieldGrid {
 FieldGrid field_grid(const DenseIsing& model);
 FieldGrid field_grid(const SparseIsing& model);
 
-// Boltzmann factors of the few uphill changes a model on a small grid can
-// propose: an uphill change is d = 2 t unit for a whole t >= 1, and
-// factor[t] = exp(minus_beta * d), the very value the exp() cache would give
-// for that argument. Filled on first use at each beta.
-class BoltzmannTable {
-public:
-    explicit BoltzmannTable(const FieldGrid& grid)
-        : half_inverse_unit_(0.5 / grid.unit),
-          factor_(grid.span <= kMaxEntries ? static_cast<std::size_t>(grid.span) + 1 : 0) {}
-
-    void set_beta(double minus_beta) {
-        if (minus_beta_bits_ == std::bit_cast<std::uint64_t>(minus_beta) && primed_) return;
-        minus_beta_bits_ = std::bit_cast<std::uint64_t>(minus_beta);
-        primed_ = true;
-        for (double& f : factor_) f = std::bit_cast<double>(kUnset);
-    }
-    // exp(minus_beta * d) for an uphill change d on the grid.
-    double operator()(double d, double minus_beta, ExpCache& exp_of) {
-        const double t = d * half_inverse_unit_;
-        if (t < static_cast<double>(factor_.size())) {
-            double& f = factor_[static_cast<std::size_t>(t)];
-            if (std::bit_cast<std::uint64_t>(f) == kUnset) f = exp_of(minus_beta * d);
-            return f;
-        }
-        return exp_of(minus_beta * d);
-    }
-
-private:
-    static constexpr double kMaxEntries = 256;
-    // A NaN no exp() returns marks an entry not yet computed.
-    static constexpr std::uint64_t kUnset = 0x7ff4000000000badull;
-    double half_inverse_unit_;
-    std::vector<double> factor_;
-    std::uint64_t minus_beta_bits_ = 0;
-    bool primed_ = false;
-};
-
-// The Metropolis rule of metropolis_accept with the factor from the table.
-inline bool metropolis_accept(double delta, double minus_beta, BlockRng& g, BoltzmannTable& table, ExpCache& exp_of) {
-    if (delta <= 0.0) return true;
-    const double u = draw_uniform(g);
-    return table(delta, minus_beta, exp_of) > u;
-}
-
 // Local fields kept up to date after every flip, for models whose sums never
 // round (has_exact_fields): every order of summation gives the same bits, so
 // an updated field equals a summed one. A proposal costs O(1), a flip
@@ -308,7 +254,7 @@ struct MaintainedFields {
         std::vector<double> field;
         bool current = false;
         BoltzmannTable boltzmann;
-        Memo(std::size_t n, const FieldGrid& grid) : field(n), boltzmann(grid) {}
+        Memo(std::size_t n, const FieldGrid& grid) : field(n), boltzmann(grid.unit, grid.span) {}
     };
     Memo memo(std::size_t n) const { return Memo(n, grid); }
 
@@ -425,8 +371,8 @@ struct IntegerFieldSource {
 
     // At a new beta, the thresholds of the steps that came up at the last one
     // are found at once: in one loop their exp() calls overlap, where found on
-    // first use each would leave the sweep's loop (at one sweep per beta, 5%
-    // of a Max-Cut chain's time).
+    // first use each would leave the sweep's loop, which at one sweep per beta
+    // happens for every step of every chain.
     void start(Memo& memo, const spin_t* spins, double minus_beta, ExpCache& exp_of) const {
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(minus_beta);
         const bool renew = memo.primed && bits != memo.minus_beta_bits;
@@ -576,8 +522,6 @@ struct IntegerFieldSource {
     // The smallest output whose uniform is >= factor, capped at the outputs
     // whose uniform is below 1.0 (those from there on are drawn again).
     static std::uint64_t first_output_not_below(double factor);
-    // 2^64 - 2^10: from this output on, u rounds to 1.0.
-    static constexpr std::uint64_t kOutputsBelowOne = 0xFFFFFFFFFFFFFC00ull;
     static constexpr std::uint64_t kNotYet = ~std::uint64_t{0} - 1;
 };
 IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNeighbors& packed, const FieldGrid& grid);
@@ -586,150 +530,6 @@ IntegerFieldSource integer_field_source(const SparseIsing& model, const PackedNe
 // of a short run on a large lattice. False, with nothing usable in the outputs,
 // when a term is not a whole number or the fields do not fit the source.
 bool whole_number_integer_source(const SparseIsing& model, PackedNeighbors& packed, IntegerFieldSource& source);
-
-// Bounds of exp() on the arguments -(i + 1)/8 .. -i/8, for i up to 364
-// (arguments down to -45.5): below <= exp(x) <= above on the whole interval,
-// with room for the error of the exp() that filled the table. A uniform drawn
-// outside the bracket is decided without calling exp(). Most uphill draws lie
-// far above the bracket: every generator output from rejects_from on has a
-// uniform of at least above (1 + 2^-9), beyond exp() of any argument of the
-// interval by more than a relative spread below 2^-10 allows, so one integer
-// comparison rejects it.
-struct ExpBracket {
-    double below;
-    double above;
-    std::uint64_t rejects_from;
-};
-inline constexpr double kExpBracketsPerUnit = 8.0;
-inline constexpr std::size_t kExpBrackets = 365;
-extern const ExpBracket* const exp_brackets;
-// The bracket that holds x, for -45.5 <= x <= 0.
-inline const ExpBracket& exp_bracket(double x) {
-    return exp_brackets[static_cast<std::size_t>(x * -kExpBracketsPerUnit)];
-}
-
-// The brackets as integer gates on the generator output, for exact changes:
-// every output below accepts_below has a uniform below `below` (1 - 2^-9) and
-// wins against exp() of any argument of the interval; every output from
-// rejects_from on loses, as with the brackets. One more gate stands for all
-// x below -45.5 - 1/8, where exp(x) lies under the smallest nonzero uniform.
-struct ExpGate {
-    std::uint64_t accepts_below;
-    std::uint64_t rejects_from;
-};
-extern const ExpGate* const exp_gates;  // kExpBrackets + 1
-// The gate of x for x <= 0 (any x gives some gate; NaN gives the first).
-inline const ExpGate& exp_gate(double x) {
-    double at = x * -kExpBracketsPerUnit;
-    at = at > 0.0 ? at : 0.0;  // also for NaN
-    at = at < static_cast<double>(kExpBrackets) ? at : static_cast<double>(kExpBrackets);
-    return exp_gates[static_cast<std::size_t>(at)];
-}
-
-// The Metropolis verdict on an uphill proposal, from the generator output
-// behind its uniform and x = minus_beta times a change that lies within
-// beta_doubt / |beta| of the exact one (zero when the change is exact), for
-// -inf <= x <= 0: accept or reject when exp() of the exact argument against
-// the uniform could not say otherwise, unsure when it could.
-enum class Verdict { accept, reject, unsure };
-inline Verdict uphill_verdict(std::uint64_t output, double x, double beta_doubt) {
-    // With beta_doubt below 2^-12 and x above -45.5 the spread below stays
-    // under 2^-11.
-    if (x >= -45.5 && beta_doubt < 0x1p-12 && output >= exp_bracket(x).rejects_from) return Verdict::reject;
-    // exp(x) against exp() of the exact argument: the doubt, two roundings of
-    // the products and the error of exp().
-    const double spread = 1.01 * (beta_doubt + 0x1p-51 * -x) + 0x1p-50;
-    if (x > -700.0 && spread < 1e-3) {
-        // Below about exp(-45.4) every nonzero u (>= 2^-64) wins; u = 0 (output
-        // 0) loses to any exp(x) > 0, and has no bracket down here.
-        if (x < -45.5) return output != 0 ? Verdict::reject : Verdict::accept;
-        // Most draws fall clear of a bracket of exp(x) from a fixed table;
-        // only those inside it need exp() itself. Against the bracket, the top
-        // 53 bits of the output do: the uniform lies within
-        // [coarse - 2^-53, coarse + 2^-52].
-        const double coarse = static_cast<double>(static_cast<std::int64_t>(output >> 11)) * 0x1p-53;
-        const ExpBracket& bracket = exp_bracket(x);
-        if (bracket.below * (1.0 - 2.0 * spread) > coarse + 0x1p-52) return Verdict::accept;
-        if (bracket.above * (1.0 + 2.0 * spread) <= coarse - 0x1p-53) return Verdict::reject;
-        // A cache pays off only for repeated arguments, which the changes of
-        // real-valued models hardly produce.
-        const double factor = std::exp(x);
-        const double u = uniform_of(output);
-        if (factor * (1.0 - 2.0 * spread) > u) return Verdict::accept;
-        if (factor * (1.0 + 2.0 * spread) <= u) return Verdict::reject;
-    } else if (x <= -700.0 && spread < 1e-3 && output != 0) {
-        // exp() of the exact argument lies below e^-699, far under every
-        // nonzero u; only u = 0 waits on whether exp() underflows to 0.
-        return Verdict::reject;
-    }
-    return Verdict::unsure;
-}
-
-// The generator output behind draw_uniform: outputs whose uniform rounds to
-// 1.0 are drawn again.
-template <class G>
-std::uint64_t draw_uniform_output(G& g) {
-    std::uint64_t output;
-    do output = g();
-    while (output >= IntegerFieldSource::kOutputsBelowOne);
-    return output;
-}
-
-// metropolis_accept on an exact change, with the same draws and decisions,
-// deciding most uphill proposals without exp().
-template <class G, class Exp>
-inline bool metropolis_accept_exact(double delta, double minus_beta, G& g, Exp& exp_of) {
-    if (delta <= 0.0) return true;
-    const std::uint64_t output = draw_uniform_output(g);
-    const double x = minus_beta * delta;
-    if (minus_beta < 0.0) {
-        const Verdict verdict = uphill_verdict(output, x, 0.0);
-        if (verdict != Verdict::unsure) return verdict == Verdict::accept;
-    }
-    return exp_of(x) > uniform_of(output);
-}
-
-// The verdicts on the proposals of a run of `length` (1 .. kUncoupledRun)
-// consecutive spins, no two of them neighbours, from their kept fields, with
-// widths for `updates` field updates, at minus_beta < 0; `outputs` holds the
-// next `available` generator outputs. The leading `decided` proposals are
-// settled by their kept fields alone, as CertifiedFieldSource::accept would
-// settle them; the one after them, if any is left in the run, is in doubt
-// about the sign of its change (or outputs ran short, or one must be drawn
-// again), and `decided` may be 0. Of the decided ones, bit l of `flips` says
-// that proposal l flips; bit l of `hard`, that it is uphill and its output
-// drawn[l] falls inside the bracket of exp(), for the caller to decide.
-// `draws` outputs were taken: one for each uphill proposal decided.
-inline constexpr std::size_t kUncoupledRun = 8;
-// Runs are used where they average at least this many spins.
-inline constexpr std::size_t kShortestMeanUncoupledRun = 4;
-struct RunVerdicts {
-    std::uint32_t decided = 0;
-    std::uint32_t flips = 0;
-    std::uint32_t hard = 0;
-    std::uint32_t draws = 0;
-};
-RunVerdicts decide_uncoupled_run(const double* field, const double* base, const double* slope, const spin_t* spins,
-                                 std::size_t length, double updates, double minus_beta, const std::uint64_t* outputs,
-                                 std::size_t available, std::uint64_t* drawn);
-// Whether this processor runs decide_uncoupled_run and decide_lanes (they
-// need AVX-512).
-bool decides_uncoupled_runs();
-
-// The verdicts of metropolis_accept_exact on the proposals of up to eight
-// chains, lane l at exact change d[l] with the chain's next output
-// outputs[l], for the lanes in `live`, at a finite minus_beta < 0. Bit l of
-// `flips`: lane l flips; of `taken`: it takes its output (uphill, the output
-// below those drawn again), which depends on the change and the output
-// alone, not on the verdict; of `hard`: uphill and not decided here, for the
-// caller to decide: by exp() against the output where taken, else (an output
-// to be drawn again) the exact way, the output still untaken.
-struct LaneVerdicts {
-    std::uint32_t flips = 0;
-    std::uint32_t taken = 0;
-    std::uint32_t hard = 0;
-};
-LaneVerdicts decide_lanes(const double* d, const std::uint64_t* outputs, double minus_beta, std::uint32_t live);
 
 // Local fields of models whose sums round, kept up to date after every flip
 // together with a rigorous bound on their distance from the in-order sums that
@@ -1010,8 +810,8 @@ public:
             field[i] += s2_a * v;
             field[j] += s2_b * w;
         }
-        // The longer list's rest, in plain loops: it is short, and handing it
-        // to the unrolled sum_and_update made degree-64 chains 3% slower.
+        // The longer list's rest, in plain loops: it is short, and the set-up of
+        // the unrolled sum_and_update would cost more than it saves.
         for (std::size_t p = common; p < count_a; ++p) {
             const std::uint32_t i = to_a[p];
             const double v = coupling_a[p];
@@ -1070,29 +870,18 @@ struct SparseLockstepSource : CertifiedFieldSource<SparseIsing> {
 };
 
 // Dense chains that keep their fields go in the same lockstep groups. A chain
-// left outside them keeps its fields: with a bound it runs three to four times
-// as fast as one that sums a row at every proposal (n = 200 to 1000). Four
-// such chains beat a group of four from some 250 spins on (by 5-20% at 300 to
-// 3000 spins), and lose to it below (by 5-30% at 200 down to 64 spins). Where
-// sums never round, groups of 16 beat exact fields chain by chain by 3% at
-// n = 200, 22% at 1000 and 39% at 3000.
+// left outside them keeps its fields: a proposal then reads one field instead
+// of a row. Four such chains beat a group of four on large models and lose to
+// it on small ones, with the crossover near 256 spins; groups of 8 and 16,
+// which share each row among more chains, pay at every size.
 inline constexpr std::size_t kDenseGroupsOfFourBelow = 256;  // spins
 
 // A source's per-chain memo for n spins.
-template <class Source>
+template <ClassicalCostSource Source>
 typename Source::Memo make_memo(const Source& source, std::size_t n) {
-    if constexpr (requires { source.memo(n); }) return source.memo(n);
+    if constexpr (MakesItsMemo<Source>) return source.memo(n);
     else return typename Source::Memo(n);
 }
-
-// The concrete model behind a CPU backend when it is exactly one of the
-// library's Ising models (a subclass might override delta_energy, so it does
-// not count); both null otherwise.
-struct KnownModel {
-    const DenseIsing* dense = nullptr;
-    const SparseIsing* sparse = nullptr;
-};
-KnownModel known_model(const Backend& backend);
 
 // Calls f with the fastest exact cost source for the backend. This is the one
 // place where a run's path is chosen; the moves are then compiled for it.
@@ -1144,9 +933,8 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
             if (lockstep_groups && SparseLockstepSource::pays(packed))
                 return f(sparse_lockstep_source(std::move(source)));
             // Where sums never round (beyond the integer grid), kept fields
-            // beat exact fields only by deciding runs in vector lanes (1.5x
-            // on a degree-4 graph of couplings up to +-1000 or in 1/1024
-            // steps), as their flips also sum in order.
+            // beat exact fields only by deciding runs in vector lanes, as
+            // their flips also sum in order.
             if (!exact || source.sweeps_in_runs()) return f(std::move(source));
         }
         if (exact) return f(MaintainedFieldSource<SparseIsing>{{known.sparse, grid}, &packed});

@@ -175,6 +175,9 @@ inline double u64_to_double(std::uint64_t x) {
 // for the top 2^10 outputs, which draw_uniform draws again).
 inline double uniform_of(std::uint64_t x) { return u64_to_double(x) * 0x1p-64; }
 
+// 2^64 - 2^10: from this output on, u rounds to 1.0 and is drawn again.
+inline constexpr std::uint64_t kOutputsBelowOne = 0xFFFFFFFFFFFFFC00ull;
+
 // Uniform in [0, 1): one output times 2^-64, drawn again in the rare case that
 // rounding to double gives exactly 1.0.
 template <class G>
@@ -246,73 +249,6 @@ void shuffle_indices(Index* a, std::size_t n, Rng& g) {
         swap(a[i], a[x / span]);
         swap(a[i + 1], a[x % span]);
     }
-}
-
-// exp() memoised on the exact bits of its argument. Models with few distinct
-// couplings propose the same uphill costs again and again; a hit returns the
-// value exp() gave for the very same argument, so results are unchanged.
-class ExpCache {
-public:
-    // Drivers make one per thread and schedule step, so this stays a few stores per slot.
-    ExpCache() {
-        const double empty = std::exp(std::bit_cast<double>(kEmpty));
-        for (std::size_t k = 0; k < kSlots; ++k) {
-            keys_[k] = kEmpty;
-            values_[k] = empty;
-            has_derived_[k] = false;
-        }
-    }
-
-    double operator()(double x) { return values_[lookup(x)]; }
-
-    // derive(exp(x)), kept beside exp(x) itself: the acceptance thresholds of
-    // integer fields, which every chain of a thread needs at each beta. All
-    // calls on one cache must pass the same derive (one cache serves one run's
-    // chains, which share one cost source).
-    template <class Derive>
-    std::uint64_t derived(double x, Derive&& derive) {
-        const std::size_t slot = lookup(x);
-        if (!has_derived_[slot]) {
-            derived_[slot] = derive(values_[slot]);
-            has_derived_[slot] = true;
-        }
-        return derived_[slot];
-    }
-
-private:
-    std::size_t lookup(double x) {
-        const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
-        const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
-        if (keys_[slot] != bits) {
-            keys_[slot] = bits;
-            values_[slot] = std::exp(x);
-            has_derived_[slot] = false;
-        }
-        return slot;
-    }
-
-    // Room for the few dozen uphill changes that a thread's chains meet at one
-    // beta: with 64 slots, their collisions had eight Max-Cut replicas derive
-    // each threshold twice or three times over.
-    static constexpr unsigned kSlotBits = 9;
-    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
-    // A quiet NaN: an empty slot answers exp(NaN), which is what exp would say.
-    static constexpr std::uint64_t kEmpty = 0x7ff8000000000000ull;
-    std::uint64_t keys_[kSlots];
-    double values_[kSlots];
-    std::uint64_t derived_[kSlots];
-    bool has_derived_[kSlots];
-};
-
-// The Metropolis rule of every move in the library. A change delta <= 0 is
-// accepted without a draw; otherwise one uniform u is drawn and the move is
-// accepted when exp(minus_beta * delta) > u. A NaN delta draws and is refused.
-// Quantum moves pass their dimensionless cost with minus_beta = -1.
-template <class G, class Exp>
-inline bool metropolis_accept(double delta, double minus_beta, G& g, Exp& exp_of) {
-    if (delta <= 0.0) return true;
-    const double u = draw_uniform(g);
-    return exp_of(minus_beta * delta) > u;
 }
 
 }  // namespace dravena

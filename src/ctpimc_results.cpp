@@ -1,1 +1,0 @@
-#include "dravena/ctpimc_results.hpp"

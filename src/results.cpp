@@ -1,1 +1,0 @@
-#include "dravena/results.hpp"

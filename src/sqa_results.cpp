@@ -1,1 +1,0 @@
-#include "dravena/sqa_results.hpp"
