@@ -139,6 +139,25 @@ template <unsigned K>
     }
 }
 
+// Four bits into a counter: full adders take them two at a time into plane 0
+// and their carries two at a time into plane 1, so a count of many terms costs
+// about five operations per term instead of two per plane.
+template <unsigned K>
+[[gnu::always_inline]] inline void add_four(Lanes (&planes)[K], Lanes a, Lanes b, Lanes c, Lanes d) {
+    auto full_add = [](Lanes& sum, Lanes x, Lanes y) __attribute__((always_inline)) {
+        const Lanes half = x ^ y;
+        const Lanes carry = (x & y) | (half & sum);
+        sum ^= half;
+        return carry;
+    };
+    const Lanes c1 = full_add(planes[0], a, b);
+    const Lanes c2 = full_add(planes[0], c, d);
+    if constexpr (K >= 2) {
+        const Lanes c3 = full_add(planes[1], c1, c2);
+        if constexpr (K >= 3) add_at<K>(planes, c3, 2);
+    }
+}
+
 // Reads whose count is >= c (c < 2^K).
 template <unsigned K>
 [[gnu::always_inline]] inline Lanes at_least(const Lanes (&planes)[K], unsigned c) {
@@ -219,7 +238,17 @@ template <unsigned K, bool Unit>
         const Lanes xi = x[i];
         // C_i: units of spin i's unsatisfied couplings (J s_i s_j > 0) and field.
         Lanes planes[K] = {};
-        for (std::uint32_t e = bonds.begin[i]; e < bonds.begin[i + 1]; ++e) {
+        std::uint32_t e = bonds.begin[i];
+        if constexpr (Unit && K >= 3) {
+            // Four terms hold at most 4 <= D units, so a counter of K planes
+            // takes them (D < 2^K).
+            auto unsatisfied = [&](std::uint32_t at) __attribute__((always_inline)) {
+                return xi ^ x[entries[at].other] ^ broadcast(positive_mask(entries[at].code));
+            };
+            for (; e + 4 <= bonds.begin[i + 1]; e += 4)
+                add_four<K>(planes, unsatisfied(e), unsatisfied(e + 1), unsatisfied(e + 2), unsatisfied(e + 3));
+        }
+        for (; e < bonds.begin[i + 1]; ++e) {
             const Entry entry = entries[e];
             const Lanes unsatisfied = xi ^ x[entry.other] ^ broadcast(positive_mask(entry.code));
             if constexpr (Unit) {
@@ -285,7 +314,21 @@ template <bool Unit>
             bits = carry;
         }
     };
-    for (const Term& term : bonds.terms) {
+    std::size_t first = 0;
+    if constexpr (Unit) {
+        const Term* terms = bonds.terms.data();
+        auto unsatisfied = [&](std::size_t at) __attribute__((always_inline)) {
+            return x[terms[at].i] ^ x[terms[at].j] ^ broadcast(positive_mask(terms[at].code));
+        };
+        for (; first + 4 <= bonds.terms.size(); first += 4) {
+            if (held + 4 > kSmallCapacity) flush();
+            held += 4;
+            add_four<kSmallPlanes>(small, unsatisfied(first), unsatisfied(first + 1), unsatisfied(first + 2),
+                                   unsatisfied(first + 3));
+        }
+    }
+    for (std::size_t t = first; t < bonds.terms.size(); ++t) {
+        const Term& term = bonds.terms[t];
         const unsigned w = term.code >> 1;
         if (held + w > kSmallCapacity) flush();
         held += w;
