@@ -188,15 +188,16 @@ def main():
             f"{rate['ms1']:.3g}", f"{rate['ms1'] * n / 1e9:.2f}",
             f"{rate['rep']:.3g}", f"{rate['rep'] * n / 1e9:.3f}", f"{rate['ms1'] / rate['rep']:.1f}",
             "-" if neal is None else f"{neal:.3g}", "-" if neal is None else f"{rate['ms1'] / neal:.1f}",
-            f"{res['ms1']['wall'] / res['ms2']['wall']:.2f}",
+            f"{res['ms1']['wall'] / res['ms2']['wall']:.2f}", f"{res['ms2']['cpu'] / res['ms1']['cpu']:.2f}",
         ])
         print(f"  speed: {title} done", file=sys.stderr, flush=True)
     if rows:
         print(f"(a) Reads x sweeps per processor second, one thread ({sweeps} sweeps, linear beta, one sweep per "
-              f"beta; MultiSpinAnnealer {ms_reads} reads, the others {other_reads}); last column: wall-clock speed-up "
-              f"of MultiSpinAnnealer from 1 to 2 threads, best of {args.repeat}\n")
+              f"beta; MultiSpinAnnealer {ms_reads} reads, the others {other_reads}); last columns: MultiSpinAnnealer's "
+              f"wall-clock speed-up from 1 to 2 threads and the processor seconds of the 2-thread run over those of "
+              f"the 1-thread run (1.00: the split adds no work), best of {args.repeat}\n")
         print(bc.table(["problem", "n", "multispin", "flips/ns", "ReplicaAnnealer", "flips/ns", "ms / rep",
-                        "neal 0.5", "ms / neal", "2 thr / 1"], rows))
+                        "neal 0.5", "ms / neal", "2 thr / 1", "cpu 2 / 1"], rows))
         if missing:
             print(f"\nNot in {gset_dir}: {', '.join(missing)}.")
         print()
