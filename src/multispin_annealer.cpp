@@ -31,10 +31,13 @@ constexpr std::size_t kGroup = 4;
 typedef std::uint64_t Lanes __attribute__((vector_size(8 * kGroup)));
 using GroupRng = BasicFastRng<Lanes>;
 
+// Folded in halves: one vector OR and one of two words, where extracting the
+// four words one by one would cost a move each.
+static_assert(kGroup == 4, "any_set folds four words");
+typedef std::uint64_t HalfLanes __attribute__((vector_size(8 * kGroup / 2)));
 [[gnu::always_inline]] inline bool any_set(Lanes x) {
-    std::uint64_t folded = 0;
-    for (std::size_t v = 0; v < kGroup; ++v) folded |= x[v];
-    return folded != 0;
+    const HalfLanes folded = __builtin_shufflevector(x, x, 0, 1) | __builtin_shufflevector(x, x, 2, 3);
+    return (folded[0] | folded[1]) != 0;
 }
 
 [[gnu::always_inline]] inline Lanes broadcast(std::uint64_t x) {
@@ -80,6 +83,12 @@ struct MultiSpinAnnealer::Bonds {
     std::uint64_t total_units = 0;  // units of all terms
     unsigned max_units = 0;
     bool unit_weights = true;
+    // offset + unit * (2 U - total_units), U the unsatisfied units of a state,
+    // is its energy to the last bit: the unit is a power of two and the
+    // constant a multiple of it, so every partial sum of the model's own
+    // energy() is an exact multiple of the unit below 2^53 units, whatever
+    // the order of the terms.
+    bool exact_from_counts = false;
 };
 
 namespace multispin {
@@ -111,6 +120,15 @@ StepTable step_table(double beta, double unit, unsigned max_units) {
     return table;
 }
 
+// The thresholds of one beta spread into whole vectors: bits[L * 64 + k] has
+// every bit set when bit k of threshold[L] is set. A decision round then
+// selects a read's threshold bit with one AND of a level mask and a vector
+// loaded as it is, instead of shifting and broadcasting a scalar per level.
+void spread_thresholds(const StepTable& table, Lanes* bits) {
+    for (unsigned L = table.always + 1; L <= table.possible; ++L)
+        for (unsigned k = 0; k < 64; ++k) bits[L * 64 + k] = broadcast(std::uint64_t{0} - ((table.threshold[L] >> k) & 1u));
+}
+
 // Bit-sliced counters: plane q holds bit q of every read's value.
 template <unsigned K>
 [[gnu::always_inline]] inline void add_at(Lanes (&planes)[K], Lanes bits, unsigned from) {
@@ -118,6 +136,25 @@ template <unsigned K>
         const Lanes carry = planes[q] & bits;
         planes[q] ^= bits;
         bits = carry;
+    }
+}
+
+// Four bits into a counter: full adders take them two at a time into plane 0
+// and their carries two at a time into plane 1, so a count of many terms costs
+// about five operations per term instead of two per plane.
+template <unsigned K>
+[[gnu::always_inline]] inline void add_four(Lanes (&planes)[K], Lanes a, Lanes b, Lanes c, Lanes d) {
+    auto full_add = [](Lanes& sum, Lanes x, Lanes y) __attribute__((always_inline)) {
+        const Lanes half = x ^ y;
+        const Lanes carry = (x & y) | (half & sum);
+        sum ^= half;
+        return carry;
+    };
+    const Lanes c1 = full_add(planes[0], a, b);
+    const Lanes c2 = full_add(planes[0], c, d);
+    if constexpr (K >= 2) {
+        const Lanes c3 = full_add(planes[1], c1, c2);
+        if constexpr (K >= 3) add_at<K>(planes, c3, 2);
     }
 }
 
@@ -152,20 +189,66 @@ struct RunContext {
     // Steps every block completed: fewer than all only when the run was asked
     // to finish early, each block then stopping at its next beta.
     std::atomic<std::size_t>& completed;
+    // The largest uphill change of any beta that can be accepted.
+    unsigned most_possible;
 };
+
+// The Metropolis decisions of the undecided reads of one spin. Bit k of every
+// undecided read's uniform against bit k of its threshold, from the top: a
+// read is decided at the first bit where they differ (accepted when its
+// uniform has the 0). Reads equal to their threshold in all 64 bits are
+// refused. Above the top set bit of the largest threshold (the first `clear`
+// bits) every level's bit is 0, and a read stays undecided only while its bits
+// are 0 too: at low temperature most reads are refused there, by rounds that
+// need no level masks. Levels counts the levels with a threshold, Fixed is
+// that count when known at compile time (0: any, masks kept in level_masks).
+template <unsigned K, unsigned Fixed>
+[[gnu::always_inline]] inline void decide(const Lanes (&planes)[K], unsigned possible_from, unsigned levels,
+                                          const Lanes* level_bits, unsigned clear, Lanes undecided, Lanes& accept,
+                                          GroupRng& rng, Lanes* level_masks) {
+    Lanes held[Fixed == 0 ? 1 : Fixed];
+    Lanes* masks = Fixed == 0 ? level_masks : held;
+    const unsigned count = Fixed == 0 ? levels : Fixed;
+    for (unsigned l = 0; l < count; ++l) masks[l] = equal_to<K>(planes, possible_from + l);
+    unsigned k = 64;
+    bool open = true;
+    while (open && k > 64 - clear) {
+        --k;
+        undecided &= ~rng();
+        open = any_set(undecided);
+    }
+    while (open && k-- > 0) {
+        const Lanes r = rng();
+        Lanes p = broadcast(0);
+        for (unsigned l = 0; l < count; ++l)
+            p |= masks[l] & level_bits[static_cast<std::ptrdiff_t>(k) - 128 * static_cast<std::ptrdiff_t>(l)];
+        accept |= undecided & p & ~r;
+        undecided &= ~(p ^ r);
+        open = any_set(undecided);
+    }
+}
 
 // One sweep of a block: spins in index order, its 256 reads decided together.
 template <unsigned K, bool Unit>
-[[gnu::always_inline]] inline void sweep(const MultiSpinAnnealer::Bonds& bonds, const StepTable& table, Lanes* x, GroupRng& rng,
-           Lanes* level_masks) {
+[[gnu::always_inline]] inline void sweep(const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
+                                         const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks) {
     const std::size_t n = bonds.n;
     const Entry* entries = bonds.entries.data();
-    const std::uint64_t* threshold = table.threshold.data();
     for (std::size_t i = 0; i < n; ++i) {
         const Lanes xi = x[i];
         // C_i: units of spin i's unsatisfied couplings (J s_i s_j > 0) and field.
         Lanes planes[K] = {};
-        for (std::uint32_t e = bonds.begin[i]; e < bonds.begin[i + 1]; ++e) {
+        std::uint32_t e = bonds.begin[i];
+        if constexpr (Unit && K >= 3) {
+            // Four terms hold at most 4 <= D units, so a counter of K planes
+            // takes them (D < 2^K).
+            auto unsatisfied = [&](std::uint32_t at) __attribute__((always_inline)) {
+                return xi ^ x[entries[at].other] ^ broadcast(positive_mask(entries[at].code));
+            };
+            for (; e + 4 <= bonds.begin[i + 1]; e += 4)
+                add_four<K>(planes, unsatisfied(e), unsatisfied(e + 1), unsatisfied(e + 2), unsatisfied(e + 3));
+        }
+        for (; e < bonds.begin[i + 1]; ++e) {
             const Entry entry = entries[e];
             const Lanes unsatisfied = xi ^ x[entry.other] ^ broadcast(positive_mask(entry.code));
             if constexpr (Unit) {
@@ -187,21 +270,19 @@ template <unsigned K, bool Unit>
         if (levels != 0) {
             Lanes undecided = at_least<K>(planes, possible_from) & ~accept;
             if (any_set(undecided)) {
-                for (unsigned l = 0; l < levels; ++l) level_masks[l] = equal_to<K>(planes, possible_from + l);
-                const std::uint64_t* level_threshold = threshold + D - 2 * possible_from;
-                // Bit k of every undecided read's uniform against bit k of its
-                // threshold, from the top: a read is decided at the first bit
-                // where they differ (accepted when its uniform has the 0).
-                // Reads equal to their threshold in all 64 bits are refused.
-                for (unsigned k = 64; k-- > 0;) {
-                    const Lanes r = rng();
-                    Lanes p = broadcast(0);
-                    for (unsigned l = 0; l < levels; ++l)
-                        p |= level_masks[l] & broadcast(std::uint64_t{0} - ((level_threshold[-2 * static_cast<std::ptrdiff_t>(l)] >> k) & 1u));
-                    accept |= undecided & p & ~r;
-                    undecided &= ~(p ^ r);
-                    if (!any_set(undecided)) break;
-                }
+                // Level l's change is D - 2 (possible_from + l) units.
+                const Lanes* level_bits = threshold_bits + 64 * static_cast<std::size_t>(D - 2 * possible_from);
+                const unsigned clear = static_cast<unsigned>(std::countl_zero(table.threshold[D - 2 * (accept_from - 1)]));
+                // Models of few units per spin (lattices, sparse graphs) have
+                // one to three levels: their masks stay in registers.
+                if (K <= 3 && levels == 1)
+                    decide<K, 1>(planes, possible_from, levels, level_bits, clear, undecided, accept, rng, level_masks);
+                else if (K <= 3 && levels == 2)
+                    decide<K, 2>(planes, possible_from, levels, level_bits, clear, undecided, accept, rng, level_masks);
+                else if (K <= 3 && levels == 3)
+                    decide<K, 3>(planes, possible_from, levels, level_bits, clear, undecided, accept, rng, level_masks);
+                else
+                    decide<K, 0>(planes, possible_from, levels, level_bits, clear, undecided, accept, rng, level_masks);
             }
         }
         x[i] = xi ^ accept;
@@ -233,7 +314,21 @@ template <bool Unit>
             bits = carry;
         }
     };
-    for (const Term& term : bonds.terms) {
+    std::size_t first = 0;
+    if constexpr (Unit) {
+        const Term* terms = bonds.terms.data();
+        auto unsatisfied = [&](std::size_t at) __attribute__((always_inline)) {
+            return x[terms[at].i] ^ x[terms[at].j] ^ broadcast(positive_mask(terms[at].code));
+        };
+        for (; first + 4 <= bonds.terms.size(); first += 4) {
+            if (held + 4 > kSmallCapacity) flush();
+            held += 4;
+            add_four<kSmallPlanes>(small, unsatisfied(first), unsatisfied(first + 1), unsatisfied(first + 2),
+                                   unsatisfied(first + 3));
+        }
+    }
+    for (std::size_t t = first; t < bonds.terms.size(); ++t) {
+        const Term& term = bonds.terms[t];
         const unsigned w = term.code >> 1;
         if (held + w > kSmallCapacity) flush();
         held += w;
@@ -257,7 +352,7 @@ template <bool Unit>
 
 // Block g (words 4g .. 4g + 3) through the whole schedule.
 void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
-                 Lanes* x, GroupRng& rng, Lanes* level_masks);
+                 const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks);
 void count_block(bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const Lanes* x,
                  std::uint64_t (*counts)[kLanes]);
 
@@ -272,6 +367,7 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
     for (std::size_t i = 0; i < n; ++i) x[i] = rng();
     x[n] = broadcast(~std::uint64_t{0});
     LineVector<Lanes> level_masks(bonds.max_units / 2 + 1);
+    LineVector<Lanes> threshold_bits((static_cast<std::size_t>(ctx.most_possible) + 1) * 64);
 
     std::uint64_t counts[kGroup][kLanes];
     std::uint64_t best_counts[kGroup][kLanes];
@@ -288,9 +384,11 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
             store_min(ctx.completed, step);
             break;
         }
+        spread_thresholds(ctx.steps[step], threshold_bits.data());
         for (std::size_t t = 0; t < ctx.sweeps_per_beta; ++t) {
             poll_stop();
-            sweep_block(planes, bonds.unit_weights, bonds, ctx.steps[step], x.data(), rng, level_masks.data());
+            sweep_block(planes, bonds.unit_weights, bonds, ctx.steps[step], threshold_bits.data(), x.data(), rng,
+                        level_masks.data());
         }
         count_block(bonds.unit_weights, bonds, x.data(), counts);
         Lanes improved = broadcast(0);
@@ -315,7 +413,11 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
             const std::size_t r = (first + v) * kLanes + b;
             spin_t* row = ctx.result.best_states.data() + r * n;
             for (std::size_t i = 0; i < n; ++i) row[i] = ((best[i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
-            ctx.result.best_energies[r] = ctx.backend.energy(row, n);
+            ctx.result.best_energies[r] =
+                bonds.exact_from_counts
+                    ? bonds.offset + bonds.unit * static_cast<double>(2 * static_cast<std::int64_t>(best_counts[v][b]) -
+                                                                      static_cast<std::int64_t>(bonds.total_units))
+                    : ctx.backend.energy(row, n);
             spin_t* last = ctx.result.final_states.data() + r * n;
             for (std::size_t i = 0; i < n; ++i) last[i] = ((x[i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
         }
@@ -333,11 +435,12 @@ namespace multispin {
 // Everything they call is forced inline: a vector passed by value between
 // code of two instruction sets would not agree on where it is.
 DRAVENA_SIMD_CLONES void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds,
-                                     const StepTable& table, Lanes* x, GroupRng& rng, Lanes* level_masks) {
+                                     const StepTable& table, const Lanes* threshold_bits, Lanes* x,
+                                     GroupRng& rng, Lanes* level_masks) {
     GroupRng local = rng;
     [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
-        ((planes == I + 1 ? (unit_weights ? sweep<I + 1, true>(bonds, table, x, local, level_masks)
-                                          : sweep<I + 1, false>(bonds, table, x, local, level_masks))
+        ((planes == I + 1 ? (unit_weights ? sweep<I + 1, true>(bonds, table, threshold_bits, x, local, level_masks)
+                                          : sweep<I + 1, false>(bonds, table, threshold_bits, x, local, level_masks))
                           : (void)0),
          ...);
     }(std::make_index_sequence<kMaxPlanes>{});
@@ -454,6 +557,14 @@ void MultiSpinAnnealer::prepare() {
                 "Multi-spin annealing supports at most 4095 units of coupling and field per spin.");
         bonds->max_units = std::max(bonds->max_units, static_cast<unsigned>(d));
     }
+    {
+        int exponent = 0;
+        const bool power_of_two = std::frexp(unit, &exponent) == 0.5;
+        const double constant_units = offset / unit;
+        bonds->exact_from_counts = power_of_two && std::isfinite(constant_units) &&
+                                   constant_units == std::floor(constant_units) &&
+                                   std::fabs(constant_units) + static_cast<double>(bonds->total_units) <= 0x1p52;
+    }
     bonds->begin.assign(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) bonds->begin[i + 1] = bonds->begin[i] + degree[i];
     bonds->entries.resize(bonds->begin[n]);
@@ -495,7 +606,9 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     std::vector<std::uint64_t> word_traces(words * B);
 
     std::atomic<std::size_t> completed{B};
-    const RunContext ctx{bonds, *backend, steps, sweeps_per_beta, seeds, R, result, word_traces, completed};
+    unsigned most_possible = 0;
+    for (const StepTable& table : steps) most_possible = std::max(most_possible, table.possible);
+    const RunContext ctx{bonds, *backend, steps, sweeps_per_beta, seeds, R, result, word_traces, completed, most_possible};
     const unsigned planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.max_units)));
     for_each_replica_block(groups, [&](std::size_t begin, std::size_t end) {
         for (std::size_t g = begin; g < end; ++g) run_group(ctx, g, planes);

@@ -163,6 +163,27 @@ def test_best_states_and_energies_are_exact():
         np.asarray(r.best_states)[0, 0] = 1  # read-only views
 
 
+@pytest.mark.parametrize(
+    "scale,constant",
+    [
+        (1.0, 0.0),
+        (0.5, 1.5),  # a power-of-two unit and a constant that is a multiple of it
+        (1.0, 0.3),  # a constant off the unit's grid
+        (0.75, 3.0),  # a unit that is not a power of two
+        (2.0**-40, 2.0**13),  # far apart in magnitude: sums round unless kept in units
+    ],
+)
+def test_best_energies_equal_the_models_energy_for_any_unit_and_constant(scale, constant):
+    _, _, h, J = pm_one_model(24, seed=7, density=0.25)
+    edges = [dv.SparseEdge(i, j, J[i, j] * scale) for i, j in itertools.combinations(range(24), 2) if J[i, j]]
+    model = dv.SparseIsing(h * scale, edges, 24, constant)
+    ann = dv.MultiSpinAnnealer(model, dv.AnnealSchedule.from_betas(list(np.linspace(0.1, 2.0, 8) / scale)), 130)
+    ann.set_seed(3)
+    r = ann.run(2)
+    assert [model.energy(list(s)) for s in r.best_states] == list(r.best_energies)
+    assert r.global_best_energy == min(r.best_energies)
+
+
 def test_trimmed_reads_are_the_first_reads_of_a_larger_run():
     sparse, _, _, _ = pm_one_model(12, seed=1)
     schedule = dv.AnnealSchedule.from_betas([0.5, 1.0, 2.0])
