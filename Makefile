@@ -111,6 +111,7 @@ test-plain: test-cpp test-python
 bench: build
 	$(VPY) bench/bench_classical.py
 	$(VPY) bench/bench_ctpimc.py
+	$(VPY) bench/bench_quality.py
 	$(VPY) bench/bench_sqa.py
 	$(VPY) bench/bench_catalyst.py
 	$(VPY) bench/bench_distributed.py

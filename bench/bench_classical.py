@@ -487,6 +487,49 @@ def replica_count_section(runner, cfg, tmpdir):
             table(["solver", "replicas", "Mflips/s (all replicas)", "ours / Annealer"], rows))
 
 
+def chain_count_section(runner, cfg):
+    """ReplicaAnnealer's rate per replica against a lone Annealer, one sweep per beta, one thread, by replica
+    count, on an integer lattice and on a real-valued sparse graph; neal per read on the same reads."""
+    L, betas, counts = cfg["chain_count_L"], cfg["chain_count_betas"], cfg["chain_counts"]
+    families = [("16^3 +-J" if L == 16 else f"{L}^3 +-J", f"SparseIsing {L}^3 periodic cubic lattice, J = +-1",
+                 lattice3d_problem(L, 13)),
+                ("degree 3 Gauss", f"SparseIsing n={L ** 3}, random graph of degree 3, J ~ N(0,1)",
+                 random_graph_problem(L ** 3, 3, 18))]
+    rounds = cfg["chain_count_rounds"]
+    lines = [f"\n[replica counts, one sweep per beta] linear beta 0.1 -> 3, {betas} betas, one thread; per-replica "
+             f"rate = betas x n x replicas / time; fastest of {rounds} rounds (rounds go over every row, so "
+             "that other work on the machine spreads over all of them); wall and CPU seconds"]
+    for short, title, model in families:
+        print(f"  replica counts: {short} ...", flush=True)
+        n = model["n"]
+        job = {"model": model, "beta_range": [0.1, 3.0], "sweeps": betas, "seed": 5}
+        runs = [("A", lambda: runner.ours(dict(job, solver="annealer", reads=1), 1), 1)]
+        for R in counts:
+            runs.append((f"R{R}", lambda R=R: runner.ours(dict(job, solver="replica", reads=R), 1), R))
+        if runner.peers:
+            for R in counts:
+                runs.append((f"N{R}", lambda R=R: runner.peer(dict(job, solver="neal", reads=R, seed=None)), R))
+        best = {}
+        for _ in range(rounds):
+            for key, run, _R in runs:
+                out = run()
+                w, c = out["wall"][0], out["cpu"][0]
+                old = best.get(key, (math.inf, math.inf))
+                best[key] = (min(old[0], w), min(old[1], c))
+        rate = {key: (mflips(betas * n * R, best[key][0]), mflips(betas * n * R, best[key][1])) for key, _, R in runs}
+        rows = [["Annealer", "1", f"{rate['A'][0]:.1f}", f"{rate['A'][1]:.1f}", "1.00", "1.00", "-", "-"]]
+        for R in counts:
+            r = rate[f"R{R}"]
+            nl = rate.get(f"N{R}")
+            rows.append(["ReplicaAnnealer", f"{R}", f"{r[0]:.1f}", f"{r[1]:.1f}", fmt_ratio(r[0] / rate["A"][0]),
+                         fmt_ratio(r[1] / rate["A"][1]), f"{nl[0]:.1f}" if nl else "-",
+                         fmt_ratio(r[0] / nl[0]) if nl else "-"])
+        lines.append(f"\n{title}")
+        lines.append(table(["solver", "replicas", "M/s per replica", "per CPU s", "/ Annealer", "/ Annealer (cpu)",
+                            "neal M/s per read", "ours / neal"], rows))
+    return "\n".join(lines)
+
+
 # (b) quality -----------------------------------------------------------------
 
 def split_counts(total, parts):
@@ -658,6 +701,7 @@ FULL = {
     "families": ["dense", "lattice2d", "lattice3d", "gauss-low", "gauss-high", "maxcut"],
     "size_L": [32, 100, 316, 1000], "size_attempts": 3e7,
     "replica_counts": [1, 2, 3, 4, 5, 7, 8, 11, 16], "replica_count_sweeps": 200,
+    "chain_count_L": 16, "chain_count_betas": 1500, "chain_counts": [1, 2, 4, 8, 16], "chain_count_rounds": 3,
     "ttt": [("G43", 32, [500, 1000, 2000, 5000]), ("G22", 16, [2000, 5000, 10000, 30000])],
     "ttt_limits": {"G43": [0.25, 0.5, 1.0], "G22": [0.5, 1.0, 2.5]},
     "repeats": 5,
@@ -675,6 +719,7 @@ QUICK = {
     "families": ["dense", "lattice2d", "lattice3d", "gauss-low", "gauss-high", "maxcut"],
     "size_L": [32, 100], "size_attempts": 2e6,
     "replica_counts": [1, 3, 4], "replica_count_sweeps": 50,
+    "chain_count_L": 8, "chain_count_betas": 100, "chain_counts": [1, 4], "chain_count_rounds": 1,
     "ttt": [("G43", 4, [200, 500])],
     "repeats": 1,
     "gset": [("G43", 4, 500, 16), ("G22", 4, 500, 16)],
@@ -692,6 +737,10 @@ def main():
     ap.add_argument("--gset", default=str(DEFAULT_GSET), help=f"folder of Gset files, relative to the repository root unless absolute (default {DEFAULT_GSET})")
     ap.add_argument("--skip-gset", action="store_true", help="skip the Gset quality part")
     ap.add_argument("--skip-size", action="store_true", help="skip the rate-against-size sweep")
+    ap.add_argument("--skip-chain-counts", action="store_true",
+                    help="skip the per-replica rate by replica count (lattice and degree-3 Gaussian graph)")
+    ap.add_argument("--only-chain-counts", action="store_true",
+                    help="only the per-replica rate by replica count")
     ap.add_argument("--families", default=None,
                     help="comma-separated speed families (default: all of " + ",".join(FULL["families"]) + ")")
     args = ap.parse_args()
@@ -711,12 +760,19 @@ def main():
     print(f"dravena {dv.version_string()} classical benchmark, {datetime.now():%Y-%m-%d %H:%M}, "
           f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f}{' (quick)' if args.quick else ''}",
           flush=True)
+    if args.only_chain_counts:
+        print("\n(a) spin-flip attempts per second (attempts = sweeps x n x reads)")
+        print(chain_count_section(runner, cfg))
+        print(f"\n- the cores are shared with other work: load average {os.getloadavg()[0]:.2f} at the end")
+        return
     with tempfile.TemporaryDirectory() as tmpdir:
         speed = speed_section(runner, cfg, tmpdir, gset_dir)
         if cfg.get("size_L") and not args.skip_size:
             speed += "\n" + size_section(runner, cfg)
         if cfg.get("replica_counts") and "dense" in cfg["families"]:
             speed += "\n" + replica_count_section(runner, cfg, tmpdir)
+        if cfg.get("chain_counts") and not args.skip_chain_counts:
+            speed += "\n" + chain_count_section(runner, cfg)
     quality = "" if args.skip_gset else quality_section(runner, cfg, gset_dir) + time_to_target_section(runner, cfg, gset_dir)
 
     print("\n(a) spin-flip attempts per second (attempts = sweeps x n x reads)")

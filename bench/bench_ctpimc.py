@@ -16,6 +16,12 @@ time to solution against a peer quantum sampler.
     fixed beta, s from 0 to 1 over the sweeps. Ours runs with as many sweeps as
     fit into the peer's wall time, so the fractions compare at equal time.
     Further quantum annealers plug in through QUANTUM_SOLVERS.
+(d) Every family of the discrete-time benchmark (random graphs of degree 3 and
+    20 with Gaussian and +-1 couplings, 2-D and 3-D +-1 lattices, a dense
+    Gaussian model): ours against CSQASampler at equal sweeps and reads, the
+    rate per qubit update (a sweep = n qubit updates for both) and the time to
+    solution to the lowest final energy either found (--families-only: this
+    part alone).
 
 Every solver runs in its own subprocess (this file's --worker mode for ours, so
 that OMP_NUM_THREADS can differ per run). The machine is shared: timings are
@@ -153,6 +159,112 @@ def sk_instance(n, seed):
     return {"n": n, "edges": edges}, best
 
 
+def random_graph(n, degree, seed, gaussian):
+    rng = np.random.default_rng(seed)
+    m = n * degree // 2
+    pairs = set()
+    while len(pairs) < m:
+        i, j = (int(v) for v in rng.integers(0, n, 2))
+        if i != j:
+            pairs.add((min(i, j), max(i, j)))
+    values = rng.normal(size=m) if gaussian else rng.choice([-1.0, 1.0], size=m)
+    return {"n": n, "edges": [[i, j, float(v)] for (i, j), v in zip(sorted(pairs), values)]}
+
+
+def cubic_lattice(L, seed):
+    rng = np.random.default_rng(seed)
+    edges = []
+    for x, y, z in itertools.product(range(L), range(L), range(L)):
+        i = (x * L + y) * L + z
+        for j in ((((x + 1) % L) * L + y) * L + z, (x * L + (y + 1) % L) * L + z, (x * L + y) * L + (z + 1) % L):
+            edges.append([i, j, float(rng.choice([-1.0, 1.0]))])
+    return {"n": L ** 3, "edges": edges}
+
+
+def dense_gaussian(n, seed):
+    rng = np.random.default_rng(seed)
+    J = rng.normal(size=(n, n))
+    return {"n": n, "edges": [[i, j, float(J[i, j])] for i in range(n) for j in range(i + 1, n)]}
+
+
+def families(quick):
+    """(name, model, beta): the families of the discrete-time benchmark, sized for reads of a few ms."""
+    n = 64 if quick else 128
+    return [
+        (f"random degree 3, J ~ N(0,1), n = {n}", random_graph(n, 3, 31, True), 5.0),
+        (f"random degree 3, J = +-1, n = {n}", random_graph(n, 3, 32, False), 5.0),
+        (f"random degree 20, J ~ N(0,1), n = {n}", random_graph(n, 20, 33, True), 5.0 / np.sqrt(20 / 3)),
+        (f"random degree 20, J = +-1, n = {n}", random_graph(n, 20, 34, False), 5.0 / np.sqrt(20 / 3)),
+        ("2-D periodic lattice 12 x 12, J = +-1", square_lattice(12, 35), 3.0),
+        ("3-D periodic lattice 5^3, J = +-1", cubic_lattice(5, 36), 3.0),
+        ("dense, J ~ N(0,1), n = 64", dense_gaussian(64, 37), 5.0 / 8.0),
+    ]
+
+
+def families_section(quick, use_peers):
+    """Rate per qubit update and time to solution of ours and CSQASampler on every family, one thread each."""
+    sweeps = 100 if quick else 400
+    reads = 10 if quick else 40
+    gamma = 1.0
+    print(f"\n(d) every family: rate per qubit update (sweeps x n x reads / sampling time; the peer's "
+          f"set-up, a two-sweep one-read call, subtracted) and TTS99 to the lowest energy either found; "
+          f"H(s) = s E - (1 - s) Gamma sum sigma^x, Gamma = {gamma}, {sweeps} sweeps, {reads} reads, one thread "
+          f"each; ours one read per call (each call's set-up counted)")
+    rows = []
+    for name, model, beta in families(quick):
+        print(f"  {name} ...", flush=True)
+        n = model["n"]
+        ours = run_ours({"kind": "tts", "model": model, "beta": float(beta), "gamma": gamma, "sweeps": sweeps,
+                         "reads": reads, "seed": 11}, 1)
+        peer = err = None
+        if use_peers:
+            pj = {"solver": "openjij-csqa", "model": model, "beta_range": [float(beta)] * 2, "gamma": gamma,
+                  "sweeps": sweeps, "reads": reads, "seed": None}
+            peer, err = run_peer(pj)
+            # Its set-up: a call of two sweeps and one read (one sweep is refused).
+            setup, _ = run_peer(dict(pj, sweeps=2, reads=1)) if peer else (None, None)
+            if setup:
+                peer["setup_wall"] = setup["wall"][0]
+        work = sweeps * n * reads
+        our_rate = work / ours["wall"] / 1e6
+        target = min(ours["energies"] + (peer["energies"] if peer else []))
+
+        def tts(energies, wall):
+            p = sum(1 for e in energies if e <= target + 1e-9) / len(energies)
+            per_read = wall / len(energies)
+            if p == 0:
+                return None, p
+            return (per_read if p >= 1 else per_read * np.log(0.01) / np.log(1 - p)), p
+
+        our_tts, our_p = tts(ours["energies"], ours["wall"])
+        row = [name, f"{our_rate:.2f}", f"{our_p:.0%}", "-" if our_tts is None else f"{our_tts * 1e3:.1f}",
+               f"{np.mean(ours['energies']):.2f}"]
+        if peer:
+            net = peer["wall"][0] - peer.get("setup_wall", 0.0)
+            net = net if net > 0.2 * peer["wall"][0] else peer["wall"][0]
+            peer_rate = work / net / 1e6
+            peer_tts, peer_p = tts(peer["energies"], peer["wall"][0])
+            row += [f"{peer_rate:.2f}", f"{peer_p:.0%}", "-" if peer_tts is None else f"{peer_tts * 1e3:.1f}",
+                    f"{np.mean(peer['energies']):.2f}", f"{our_rate / peer_rate:.2f}",
+                    "-" if our_tts is None or peer_tts is None else f"{peer_tts / our_tts:.2f}"
+                    if our_tts else "-"]
+            if peer_tts is None and our_tts is not None:
+                row[-1] = "peer never"
+        else:
+            row += ["-"] * 6 if err is None else [f"failed: {err}"[:40]] + ["-"] * 5
+        rows.append(row)
+    heads = ["family", "ours M/s", "ours hits", "ours TTS99 ms", "ours mean E", "peer M/s", "peer hits",
+             "peer TTS99 ms", "peer mean E", "rate ours/peer", "TTS peer/ours"]
+    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(heads)]
+    fmt = "  ".join(f"{{:{'<' if i == 0 else '>'}{w}}}" for i, w in enumerate(widths))
+    print(fmt.format(*heads))
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print(fmt.format(*r))
+    print("  (TTS99 = time per read x ln(0.01) / ln(1 - hits), target the lowest final energy of either solver; "
+          "ratios above 1 favour ours)")
+
+
 # ---------------------------------------------------------------------------
 # Hook for further quantum annealers (for instance the discrete-time SQA
 # annealer): name -> function(job) returning {"wall": seconds, "energies": [...]}
@@ -169,6 +281,7 @@ def main():
     ap.add_argument("--worker", action="store_true")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--families-only", action="store_true", help="only part (d), every family against the peer")
     args = ap.parse_args()
     if args.worker:
         worker()
@@ -176,6 +289,10 @@ def main():
 
     quick = args.quick
     print("continuous-time path-integral benchmark (2-core shared machine: timings are noisy)")
+    use_peers = not args.no_peers and PEER_PYTHON.exists()
+    if args.families_only:
+        families_section(quick, use_peers)
+        return
 
     # (a) + (b) general mode: sparse 32 x 32 lattice.
     model = square_lattice(32, seed=1)
@@ -252,6 +369,8 @@ def main():
         out = solve({"model": sk, "beta": beta, "gamma": gamma, "sweeps": peer_sweeps, "reads": reads})
         print(f"  {name}, {peer_sweeps} points: ground state in {hits(out['energies']):.0%} of reads, "
               f"{out['wall']:.2f} s")
+
+    families_section(quick, use_peers)
 
 
 if __name__ == "__main__":
