@@ -1,5 +1,6 @@
 #include "dravena/replica_annealer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <limits>
@@ -12,6 +13,10 @@
 #include "dravena/core/parallel.hpp"
 
 namespace dravena {
+
+namespace {
+constexpr std::size_t kStretchProposals = std::size_t{1} << 16;
+}  // namespace
 
 ReplicaAnnealer::ReplicaAnnealer(std::shared_ptr<Backend> backend_, AnnealSchedule schedule_, std::size_t replicas_)
     : backend(std::move(backend_)), schedule(std::move(schedule_)), replicas(replicas_) {
@@ -113,20 +118,32 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
         // was asked to finish early, in which case each thread stops at its
         // next beta and the traces keep the steps all of them reached.
         std::atomic<std::size_t> completed{B};
+        // A replica's trace entries and improvement record after a step.
+        auto record_step = [&](std::size_t q, std::size_t step, double energy, double best) {
+            if (best != records[q].best_before) records[q].step = step;
+            records[q].best_before = best;
+            result.replicas[q].energy_trace[step] = energy;
+            result.replicas[q].magnetization_trace[step] = magnetization(states[q].spins.data(), n);
+        };
         for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
             // exp() values do not depend on the chain, so a thread's replicas share one cache.
             ExpCache exp_of;
-            auto lane = [&](std::size_t r) {
-                return ChainLane{states[r].spins.data(), &engines[r], &exp_of, &energies[r].value, &bests[r]};
-            };
-            for (std::size_t step = 0; step < B; ++step) {
-                if (step > 0 && finish_requested()) {
-                    store_min(completed, step);
-                    break;
-                }
-                const double beta = schedule.betas[step];
-                std::size_t r = begin;
-                if constexpr (LockstepSource<Source>) {
+            // Replicas from `alone` on run outside the lockstep groups, up to
+            // the step the groups reached.
+            std::size_t alone = begin;
+            std::size_t last = B;
+            if constexpr (LockstepSource<Source>) {
+                auto lane = [&](std::size_t r) {
+                    return ChainLane{states[r].spins.data(), &engines[r], &exp_of, &energies[r].value, &bests[r]};
+                };
+                for (std::size_t step = 0; step < B; ++step) {
+                    if (step > 0 && finish_requested()) {
+                        store_min(completed, step);
+                        last = step;
+                        break;
+                    }
+                    const double beta = schedule.betas[step];
+                    std::size_t r = begin;
                     // A thread forms the same groups at every beta, and only
                     // the group moves its replicas' spins, so after the first
                     // beta its interleaved copy is current.
@@ -143,22 +160,50 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                     [&]<std::size_t... I>(std::index_sequence<I...>) {
                         (groups_of(std::integral_constant<std::size_t, Source::lockstep_widths[I]>{}), ...);
                     }(std::make_index_sequence<std::size(Source::lockstep_widths)>{});
+                    alone = r;
+                    for (std::size_t q = begin; q < alone; ++q)
+                        record_step(q, step, energies[q].value, bests[q].best_energy());
                 }
-                for (; r < end; ++r) {
-                    const ChainLane one = lane(r);
-                    metropolis_sweeps(source, memos[r].value, one.spins, n, beta, sweeps_per_beta, *one.rng, *one.exp_of,
-                                      *one.energy, *one.best);
-                }
-                for (std::size_t q = begin; q < end; ++q) {
-                    ReplicaResult& rep = result.replicas[q];
-                    const double best = bests[q].best_energy();
-                    if (best != records[q].best_before) records[q].step = step;
-                    records[q].best_before = best;
-                    rep.energy_trace[step] = energies[q].value;
-                    rep.magnetization_trace[step] = magnetization(states[q].spins.data(), n);
+                for (std::size_t q = begin; q < alone; ++q) bests[q].sync();
+            }
+            // Replicas outside the groups meet no other until the run is
+            // over, so each goes through a stretch of the schedule before the
+            // next takes its turn, its generator, memo, best and energy held
+            // in locals as a lone chain holds them. Kept in vectors and reached
+            // through references, they were reloaded around every spin store
+            // (a byte store may alias anything): 7% more instructions per
+            // proposal than the lone chain's, at every replica count. A
+            // stretch is some 2^16 proposals, so moving the locals in and out
+            // costs nothing measurable, and an early finish finds the
+            // replicas at most a stretch apart.
+            const std::size_t per_step = std::max<std::size_t>(1, n * sweeps_per_beta);
+            const std::size_t stretch = std::max<std::size_t>(1, kStretchProposals / per_step);
+            bool stopped = false;
+            for (std::size_t from = 0; from < last && !stopped; from += stretch) {
+                const std::size_t to = std::min(last, from + stretch);
+                for (std::size_t r = alone; r < end; ++r) {
+                    BlockRng rng = engines[r];
+                    auto memo = std::move(memos[r].value);
+                    BestJournal best = std::move(bests[r]);
+                    double energy = energies[r].value;
+                    spin_t* const spins = states[r].spins.data();
+                    for (std::size_t step = from; step < to; ++step) {
+                        if (step > 0 && finish_requested()) {
+                            store_min(completed, step);
+                            stopped = true;
+                            break;
+                        }
+                        metropolis_sweeps(source, memo, spins, n, schedule.betas[step], sweeps_per_beta, rng,
+                                          exp_of, energy, best);
+                        record_step(r, step, energy, best.best_energy());
+                    }
+                    engines[r] = rng;
+                    memos[r].value = std::move(memo);
+                    bests[r] = std::move(best);
+                    energies[r].value = energy;
                 }
             }
-            for (std::size_t q = begin; q < end; ++q) bests[q].sync();
+            for (std::size_t r = alone; r < end; ++r) bests[r].sync();
         });
 
         // The global best as a scan after every step, replica by replica with

@@ -792,6 +792,22 @@ def test_replica_annealer_replays_the_documented_stream(any_problem, seed):
     assert got == reference_replicas(any_problem.model, REFERENCE_BETAS, 2, 5, seed)
 
 
+def test_replicas_taking_turns_replay_the_documented_stream(any_problem):
+    # Replicas outside lockstep groups take turns through stretches of some
+    # 2^16 proposals, each moving its generator, fields and best out and back
+    # in between: at 1024 sweeps per beta of 8 spins a stretch is 8 betas, so
+    # these 12 betas take two turns each. Five replicas: dense models also
+    # form a group of four beside the one left alone.
+    betas = [0.0, 0.2, 0.4, 0.7, 1.0, 1.3, 0.5, 1.8, 2.5, 3.0, 1e300, 4.0]
+    a = dv.ReplicaAnnealer(any_problem.model, SCHED(betas), 5)
+    a.set_seed(17)
+    r = a.run(1024)
+    got = ([(x.best_state.spins, x.best_energy, x.energy_trace, x.magnetization_trace) for x in r.replicas],
+           r.global_best_state.spins, r.global_best_energy, r.average_energy_trace, r.average_magnetization_trace)
+    assert got == reference_replicas(any_problem.model, betas, 1024, 5, 17)
+    assert [x.final_energy for x in r.replicas] == [x.energy_trace[-1] for x in r.replicas]
+
+
 def test_long_list_replicas_replay_the_documented_stream():
     # A sparse Gaussian model whose lists are long enough (mean degree about
     # 38) for replica groups to sum them in lockstep, several spins in a row
