@@ -115,8 +115,9 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
         // so each thread takes its replicas through the whole schedule in one
         // region, without a barrier per beta.
         // Steps that every replica completed: fewer than B only when the run
-        // was asked to finish early, in which case each thread stops at its
-        // next beta and the traces keep the steps all of them reached.
+        // was asked to finish early, in which case each replica stops at its
+        // next beta (replicas taking turns are at most a stretch apart) and
+        // the traces keep the steps all of them reached.
         std::atomic<std::size_t> completed{B};
         // A replica's trace entries and improvement record after a step.
         auto record_step = [&](std::size_t q, std::size_t step, double energy, double best) {
