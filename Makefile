@@ -86,8 +86,10 @@ SANENV = ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	PYTHONPATH="$(CURDIR)/$(SANBUILD)" DRAVENA_SANITIZED=1
 
+# Without link-time optimisation, which the sanitized checks do not need and
+# which costs the most of this build's compile time.
 sanitize-build: $(STAMP)
-	$(VENV)/bin/cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	$(VENV)/bin/cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
 		-DCMAKE_CXX_FLAGS="$(SANFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANFLAGS)" \
 		-DCMAKE_MODULE_LINKER_FLAGS="$(SANFLAGS)" -DDRAVENA_BUILD_PYTHON=ON -DDRAVENA_BUILD_TESTS=ON \
 		-DPython_EXECUTABLE="$(CURDIR)/$(VPY)" -Dpybind11_DIR="$$($(VPY) -m pybind11 --cmakedir)" >/dev/null

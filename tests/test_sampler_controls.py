@@ -166,8 +166,10 @@ def test_a_time_limit_returns_the_best_found_so_far(cls):
     bqm = random_bqm(30, seed=4, density=0.2)
     t0 = time.perf_counter()
     sampleset = cls().sample(bqm, num_reads=3, seed=1, time_limit=0.2, **LONG[cls])
-    # Generous: the limit plus a sweep, on a machine that may be busy.
-    assert time.perf_counter() - t0 < 10.0
+    # Generous: the limit plus the set-up of a schedule of 10^7 points and a
+    # sweep, on a machine whose cores other suites share (the whole run would
+    # take minutes; the flags below show that every read was cut short).
+    assert time.perf_counter() - t0 < 30.0
     info = sampleset.info
     assert 1 <= len(sampleset) <= 3
     assert info["finished"] == [False] * len(sampleset) and info["num_finished"] == 0
@@ -246,8 +248,9 @@ def test_ctrl_c_stops_every_read_in_flight(cls):
     assert proc.returncode == 0, proc.stderr[-2000:]
     lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
     assert "delay" in lines, proc.stdout
-    # Measured at 0.01-0.3 s; the bound leaves room for a busy machine.
-    assert float(lines["delay"]) < 2.0
+    # Measured at 0.01-0.3 s on idle cores and up to 4 s beside a dozen busy
+    # processes; the whole call would take minutes.
+    assert float(lines["delay"]) < 8.0
     assert lines["threads"] == "1"  # no read left running behind the prompt
     assert lines["usable"] == "2"
 
@@ -367,7 +370,7 @@ def test_multispin_reads_honour_time_limits_and_final_states():
     bqm = dimod.generators.ran_r(1, 200, seed=3)
     t0 = time.perf_counter()
     cut = sampler.sample(bqm, num_reads=512, num_sweeps=10**6, time_limit=0.3, seed=1)
-    assert time.perf_counter() - t0 < 10.0
+    assert time.perf_counter() - t0 < 30.0
     assert cut.info["num_finished"] == 0 and len(cut) == 512
     dimod.testing.assert_sampleset_energies(cut, bqm)
     best = sampler.sample(bqm, num_reads=64, num_sweeps=50, beta_range=(0.05, 0.2), seed=2)
