@@ -31,8 +31,12 @@ decltype(auto) with_rung_source(const Backend& backend, F&& f) {
         return f(ModelKernel<DenseIsing>{known.dense}, false);
     }
     if (known.sparse != nullptr) {
-        if (known.sparse->has_exact_fields()) return f(ModelKernel<SparseIsing>{known.sparse}, true);
-        return f(ModelKernel<SparseIsing>{known.sparse}, false);
+        const bool exact = known.sparse->has_exact_fields();
+        if (PackedNeighbors::fits(*known.sparse)) {
+            const PackedNeighbors packed(*known.sparse);
+            return f(PackedSparseKernel(*known.sparse, packed), exact);
+        }
+        return f(ModelKernel<SparseIsing>{known.sparse}, exact);
     }
     return f(BackendKernel{&backend}, false);
 }
@@ -93,8 +97,9 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
         else
             given_start(rungs.back(), {start_for(initial_states, m)});
     }
-    std::vector<Rng> generators(K);
-    for (Rng& g : generators) g.seed(rng());
+    // Each rung's generator as a BlockRng: the outputs of Rng, refilled without branches.
+    std::vector<BlockRng> generators(K);
+    for (BlockRng& g : generators) g.seed(rng());
     std::vector<ReplicaScratch> scratch(K, ReplicaScratch(N, P));
     std::vector<TrotterPoint> points;
     points.reserve(K);
