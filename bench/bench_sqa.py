@@ -1,6 +1,7 @@
 """Simulated quantum annealing benchmark: speed and time to solution, against OpenJij's SQASampler.
 
-    .venv/bin/python bench/bench_sqa.py [--quick] [--family NAME ...] [--speed-only] [--no-peers] [--gset DIR]
+    .venv/bin/python bench/bench_sqa.py [--quick] [--family NAME ...] [--speed-only] [--repeats K]
+                                        [--no-peers] [--gset DIR]
 
 (a) Speed per family: slice updates per second (points x sweeps x slices x spins x
     replicas / wall time of the sampling call) of SQAAnnealer and
@@ -121,6 +122,8 @@ def speed_cases(cfg, n):
 
 
 def gamma_points(points):
+    if points == 1:
+        return [3.0]
     return [3.0 * (1.0 - t / (points - 1)) for t in range(points)]
 
 
@@ -142,19 +145,19 @@ def speed_worker():
                 ladder = [float(g) for g in np.linspace(3.0, 0.1, R)]
                 a = dv.SQAParallelTemperingAnnealer(model, [beta] * len(ladder), ladder, P)
                 a.set_seed(5 + rep)
-                t = time.perf_counter()
+                c, t = time.process_time(), time.perf_counter()
                 r = a.run(sw, 0, points)
-                wall = time.perf_counter() - t
+                wall, cpu = time.perf_counter() - t, time.process_time() - c
                 rungs, energy = len(ladder), r.best_energy
             else:
                 a = dv.SQAAnnealer(model, dv.SQASchedule.from_vectors([beta] * points, gammas), P, R)
                 a.set_seed(5 + rep)
-                t = time.perf_counter()
+                c, t = time.process_time(), time.perf_counter()
                 r = a.run(sw, 0, 0)
-                wall = time.perf_counter() - t
+                wall, cpu = time.perf_counter() - t, time.process_time() - c
                 rungs, energy = R, float(np.mean(r.final_energies))
-            best = wall if best is None else min(best, wall)
-        out["cases"].append({"wall": best, "rungs": rungs, "energy": energy})
+            best = (wall, cpu) if best is None else min(best, (wall, cpu))
+        out["cases"].append({"wall": best[0], "cpu": best[1], "rungs": rungs, "energy": energy})
     json.dump(out, sys.stdout)
 
 
@@ -184,18 +187,19 @@ def peer_speed_worker():
         # give our beta*E and beta*Gamma.
         gs = gamma_points(points)
         schedule = [(3.0 / (3.0 + g), beta * (3.0 + g) / 3.0, sw) for g in gs]
-        t = time.perf_counter()
+        c, t = time.process_time(), time.perf_counter()
         ss = sampler.sample(bqm, schedule=schedule, gamma=3.0, trotter=P, num_reads=reads, seed=1, sparse=not dense)
-        return time.perf_counter() - t, float(np.mean(ss.record.energy))
+        return (time.perf_counter() - t, time.process_time() - c), float(np.mean(ss.record.energy))
 
     out = {"cases": [], "version": openjij.__version__ if hasattr(openjij, "__version__") else "?"}
     for P, R, sw, points, _ in job["cases"]:
         fixed = min(call(P, 1, 1, 1)[0] for _ in range(2))
         best, energy = None, None
         for _ in range(int(job["repeats"])):
-            wall, energy = call(P, R, sw, points)
-            best = wall if best is None else min(best, wall)
-        out["cases"].append({"wall": max(best - fixed, 1e-9), "fixed": fixed, "energy": energy})
+            timing, energy = call(P, R, sw, points)
+            best = timing if best is None else min(best, timing)
+        out["cases"].append({"wall": max(best[0] - fixed[0], 1e-9), "cpu": max(best[1] - fixed[1], 1e-9),
+                             "fixed": fixed[0], "energy": energy})
     json.dump(out, sys.stdout)
 
 
@@ -218,6 +222,8 @@ def speed_section(runner, cfg, tmpdir, families):
         peer = None
         if runner.peers:
             pcmd, penv = runner.peer_cmd()
+            # One thread, as ours: the comparison is per thread.
+            penv = dict(penv, OMP_NUM_THREADS="1")
             out = runner.run_many([([pcmd[0], str(Path(__file__).resolve()), "--peer-worker"], penv,
                                     dict(job, cases=sqa_cases))])[0]
             runner.versions["openjij"] = out.get("version")
@@ -239,15 +245,16 @@ def speed_section(runner, cfg, tmpdir, families):
                 row.append("-")
             if peer is not None:
                 p_rate = updates / peer[idx]["wall"] / 1e6
+                cpu_ratio = peer[idx]["cpu"] / ours["cpu"]
                 row += [f"{p_rate:.1f}", f"x{rate / p_rate:.2f}",
-                        "-" if pt_rate is None else f"x{pt_rate / p_rate:.2f}",
+                        "-" if pt_rate is None else f"x{pt_rate / p_rate:.2f}", f"x{cpu_ratio:.2f}",
                         f"{ours['energy']:.1f} / {peer[idx]['energy']:.1f}"]
             tw = two_at.get((P, R, sw, T))
             row.append("-" if tw is None else f"x{ours['wall'] / tw['wall']:.2f}")
             rows.append(row)
         head = ["P", "R", "sweeps", "points", "SQA M/s", "SQA-PT M/s"]
         if peer is not None:
-            head += ["OpenJij M/s", "SQA/OJ", "PT/OJ", "mean E ours / OJ"]
+            head += ["OpenJij M/s", "SQA/OJ", "PT/OJ", "SQA/OJ cpu", "mean E ours / OJ"]
         head.append("2 thr / 1")
         lines.append(f"\n[{name}] {title}; slice sweeps only, Gamma 3 -> 0 at beta {beta:.3g}; "
                      f"one thread unless noted; fastest of {cfg['repeats']}")
@@ -344,6 +351,7 @@ def main():
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--speed-only", action="store_true")
     ap.add_argument("--family", action="append", choices=sorted(FAMILIES))
+    ap.add_argument("--repeats", type=int, help="rounds per speed case (default 2, --quick 1)")
     ap.add_argument("--gset", default=str(bc.DEFAULT_GSET))
     args = ap.parse_args()
     cfg = dict(slices=[16, 32], replicas=[1, 4, 16], sweeps=[1, 4], updates=3e6, repeats=2,
@@ -352,6 +360,8 @@ def main():
     if args.quick:
         cfg.update(slices=[16], replicas=[4], sweeps=[1], updates=2e6, repeats=1, tts_points=30, tts_reads=4,
                    planted_L=8, planted_loops=40, planted_points=50)
+    if args.repeats:
+        cfg["repeats"] = args.repeats
     runner = Runner(not args.no_peers)
     bc.ensure_peers(runner)
     print("SQA benchmark", time.strftime("%Y-%m-%d %H:%M:%S"), flush=True)
@@ -364,7 +374,8 @@ def main():
     if runner.versions:
         lines.append("peer versions: " + ", ".join(f"{k} {v}" for k, v in runner.versions.items()))
     lines.append("Rates in million slice updates per second (sweeps x points x slices x spins x replicas / "
-                 "wall time of the sampling call; the peer's one-point call subtracted). SQA-PT: "
+                 "wall time of the sampling call; the peer's one-point call subtracted), both on one thread; "
+                 "'SQA/OJ cpu' is the same ratio on process CPU time, the fairer one when the machine is loaded. SQA-PT: "
                  "SQAParallelTemperingAnnealer with as many rungs as replicas, one exchange pass per step. "
                  "The 2 cores are shared with other work; figures are noisy, and the two-thread ratio "
                  "measures only what the machine left free.")
