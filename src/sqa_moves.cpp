@@ -187,21 +187,25 @@ double energy_summary(const Backend& backend, const SQAState& state, double* rep
     return total / static_cast<double>(state.replicas * P);
 }
 
-double path_action(const Backend& backend, const SQAState& state, std::size_t replica, const TrotterPoint& point) {
+std::int64_t ring_bonds(const SQAState& state, std::size_t replica) {
     const std::size_t P = state.slices;
     const std::size_t N = state.spins;
-    std::vector<double> e(P);
-    replica_slice_energies(backend, state, replica, e.data());
-    double energy = 0.0;
-    for (std::size_t k = 0; k < P; ++k) energy += e[k];
-    // Products of spins sum exactly in integers.
     std::int64_t bonds = 0;
     for (std::size_t k = 0; k < P; ++k) {
         const spin_t* a = state.slice_data(replica, k);
         const spin_t* b = state.slice_data(replica, (k + 1) % P);
         for (std::size_t i = 0; i < N; ++i) bonds += a[i] * b[i];
     }
-    return point.sigma * energy - point.coupling * static_cast<double>(bonds);
+    return bonds;
+}
+
+double path_action(const Backend& backend, const SQAState& state, std::size_t replica, const TrotterPoint& point) {
+    const std::size_t P = state.slices;
+    std::vector<double> e(P);
+    replica_slice_energies(backend, state, replica, e.data());
+    double energy = 0.0;
+    for (std::size_t k = 0; k < P; ++k) energy += e[k];
+    return path_action_of(energy, ring_bonds(state, replica), point);
 }
 
 }  // namespace dravena

@@ -352,6 +352,12 @@ double energy_summary(const Backend& backend, const SQAState& state, double* rep
 // ascending. Normalisation constants of the Trotter weight are left out: they
 // cancel in every exchange.
 double path_action(const Backend& backend, const SQAState& state, std::size_t replica, const TrotterPoint& point);
+// Its two parts: sum_k sum_i s(k,i) s(k+1 mod P, i), exact in integers, and
+// the action from the summed slice energies and that sum.
+std::int64_t ring_bonds(const SQAState& state, std::size_t replica);
+inline double path_action_of(double energy_sum, std::int64_t bonds, const TrotterPoint& point) {
+    return point.sigma * energy_sum - point.coupling * static_cast<double>(bonds);
+}
 
 // Replica exchange between neighbouring rungs of a ladder of path-integral
 // configurations, pairs (0,1), (1,2), ... in turn, so a configuration just
