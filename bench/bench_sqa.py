@@ -1,24 +1,33 @@
 """Simulated quantum annealing benchmark: speed and time to solution, against OpenJij's SQASampler.
 
-    .venv/bin/python bench/bench_sqa.py [--quick] [--no-peers] [--gset DIR]
+    .venv/bin/python bench/bench_sqa.py [--quick] [--family NAME ...] [--speed-only] [--repeats K]
+                                        [--no-peers] [--gset DIR]
 
-(a) Speed: spin updates per second (points x slices x spins x reads / wall time) of
-    SQAAnnealer on a dense all-to-all Gaussian model (n = 256) and on a sparse 2-D
-    +-1 lattice (n = 1024), P = 32 slices, one slice sweep per point, on 1 and 2
-    OpenMP threads with several replicas, and of OpenJij's SQASampler on the same
-    problem, schedule, slices, sweeps and reads.
+(a) Speed per family: slice updates per second (points x sweeps x slices x spins x
+    replicas / wall time of the sampling call) of SQAAnnealer and
+    SQAParallelTemperingAnnealer against OpenJij's SQASampler on the same model,
+    slices, reads (= our replicas or rungs) and Monte Carlo steps per point, on one
+    thread, and SQAAnnealer's rate on two threads over one. Families: random graphs
+    of degree 3 and 20 with Gaussian and +-1 couplings, a periodic 2-D and 3-D +-1
+    lattice, and a dense Gaussian (SK) model; 16 and 32 slices; 1, 4 and 16
+    replicas; 1 and 4 sweeps per point (--quick: 16 slices, 4 replicas, 1 sweep).
+    Slice sweeps only; Gamma falls from 3 to 0 at beta = 5 (on the SK model beta =
+    5 / sqrt(n)). Each solver runs all cases of a family in one process; the peer's
+    fixed cost per call (model conversion, set-up) is measured by a one-point,
+    one-read call and subtracted.
 (b) Time to solution on a planted-solution instance (frustrated loops on a periodic
     L x L lattice, ground energy known by construction) and quality on Gset G11
     (800 spins, toroidal +-1 grid, best-known cut 564): fraction of reads that reach
     the known optimum, time per read, and the time to reach it with 99 %
     probability, both solvers on the same schedule.
 
-The schedule is OpenJij's: T points of H(s) = s*H_p - g*(1 - s)*sum sigma_x at a
-fixed inverse temperature b, s linear from s0 to 1. The same path-integral weight at
-each point is beta = b*s, Gamma = g*(1 - s)/s in SQAAnnealer's terms.
+The schedule of (b) is OpenJij's: T points of H(s) = s*H_p - g*(1 - s)*sum sigma_x at
+a fixed inverse temperature b, s linear from s0 to 1. The same path-integral weight
+at each point is beta = b*s, Gamma = g*(1 - s)/s in SQAAnnealer's terms; in (a) the
+peer gets the s of each point from Gamma = g*(1 - s)/s with g = 3 ... 0.
 
 Each solver runs in its own subprocess (ours through this file's --worker mode so
-OMP_NUM_THREADS can differ per run, the peer through bench/peers.py in the
+OMP_NUM_THREADS can differ per run, the peer through --peer-worker in the
 interpreter that bench/setup_peers.sh builds). The machine's 2 cores are shared
 with other work: figures are the fastest of a few rounds and still noisy.
 """
@@ -81,48 +90,175 @@ class Runner(bc.Runner):
         return [sys.executable, str(Path(__file__).resolve()), "--worker"], env
 
 
-def speed_section(runner, cfg, tmpdir):
-    P = cfg["trotter"]
-    problems = [
-        ("dense", f"DenseIsing n={cfg['dense_n']}, all-to-all J_ij ~ N(0,1)",
-         bc.dense_problem(cfg["dense_n"], 11, tmpdir), 3.0 / math.sqrt(cfg["dense_n"])),
-        ("sparse", f"SparseIsing {cfg['L']}x{cfg['L']} periodic square lattice, J_ij = +-1",
-         bc.lattice_problem(cfg["L"], 12), 3.0),
-    ]
+FAMILIES = {
+    # name: (title, builder(quick) -> model dict, beta of the schedule)
+    "d3g": ("random graph, degree 3, Gaussian J, n=300", lambda: bc.random_graph_problem(300, 3, 31), 5.0),
+    "d3pm": ("random graph, degree 3, J=+-1, n=300", lambda: bc.random_graph_problem(300, 3, 32, gaussian=False), 5.0),
+    "d20g": ("random graph, degree 20, Gaussian J, n=300", lambda: bc.random_graph_problem(300, 20, 33), 5.0),
+    "d20pm": ("random graph, degree 20, J=+-1, n=300",
+              lambda: bc.random_graph_problem(300, 20, 34, gaussian=False), 5.0),
+    "2d": ("periodic 24x24 lattice, J=+-1", lambda: bc.lattice_problem(24, 35), 5.0),
+    "3d": ("periodic 8x8x8 lattice, J=+-1", lambda: bc.lattice3d_problem(8, 36), 5.0),
+    "sk": ("dense Gaussian (SK), n=128", None, 5.0 / math.sqrt(128)),
+}
+
+
+def family_model(name, tmpdir):
+    if name == "sk":
+        return bc.dense_problem(128, 37, tmpdir)
+    return FAMILIES[name][1]()
+
+
+def speed_cases(cfg, n):
+    """(slices, replicas, sweeps per point, points): points chosen for about
+    cfg['updates'] slice updates per case."""
+    cases = []
+    for P in cfg["slices"]:
+        for R in cfg["replicas"]:
+            for sw in cfg["sweeps"]:
+                points = max(4, round(cfg["updates"] / (P * n * R * sw)))
+                cases.append((P, R, sw, points))
+    return cases
+
+
+def gamma_points(points):
+    if points == 1:
+        return [3.0]
+    return [3.0 * (1.0 - t / (points - 1)) for t in range(points)]
+
+
+def speed_worker():
+    """Ours: every case of one family in this process; prints wall times."""
+    import _dravena as dv
+
+    job = json.load(sys.stdin)
+    model = bc.build_model(dv, job["model"])
+    beta = float(job["beta"])
+    out = {"cases": []}
+    for P, R, sw, points, what in job["cases"]:
+        gammas = gamma_points(points)
+        best = None
+        for rep in range(int(job["repeats"])):
+            if what == "pt":
+                # R rungs at the schedule's beta, Gamma spread from 3 to 0.1;
+                # one exchange pass per step.
+                ladder = [float(g) for g in np.linspace(3.0, 0.1, R)]
+                a = dv.SQAParallelTemperingAnnealer(model, [beta] * len(ladder), ladder, P)
+                a.set_seed(5 + rep)
+                c, t = time.process_time(), time.perf_counter()
+                r = a.run(sw, 0, points)
+                wall, cpu = time.perf_counter() - t, time.process_time() - c
+                rungs, energy = len(ladder), r.best_energy
+            else:
+                a = dv.SQAAnnealer(model, dv.SQASchedule.from_vectors([beta] * points, gammas), P, R)
+                a.set_seed(5 + rep)
+                c, t = time.process_time(), time.perf_counter()
+                r = a.run(sw, 0, 0)
+                wall, cpu = time.perf_counter() - t, time.process_time() - c
+                rungs, energy = R, float(np.mean(r.final_energies))
+            best = (wall, cpu) if best is None else min(best, (wall, cpu))
+        out["cases"].append({"wall": best[0], "cpu": best[1], "rungs": rungs, "energy": energy})
+    json.dump(out, sys.stdout)
+
+
+def peer_speed_worker():
+    """OpenJij's SQASampler on every case of one family, in the peers' interpreter.
+    Only its public sampler interface is used."""
+    import dimod
+    import openjij
+
+    job = json.load(sys.stdin)
+    model = job["model"]
+    n = int(model["n"])
+    dense = "dense_file" in model
+    if dense:
+        J = np.load(model["dense_file"])
+        bqm = dimod.BinaryQuadraticModel(np.zeros(n), np.triu(J, 1), 0.0, dimod.SPIN)
+    else:
+        e = np.asarray(model["edges"], dtype=float).reshape(-1, 3)
+        bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(
+            np.zeros(n), (e[:, 0].astype(np.int64), e[:, 1].astype(np.int64), e[:, 2]), 0.0, dimod.SPIN)
+    sampler = openjij.SQASampler()
+    beta = float(job["beta"])
+
+    def call(P, reads, sw, points):
+        # The peer's point (s, b) weighs the classical energy by b*s and the
+        # transverse field by b*3*(1 - s): b = beta / s and s = 3 / (3 + Gamma)
+        # give our beta*E and beta*Gamma.
+        gs = gamma_points(points)
+        schedule = [(3.0 / (3.0 + g), beta * (3.0 + g) / 3.0, sw) for g in gs]
+        c, t = time.process_time(), time.perf_counter()
+        ss = sampler.sample(bqm, schedule=schedule, gamma=3.0, trotter=P, num_reads=reads, seed=1, sparse=not dense)
+        return (time.perf_counter() - t, time.process_time() - c), float(np.mean(ss.record.energy))
+
+    out = {"cases": [], "version": openjij.__version__ if hasattr(openjij, "__version__") else "?"}
+    for P, R, sw, points, _ in job["cases"]:
+        fixed = min(call(P, 1, 1, 1)[0] for _ in range(2))
+        best, energy = None, None
+        for _ in range(int(job["repeats"])):
+            timing, energy = call(P, R, sw, points)
+            best = timing if best is None else min(best, timing)
+        out["cases"].append({"wall": max(best[0] - fixed[0], 1e-9), "cpu": max(best[1] - fixed[1], 1e-9),
+                             "fixed": fixed[0], "energy": energy})
+    json.dump(out, sys.stdout)
+
+
+def speed_section(runner, cfg, tmpdir, families):
     lines = []
-    for key, title, model, beta in problems:
+    for name in families:
+        title, _, beta = FAMILIES[name]
+        model = family_model(name, tmpdir)
         n = model["n"]
-        q = {"beta": beta, "gamma": 1.0, "s_range": [0.02, 1.0], "points": cfg["points"], "trotter": P}
-        reads = cfg["reads"]
-        print(f"  speed: {key} ...", flush=True)
-        base = {"model": model, "sqa": q, "reads": reads, "sweeps": cfg["points"]}
-        launches = [
-            ("S1", "SQAAnnealer", 1, lambda s: runner.ours(dict(base, seed=s), 1)),
-            ("S2", "SQAAnnealer", 2, lambda s: runner.ours(dict(base, seed=s), 2)),
-        ]
+        cases = speed_cases(cfg, n)
+        print(f"  speed: {name} ({len(cases)} cases) ...", flush=True)
+        sqa_cases = [[P, R, sw, T, "sqa"] for P, R, sw, T in cases]
+        pt_cases = [[P, R, sw, T, "pt"] for P, R, sw, T in cases if R > 1]
+        job = {"model": model, "beta": beta, "repeats": cfg["repeats"], "cases": sqa_cases + pt_cases}
+        cmd, env = runner.ours_cmd(1)
+        one = runner.run_many([(cmd[:-1] + ["--speed-worker"], env, job)])[0]["cases"]
+        two_job = dict(job, cases=[c for c in sqa_cases if c[1] > 1])
+        cmd2, env2 = runner.ours_cmd(2)
+        two = runner.run_many([(cmd2[:-1] + ["--speed-worker"], env2, two_job)])[0]["cases"] if two_job["cases"] else []
+        peer = None
         if runner.peers:
-            launches.append(("OJ", "OpenJij SQASampler", "as shipped",
-                             lambda s: runner.peer(dict(base, solver="openjij-sqa", seed=None))))
-        timings = {k: [] for k, *_ in launches}
-        for rnd in range(cfg["repeats"]):
-            for k, _, _, run in launches:
-                out = run(5 + rnd)
-                timings[k].append((out["wall"][0], out["cpu"][0]))
-        updates = cfg["points"] * P * n * reads
-        rows, rate = [], {}
-        for k, label, threads, _ in launches:
-            wall, cpu = min(timings[k])
-            rate[k] = updates / wall / 1e6
-            rows.append([label, threads, f"{updates / 1e6:.1f}", f"{wall:.3f}", f"{cpu / wall:.2f}",
-                         f"{rate[k]:.2f}", f"{updates / cpu / 1e6:.2f}"])
-        lines.append(f"\n[{key}] {title}; {cfg['points']} points, P={P}, b={beta:.4g}, g=1, {reads} reads; "
-                     f"fastest of {cfg['repeats']} rounds")
-        lines.append(bc.table(["solver", "threads", "Mupdates", "wall s", "cpu/wall", "Mupdates/s",
-                               "Mupdates/cpu-s"], rows))
-        lines.append(f"SQAAnnealer thread scaling 1 -> 2: x{rate['S2'] / rate['S1']:.2f}")
-        if "OJ" in rate:
-            lines.append(f"SQAAnnealer / OpenJij: 1 thread x{rate['S1'] / rate['OJ']:.2f}, "
-                         f"2 threads x{rate['S2'] / rate['OJ']:.2f}")
+            pcmd, penv = runner.peer_cmd()
+            # One thread, as ours: the comparison is per thread.
+            penv = dict(penv, OMP_NUM_THREADS="1")
+            out = runner.run_many([([pcmd[0], str(Path(__file__).resolve()), "--peer-worker"], penv,
+                                    dict(job, cases=sqa_cases))])[0]
+            runner.versions["openjij"] = out.get("version")
+            peer = out["cases"]
+        rows = []
+        two_at = {tuple(c[:4]): r for c, r in zip(two_job["cases"], two)}
+        pt_at = {tuple(c[:4]): r for c, r in zip(pt_cases, one[len(sqa_cases):])}
+        for idx, (c, ours) in enumerate(zip(sqa_cases, one)):
+            P, R, sw, T = c[:4]
+            updates = T * sw * P * n * R
+            rate = updates / ours["wall"] / 1e6
+            row = [P, R, sw, T, f"{rate:.1f}"]
+            pt = pt_at.get((P, R, sw, T))
+            if pt is not None:
+                pt_rate = T * sw * P * n * pt["rungs"] / pt["wall"] / 1e6
+                row.append(f"{pt_rate:.1f}")
+            else:
+                pt_rate = None
+                row.append("-")
+            if peer is not None:
+                p_rate = updates / peer[idx]["wall"] / 1e6
+                cpu_ratio = peer[idx]["cpu"] / ours["cpu"]
+                row += [f"{p_rate:.1f}", f"x{rate / p_rate:.2f}",
+                        "-" if pt_rate is None else f"x{pt_rate / p_rate:.2f}", f"x{cpu_ratio:.2f}",
+                        f"{ours['energy']:.1f} / {peer[idx]['energy']:.1f}"]
+            tw = two_at.get((P, R, sw, T))
+            row.append("-" if tw is None else f"x{ours['wall'] / tw['wall']:.2f}")
+            rows.append(row)
+        head = ["P", "R", "sweeps", "points", "SQA M/s", "SQA-PT M/s"]
+        if peer is not None:
+            head += ["OpenJij M/s", "SQA/OJ", "PT/OJ", "SQA/OJ cpu", "mean E ours / OJ"]
+        head.append("2 thr / 1")
+        lines.append(f"\n[{name}] {title}; slice sweeps only, Gamma 3 -> 0 at beta {beta:.3g}; "
+                     f"one thread unless noted; fastest of {cfg['repeats']}")
+        lines.append(bc.table(head, rows))
     return lines
 
 
@@ -204,30 +340,45 @@ def main():
     if "--worker" in sys.argv:
         worker()
         return
+    if "--speed-worker" in sys.argv:
+        speed_worker()
+        return
+    if "--peer-worker" in sys.argv:
+        peer_speed_worker()
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--speed-only", action="store_true")
+    ap.add_argument("--family", action="append", choices=sorted(FAMILIES))
+    ap.add_argument("--repeats", type=int, help="rounds per speed case (default 2, --quick 1)")
     ap.add_argument("--gset", default=str(bc.DEFAULT_GSET))
     args = ap.parse_args()
-    cfg = dict(dense_n=256, L=32, trotter=32, points=100, reads=8, repeats=3,
+    cfg = dict(slices=[16, 32], replicas=[1, 4, 16], sweeps=[1, 4], updates=3e6, repeats=2,
                tts_trotter=16, tts_points=300, tts_beta=2.0, tts_reads=16,
                planted_L=16, planted_loops=200, planted_points=1000)
     if args.quick:
-        cfg.update(dense_n=64, L=12, points=20, reads=4, repeats=1, tts_points=30, tts_reads=4, planted_L=8, planted_loops=40,
-                   planted_points=50)
+        cfg.update(slices=[16], replicas=[4], sweeps=[1], updates=2e6, repeats=1, tts_points=30, tts_reads=4,
+                   planted_L=8, planted_loops=40, planted_points=50)
+    if args.repeats:
+        cfg["repeats"] = args.repeats
     runner = Runner(not args.no_peers)
     bc.ensure_peers(runner)
     print("SQA benchmark", time.strftime("%Y-%m-%d %H:%M:%S"), flush=True)
     with tempfile.TemporaryDirectory() as tmpdir:
-        lines = speed_section(runner, cfg, tmpdir)
-    lines += tts_section(runner, cfg, args.gset)
+        lines = speed_section(runner, cfg, tmpdir, args.family or list(FAMILIES))
+    if not args.speed_only:
+        lines += tts_section(runner, cfg, args.gset)
     if runner.peer_note:
         lines.append("\nnote: " + runner.peer_note)
     if runner.versions:
         lines.append("peer versions: " + ", ".join(f"{k} {v}" for k, v in runner.versions.items()))
-    lines.append("The 2 cores are shared with other work; figures are noisy. cpu/wall well below the thread "
-                 "count means the run was waiting for a core: per-CPU-second rates are then the fairer "
-                 "per-thread comparison, and thread scaling is not measurable.")
+    lines.append("Rates in million slice updates per second (sweeps x points x slices x spins x replicas / "
+                 "wall time of the sampling call; the peer's one-point call subtracted), both on one thread; "
+                 "'SQA/OJ cpu' is the same ratio on process CPU time, the fairer one when the machine is loaded. SQA-PT: "
+                 "SQAParallelTemperingAnnealer with as many rungs as replicas, one exchange pass per step. "
+                 "The 2 cores are shared with other work; figures are noisy, and the two-thread ratio "
+                 "measures only what the machine left free.")
     print("\n".join(lines))
 
 

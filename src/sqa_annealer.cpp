@@ -79,8 +79,9 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
     SQASweepObserver* const sweep_observer =
         observer != nullptr ? dynamic_cast<SQASweepObserver*>(observer) : nullptr;
 
-    std::vector<Rng> generators(R);
-    for (Rng& g : generators) g.seed(rng());
+    // Each replica's generator as a BlockRng: the outputs of Rng, refilled without branches.
+    std::vector<BlockRng> generators(R);
+    for (BlockRng& g : generators) g.seed(rng());
     std::vector<double> fields = slice_fields(*backend, state);
     std::vector<ReplicaScratch> scratch(R, ReplicaScratch(N, P));
     const SweepCounts counts{.slice = sweeps_per_beta, .worldline = worldline_sweeps, .cluster = cluster_sweeps};

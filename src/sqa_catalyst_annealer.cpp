@@ -82,8 +82,9 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
     result.energy_trace.reserve(opt_iterations);
     result.catalyst.assign(T, 0.0);
 
-    std::vector<Rng> engines(R);
-    for (Rng& engine : engines) engine.seed(rng());
+    // Each replica's engine as a BlockRng: the outputs of Rng, refilled without branches.
+    std::vector<BlockRng> engines(R);
+    for (BlockRng& engine : engines) engine.seed(rng());
     // Each replica's spin order (never reset), cluster flags and stack.
     std::vector<ReplicaScratch> scratch;
     scratch.reserve(R);

@@ -73,8 +73,9 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
         else
             given_start(rungs.back(), {start_for(initial_states, m)});
     }
-    std::vector<Rng> generators(K);
-    for (Rng& g : generators) g.seed(rng());
+    // Each rung's generator as a BlockRng: the outputs of Rng, refilled without branches.
+    std::vector<BlockRng> generators(K);
+    for (BlockRng& g : generators) g.seed(rng());
     std::vector<ReplicaScratch> scratch(K, ReplicaScratch(N, P));
     std::vector<TrotterPoint> points;
     points.reserve(K);
@@ -85,10 +86,21 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     result.average_energy_trace.reserve(steps);
     result.swap_acceptance_trace.reserve(steps);
 
-    std::vector<double> rung_energies(K), slice_energies(P);
+    // The energy of every slice, rung-major: each rung's thread fills its own
+    // slices after its sweeps; the scan reads them in order on this thread.
+    std::vector<double> rung_energies(K), slice_energies(K * P);
+    // Each configuration's path-integral terms, which do not depend on the
+    // rung it is tested at: the sum of its slice energies (slices ascending)
+    // and its imaginary-time bonds. An exchange evaluates every configuration
+    // at two rungs; these make that two products instead of two energy passes.
+    std::vector<double> path_energies(K);
+    std::vector<std::int64_t> path_bonds(K);
     auto rung_scan = [&] {
         for (std::size_t m = 0; m < K; ++m) {
-            const LowestSlice low = lowest_slice(*backend, rungs[m], 0, slice_energies.data());
+            const double* e = slice_energies.data() + m * P;
+            LowestSlice low{e[0], 0};
+            for (std::size_t k = 1; k < P; ++k)
+                if (e[k] < low.energy) low = {e[k], k};
             rung_energies[m] = low.energy;
             if (low.energy < result.best_energy) {
                 result.best_energy = low.energy;
@@ -97,6 +109,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
             }
         }
     };
+    for (std::size_t m = 0; m < K; ++m) replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
 
     rung_scan();
     const double step_work = static_cast<double>(K * P * N) *
@@ -117,16 +130,28 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
                         DirectSource<Kernel> source(kernel, rungs[m], 0);
                         shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
                     }
+                    replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
                 }
             });
             rung_scan();
             ExchangeTally tally;
             if (step % swap_interval == 0) {
+                for (std::size_t m = 0; m < K; ++m) {
+                    double energy = 0.0;
+                    for (std::size_t k = 0; k < P; ++k) energy += slice_energies[m * P + k];
+                    path_energies[m] = energy;
+                    path_bonds[m] = ring_bonds(rungs[m], 0);
+                }
                 tally = exchange_pass(
-                    K, [&](std::size_t x, std::size_t m) { return path_action(*backend, rungs[x], 0, points[m]); },
+                    K,
+                    [&](std::size_t x, std::size_t m) {
+                        return path_action_of(path_energies[x], path_bonds[x], points[m]);
+                    },
                     [&](std::size_t a, std::size_t b) {
                         std::swap(rungs[a], rungs[b]);
                         std::swap(rung_energies[a], rung_energies[b]);
+                        std::swap(path_energies[a], path_energies[b]);
+                        std::swap(path_bonds[a], path_bonds[b]);
                         if (keep_fields) std::swap(fields[a], fields[b]);
                     },
                     rng);

@@ -133,8 +133,9 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
         else
             given_start(configs.back().state, {start_for(initial_states, r)});
     }
-    std::vector<Rng> engines(R);
-    for (Rng& engine : engines) engine.seed(rng());
+    // Each replica's engine as a BlockRng: the outputs of Rng, refilled without branches.
+    std::vector<BlockRng> engines(R);
+    for (BlockRng& engine : engines) engine.seed(rng());
 
     // Spin order, cluster flags and stack stay with their slot.
     std::vector<ReplicaScratch> scratch;

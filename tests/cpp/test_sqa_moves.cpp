@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -483,14 +484,105 @@ TEST_CASE("replica exchange keeps every rung at its own exact Trotter weight") {
 TEST_CASE("slice energies in lockstep equal the model's energy bit for bit") {
     for (bool dyadic : {false, true}) {
         const DenseIsing dense = random_dense(21, dyadic, 9);
-        CPUBackend backend(non_owning(dense));
-        for (std::size_t P : {1u, 7u, 8u, 19u}) {
-            SQAState state(2, P, 21);
-            Rng rng(P);
-            random_start(state, rng);
-            std::vector<double> out(P);
-            replica_slice_energies(backend, state, 1, out.data());
-            for (std::size_t k = 0; k < P; ++k) CHECK(out[k] == dense.energy(state.slice_data(1, k), 21));
+        // Sparse: a repeated pair and both orientations of an edge among the random ones.
+        SparseIsing sparse = random_sparse(21, dyadic, 10);
+        sparse.edges.push_back({3, 4, 0.375});
+        sparse.edges.push_back({4, 3, dyadic ? -1.0 : -0.7});
+        sparse.edges.push_back({3, 4, dyadic ? 2.0 : 1.3});
+        sparse.build_adjacency();
+        const Hamiltonian* models[] = {&dense, &sparse};
+        for (const Hamiltonian* model : models) {
+            CPUBackend backend(non_owning(*model));
+            // Blocks of sixteen, of four and single slices, and their mixes.
+            for (std::size_t P : {1u, 3u, 4u, 7u, 8u, 16u, 19u, 36u}) {
+                SQAState state(2, P, 21);
+                Rng rng(P);
+                random_start(state, rng);
+                std::vector<double> out(P);
+                replica_slice_energies(backend, state, 1, out.data());
+                for (std::size_t k = 0; k < P; ++k) CHECK(out[k] == model->energy(state.slice_data(1, k), 21));
+            }
         }
+    }
+}
+
+namespace {
+
+// A generator that hands out scripted outputs, then those of an Rng.
+struct ScriptedOutputs {
+    using result_type = std::uint64_t;
+    std::vector<std::uint64_t> script;
+    std::size_t next = 0;
+    Rng tail{99};
+    std::uint64_t operator()() { return next < script.size() ? script[next++] : tail(); }
+};
+
+}  // namespace
+
+TEST_CASE("the moves' acceptance rule makes the draws and verdicts of metropolis_accept") {
+    // Costs on both sides of bracket edges (k/8), far out, at and past the last
+    // bracket, and the ones with no bracket at all.
+    std::vector<double> costs = {0.0, -0.0, -1.5, 1e-300, 0.125, std::nextafter(0.125, 0.0),
+                                 std::nextafter(0.125, 1.0), 0.7, 1.0, 3.0, 9.99, 45.5, 45.6, 46.0,
+                                 700.0, 1e308, std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937 g(5);
+    for (int k = 0; k < 200; ++k) costs.push_back(std::exponential_distribution<double>(0.5)(g));
+    for (const double cost : costs) {
+        // Both generator kinds, many outputs; afterwards the streams must stand
+        // at the same place.
+        for (std::uint64_t seed = 1; seed <= 64; ++seed) {
+            Rng a(seed), b(seed);
+            BlockRng c(seed);
+            ExpCache ea, eb, ec;
+            const bool expected = metropolis_accept(cost, -1.0, a, ea);
+            CHECK(path_accept(cost, b, eb) == expected);
+            CHECK(path_accept(cost, c, ec) == expected);
+            const std::uint64_t after = a();
+            CHECK(b() == after);
+            CHECK(c() == after);
+        }
+        // Outputs whose uniform rounds to 1.0 are drawn again; an output of 0,
+        // and ones on either side of the acceptance point.
+        const std::uint64_t top = ~std::uint64_t{0};
+        const double u = std::exp(-cost);
+        const std::uint64_t near = std::isfinite(u) && u < 1.0 ? static_cast<std::uint64_t>(std::ldexp(u, 64)) : 0;
+        for (const std::vector<std::uint64_t>& script :
+             {std::vector<std::uint64_t>{top, 0x8000000000000000ull}, {top - 5, top, 0}, {0}, {1},
+              {near}, {near - 1024}, {near + 1024}}) {
+            ScriptedOutputs x{script}, y{script};
+            ExpCache ex, ey;
+            CHECK(path_accept(cost, x, ex) == metropolis_accept(cost, -1.0, y, ey));
+            CHECK(x.next == y.next);
+        }
+    }
+}
+
+TEST_CASE("the moves give the same configuration from a BlockRng as from the engine it continues") {
+    const SparseIsing sparse = random_sparse(15, false, 12);
+    CPUBackend backend(non_owning(sparse));
+    for (std::size_t P : {1u, 2u, 6u}) {
+        SQAState a(1, P, 15), b(1, P, 15);
+        Rng start(P);
+        random_start(a, start);
+        b.data = a.data;
+        std::vector<double> fa = slice_fields(backend, a), fb = fa;
+        ReplicaScratch sa(15, P), sb(15, P);
+        Rng engine(77);
+        BlockRng block(77);
+        ExpCache ea, eb;
+        with_slice_kernel(backend, SliceCosts::maintained_fields, [&](auto kernel, bool) {
+            using Kernel = decltype(kernel);
+            for (double beta : {0.2, 1.0, 4.0}) {
+                const TrotterPoint point = trotter_point(beta, 2.0 / beta, P);
+                FieldSource<Kernel> x(kernel, a, 0, fa.data()), y(kernel, b, 0, fb.data());
+                const SweepCounts counts{.slice = 2, .worldline = 1, .cluster = 1};
+                shuffled_sweeps(x, point, counts, sa, engine, ea);
+                shuffled_sweeps(y, point, counts, sb, block, eb);
+            }
+        });
+        CHECK(a.data == b.data);
+        CHECK(fa == fb);
+        CHECK(engine() == block());
     }
 }

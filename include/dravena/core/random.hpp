@@ -218,7 +218,10 @@ inline Product128 multiply_wide(std::uint64_t a, std::uint64_t b) {
 
 // Uniform index in [0, n) for n >= 1 by the multiply-and-reject method: the
 // high word of x*n, rejecting the few x whose low word falls in the biased zone.
-inline std::uint64_t draw_index(Rng& g, std::uint64_t n) {
+// Any generator with the outputs of Rng (the engine itself or a BlockRng) gives
+// the same indices.
+template <class G>
+inline std::uint64_t draw_index(G& g, std::uint64_t n) {
     Product128 product = multiply_wide(g(), n);
     if (product.low < n) {
         const std::uint64_t threshold = (0 - n) % n;
@@ -229,8 +232,8 @@ inline std::uint64_t draw_index(Rng& g, std::uint64_t n) {
 
 // Fisher-Yates shuffle that places two positions per draw when (i+1)(i+2)
 // fits in 64 bits.
-template <class Index>
-void shuffle_indices(Index* a, std::size_t n, Rng& g) {
+template <class Index, class G>
+void shuffle_indices(Index* a, std::size_t n, G& g) {
     if (n <= 1) return;
     using std::swap;
     const std::uint64_t un = n;

@@ -4,9 +4,11 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "dravena/backend.hpp"
+#include "dravena/classical/cost_sources.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/core/interrupt.hpp"
 #include "dravena/core/exchange.hpp"
@@ -33,7 +35,9 @@ namespace dravena {
 // Every move decides with the Metropolis rule on a dimensionless cost: accept
 // when cost <= 0 without a draw, else when exp(-cost) > u for one uniform u.
 // A stop of the run is noticed at the start of every sweep, so a configuration
-// is never left half swept.
+// is never left half swept. The moves draw from any generator with the
+// outputs of Rng: the annealer's own engine, or a BlockRng that continues it
+// output for output.
 template <class Source>
 concept SliceCostSource = requires(Source& source, const Source& read, std::size_t k, std::size_t i) {
     { read.slices() } -> std::same_as<std::size_t>;
@@ -43,13 +47,46 @@ concept SliceCostSource = requires(Source& source, const Source& read, std::size
     source.negate(k, i);
 };
 
+// The Metropolis rule of the moves, metropolis_accept(delta, -1, g, exp_of),
+// with the same draws and the same verdicts, most of them without exp(): an
+// uphill output below its bracket's gate accepts and one from its reject gate
+// on refuses, since exp() of any argument in the bracket lies between them
+// (exp_gate). Only outputs inside the bracket, NaN costs and outputs to be
+// drawn again take the plain rule. With a BlockRng the output is looked at
+// before it is taken, so the common verdicts carry no branch on the data.
+template <class G, class Exp>
+inline bool path_accept(double delta, G& g, Exp& exp_of) {
+    const double x = -delta;
+    if constexpr (std::is_same_v<G, BlockRng>) {
+        const bool uphill = !(delta <= 0.0);
+        const std::uint64_t output = g.peek();
+        const ExpGate& gate = exp_gate(x);
+        const bool gated = x <= 0.0 && output < kOutputsBelowOne;
+        const bool accepts = (!uphill) | (gated & (output < gate.accepts_below));
+        if (accepts | (gated & (output >= gate.rejects_from))) [[likely]] {
+            g.skip(uphill);
+            return accepts;
+        }
+        return metropolis_accept(delta, -1.0, g, exp_of);
+    } else {
+        if (delta <= 0.0) return true;
+        const std::uint64_t output = draw_uniform_output(g);
+        if (x <= 0.0) {
+            const ExpGate& gate = exp_gate(x);
+            if (output < gate.accepts_below) return true;
+            if (output >= gate.rejects_from) return false;
+        }
+        return exp_of(x) > uniform_of(output);
+    }
+}
+
 // Spin sweep inside each slice: slices ascending, spins in `order` (the same
 // order for every slice). The cost of negating spin i of slice k is its
 // classical cost scaled by sigma plus the change of its two imaginary-time
 // bonds, 2*J*s*(s_prev + s_next) on the ring of P slices (zero for P = 1,
 // where the only bond joins the spin to itself).
-template <SliceCostSource Source>
-void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, Rng& rng, ExpCache& exp_of) {
+template <SliceCostSource Source, class G>
+void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, G& rng, ExpCache& exp_of) {
     poll_stop();
     const std::size_t P = source.slices();
     const std::size_t N = source.spins();
@@ -65,7 +102,7 @@ void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* o
             const int neighbours = ring ? source.spin(prev, i) + source.spin(next, i) : 0;
             const double bonds = static_cast<double>(neighbours) * (two_j * static_cast<double>(s));
             const double delta = sigma * source.cost(k, i) + bonds;
-            if (metropolis_accept(delta, -1.0, rng, exp_of)) source.negate(k, i);
+            if (path_accept(delta, rng, exp_of)) source.negate(k, i);
         }
     }
 }
@@ -80,9 +117,9 @@ void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* o
 // the cost. Costs are evaluated before any negation, slices ascending.
 // With P = 2 both neighbours of a slice are the other slice, so its double
 // bond is tried twice.
-template <SliceCostSource Source>
+template <SliceCostSource Source, class G>
 void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, ReplicaScratch& scratch,
-                   Rng& rng, ExpCache& exp_of) {
+                   G& rng, ExpCache& exp_of) {
     poll_stop();
     const std::size_t P = source.slices();
     const std::size_t N = source.spins();
@@ -112,7 +149,7 @@ void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t*
         double C = 0.0;
         for (std::size_t k = 0; k < P; ++k)
             if (visited[k]) C += source.cost(k, i);
-        if (metropolis_accept(sigma * C, -1.0, rng, exp_of)) {
+        if (path_accept(sigma * C, rng, exp_of)) {
             for (std::size_t k = 0; k < P; ++k)
                 if (visited[k]) source.negate(k, i);
         }
@@ -123,8 +160,8 @@ void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t*
 // once. Its imaginary-time bonds keep their values, so the cost is sigma
 // times the sum of the classical costs over the slices (ascending, evaluated
 // before any negation).
-template <SliceCostSource Source>
-void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, Rng& rng,
+template <SliceCostSource Source, class G>
+void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, G& rng,
                      ExpCache& exp_of) {
     poll_stop();
     const std::size_t P = source.slices();
@@ -134,7 +171,7 @@ void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_
         const std::size_t i = order[j];
         double C = 0.0;
         for (std::size_t k = 0; k < P; ++k) C += source.cost(k, i);
-        if (metropolis_accept(sigma * C, -1.0, rng, exp_of)) {
+        if (path_accept(sigma * C, rng, exp_of)) {
             for (std::size_t k = 0; k < P; ++k) source.negate(k, i);
         }
     }
@@ -153,9 +190,9 @@ struct SweepCounts {
 // The sweeps of one replica at one point in the parallel drivers: slice, then
 // cluster, then world-line sweeps, each preceded by a shuffle of the
 // replica's order (which permutes the previous order, never a fresh one).
-template <SliceCostSource Source>
+template <SliceCostSource Source, class G>
 void shuffled_sweeps(Source& source, const TrotterPoint& point, const SweepCounts& counts, ReplicaScratch& scratch,
-                     Rng& rng, ExpCache& exp_of) {
+                     G& rng, ExpCache& exp_of) {
     std::size_t* order = scratch.order.data();
     const std::size_t N = scratch.order.size();
     for (std::size_t w = 0; w < counts.slice; ++w) {
@@ -195,6 +232,28 @@ struct ModelKernel {
     }
 };
 
+// A sparse model's kernels on its neighbour lists packed into one block (32-bit
+// indices beside the couplings) instead of one list per spin: the same terms
+// in the same order as SparseIsing's own kernels, so the same bits, with the
+// lists of neighbouring spins on neighbouring cache lines.
+struct PackedSparseKernel {
+    const double* h;
+    const std::uint32_t* begin;
+    const std::uint32_t* index;
+    const double* value;
+    PackedSparseKernel(const SparseIsing& model, const PackedNeighbors& packed)
+        : h(model.h.data()), begin(packed.begin.data()), index(packed.index.data()), value(packed.value.data()) {}
+    double flip_cost(const spin_t* slice, std::size_t, std::size_t i) const {
+        double x = h[i];
+        for (std::uint32_t p = begin[i]; p < begin[i + 1]; ++p) x += static_cast<double>(slice[index[p]]) * value[p];
+        return flip_cost_from_field(slice[i], x);
+    }
+    void fields_after_flip(double* fields, const spin_t*, std::size_t, std::size_t i, spin_t old) const {
+        const double d = -2.0 * static_cast<double>(old);
+        for (std::uint32_t p = begin[i]; p < begin[i + 1]; ++p) fields[index[p]] += d * value[p];
+    }
+};
+
 // Where the classical cost of a slice move comes from, which each driver
 // defines one way or the other. Maintained fields run a proposal in O(1)
 // against O(couplings) for a direct evaluation; they are the costs by
@@ -225,14 +284,21 @@ inline bool keeps_fields(const Backend& backend, SliceCosts costs) {
 
 // The one place where a path-integral run's kernel is chosen: calls
 // f(kernel, keep_fields) with a model kernel when the backend is a plain CPU
-// backend over one of the library's Ising models, else the backend kernel,
+// backend over one of the library's Ising models (a sparse one on packed lists
+// where they fit 32-bit positions), else the backend kernel,
 // and with keeps_fields(backend, costs).
 template <class F>
 decltype(auto) with_slice_kernel(const Backend& backend, SliceCosts costs, F&& f) {
     const bool keep = keeps_fields(backend, costs);
     const KnownModel known = known_model(backend);
     if (known.dense != nullptr) return f(ModelKernel<DenseIsing>{known.dense}, keep);
-    if (known.sparse != nullptr) return f(ModelKernel<SparseIsing>{known.sparse}, keep);
+    if (known.sparse != nullptr) {
+        if (PackedNeighbors::fits(*known.sparse)) {
+            const PackedNeighbors packed(*known.sparse);
+            return f(PackedSparseKernel(*known.sparse, packed), keep);
+        }
+        return f(ModelKernel<SparseIsing>{known.sparse}, keep);
+    }
     return f(BackendKernel{&backend}, keep);
 }
 
@@ -341,6 +407,12 @@ PathSums path_sums(const Backend& backend, const SQAState& state, std::size_t re
 // exchange. (The catalyst ladder's action, catalyst_path_action, fuses its
 // products instead; each ladder's results are fixed by its own rounding.)
 double path_action(const Backend& backend, const SQAState& state, std::size_t replica, const TrotterPoint& point);
+// Its two parts: sum_k sum_i s(k,i) s(k+1 mod P, i), exact in integers, and
+// the action from the summed slice energies and that sum.
+std::int64_t ring_bonds(const SQAState& state, std::size_t replica);
+inline double path_action_of(double energy_sum, std::int64_t bonds, const TrotterPoint& point) {
+    return point.sigma * energy_sum - point.coupling * static_cast<double>(bonds);
+}
 
 // The exchange pass (exchange_rungs) of a ladder of path-integral
 // configurations. action(x, m) is the action of the configuration now held by
