@@ -28,6 +28,7 @@ from datetime import datetime
 from pathlib import Path
 
 import numpy as np
+from problems import random_graph_problem
 
 HERE = Path(__file__).resolve().parent
 PEER_VENV = HERE / ".venv-peers"
@@ -229,20 +230,6 @@ def lattice3d_problem(L, seed):
                 edges.append([i, (x * L + (y + 1) % L) * L + z, signs[x, y, z, 1]])
                 edges.append([i, (x * L + y) * L + (z + 1) % L, signs[x, y, z, 2]])
     return {"n": L ** 3, "edges": edges}
-
-
-def random_graph_problem(n, degree, seed, gaussian=True):
-    # n * degree / 2 distinct random edges (no self-loops), N(0, 1) or +-1 couplings.
-    rng = np.random.default_rng(seed)
-    m = n * degree // 2
-    pairs = set()
-    while len(pairs) < m:
-        i, j = (int(v) for v in rng.integers(0, n, 2))
-        if i != j:
-            pairs.add((min(i, j), max(i, j)))
-    pairs = sorted(pairs)
-    values = rng.normal(size=m) if gaussian else rng.choice([-1.0, 1.0], size=m)
-    return {"n": n, "edges": [[i, j, float(v)] for (i, j), v in zip(pairs, values)]}
 
 
 def load_gset(path):

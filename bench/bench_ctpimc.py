@@ -38,6 +38,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+from problems import random_graph_problem as random_graph
 
 HERE = Path(__file__).resolve().parent
 PEER_PYTHON = HERE / ".venv-peers" / "bin" / "python"
@@ -157,18 +158,6 @@ def sk_instance(n, seed):
         s = 1.0 - 2.0 * ((idx[:, None] >> np.arange(n)[None, :]) & 1)
         best = min(best, float((0.5 * np.einsum("ki,ij,kj->k", s, full, s)).min()))
     return {"n": n, "edges": edges}, best
-
-
-def random_graph(n, degree, seed, gaussian):
-    rng = np.random.default_rng(seed)
-    m = n * degree // 2
-    pairs = set()
-    while len(pairs) < m:
-        i, j = (int(v) for v in rng.integers(0, n, 2))
-        if i != j:
-            pairs.add((min(i, j), max(i, j)))
-    values = rng.normal(size=m) if gaussian else rng.choice([-1.0, 1.0], size=m)
-    return {"n": n, "edges": [[i, j, float(v)] for (i, j), v in zip(sorted(pairs), values)]}
 
 
 def cubic_lattice(L, seed):

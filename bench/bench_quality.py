@@ -33,6 +33,7 @@ from datetime import datetime
 from pathlib import Path
 
 import numpy as np
+from problems import random_graph_problem as random_graph
 
 HERE = Path(__file__).resolve().parent
 REPO_ROOT = HERE.parent
@@ -133,18 +134,6 @@ def run_peer_budget(solver, model, q, budget):
     if out is None:
         return None, err
     return {"energies": out["energies"], "wall": out["wall"][0], "version": out.get("version")}, None
-
-
-def random_graph(n, degree, seed):
-    rng = np.random.default_rng(seed)
-    m = n * degree // 2
-    pairs = set()
-    while len(pairs) < m:
-        i, j = (int(v) for v in rng.integers(0, n, 2))
-        if i != j:
-            pairs.add((min(i, j), max(i, j)))
-    pairs = sorted(pairs)
-    return {"n": n, "edges": [[i, j, float(v)] for (i, j), v in zip(pairs, rng.normal(size=m))]}
 
 
 def gset_model(path):

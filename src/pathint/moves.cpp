@@ -17,22 +17,29 @@ namespace {
 // lane l at j*W + l.
 typedef double quad_t __attribute__((vector_size(32)));
 
-template <std::size_t W>
-__attribute__((always_inline)) inline void dense_energies(const DenseIsing& model, const double* lanes,
-                                                          double* out) {
-    constexpr std::size_t Q = W / 4;
-    const std::size_t n = model.n;
+// The start of both models' energy sums in W lanes: c, then s_i*h_i over i.
+template <std::size_t W, class Model>
+__attribute__((always_inline)) inline void linear_energies(const Model& model, const double* lanes,
+                                                           quad_t (&x)[W / 4]) {
     const double* h = model.h.data();
-    quad_t x[Q];
-    for (std::size_t q = 0; q < Q; ++q) x[q] = quad_t{model.c, model.c, model.c, model.c};
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t q = 0; q < W / 4; ++q) x[q] = quad_t{model.c, model.c, model.c, model.c};
+    for (std::size_t i = 0; i < model.n; ++i) {
         const quad_t hi = {h[i], h[i], h[i], h[i]};
-        for (std::size_t q = 0; q < Q; ++q) {
+        for (std::size_t q = 0; q < W / 4; ++q) {
             quad_t si;
             std::memcpy(&si, lanes + i * W + 4 * q, sizeof si);
             x[q] += si * hi;
         }
     }
+}
+
+template <std::size_t W>
+__attribute__((always_inline)) inline void dense_energies(const DenseIsing& model, const double* lanes,
+                                                          double* out) {
+    constexpr std::size_t Q = W / 4;
+    const std::size_t n = model.n;
+    quad_t x[Q];
+    linear_energies<W>(model, lanes, x);
     for (std::size_t i = 0; i < n; ++i) {
         quad_t si[Q];
         for (std::size_t q = 0; q < Q; ++q) std::memcpy(&si[q], lanes + i * W + 4 * q, sizeof(quad_t));
@@ -61,18 +68,8 @@ template <std::size_t W>
 __attribute__((always_inline)) inline void sparse_energies(const SparseIsing& model, const double* lanes,
                                                            double* out) {
     constexpr std::size_t Q = W / 4;
-    const std::size_t n = model.n;
-    const double* h = model.h.data();
     quad_t x[Q];
-    for (std::size_t q = 0; q < Q; ++q) x[q] = quad_t{model.c, model.c, model.c, model.c};
-    for (std::size_t i = 0; i < n; ++i) {
-        const quad_t hi = {h[i], h[i], h[i], h[i]};
-        for (std::size_t q = 0; q < Q; ++q) {
-            quad_t si;
-            std::memcpy(&si, lanes + i * W + 4 * q, sizeof si);
-            x[q] += si * hi;
-        }
-    }
+    linear_energies<W>(model, lanes, x);
     for (const SparseEdge& edge : model.edges) {
         const quad_t v = {edge.value, edge.value, edge.value, edge.value};
         const double* a = lanes + edge.i * W;
@@ -88,13 +85,11 @@ __attribute__((always_inline)) inline void sparse_energies(const SparseIsing& mo
         for (std::size_t l = 0; l < 4; ++l) out[4 * q + l] = x[q][l];
 }
 
-__attribute__((target_clones("avx2", "default"))) void sparse_energies_16(const SparseIsing& model,
-                                                                           const double* lanes, double* out) {
+DRAVENA_AVX2_CLONES void sparse_energies_16(const SparseIsing& model, const double* lanes, double* out) {
     sparse_energies<16>(model, lanes, out);
 }
 
-__attribute__((target_clones("avx2", "default"))) void sparse_energies_4(const SparseIsing& model,
-                                                                          const double* lanes, double* out) {
+DRAVENA_AVX2_CLONES void sparse_energies_4(const SparseIsing& model, const double* lanes, double* out) {
     sparse_energies<4>(model, lanes, out);
 }
 
