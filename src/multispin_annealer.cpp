@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "dravena/classical/cost_sources.hpp"
+#include "dravena/classical/certified_field_source.hpp"
 #include "dravena/core/parallel.hpp"
 #include "core/simd_clones.hpp"
 

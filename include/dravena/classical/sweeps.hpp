@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "dravena/core/best_journal.hpp"
-#include "dravena/classical/cost_sources.hpp"
+#include "dravena/classical/certified_field_source.hpp"
 #include "dravena/core/interrupt.hpp"
 #include "dravena/core/random.hpp"
 #include "dravena/state.hpp"

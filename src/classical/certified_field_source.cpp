@@ -1,4 +1,4 @@
-#include "dravena/classical/cost_sources.hpp"
+#include "dravena/classical/certified_field_source.hpp"
 
 #include <algorithm>
 #include <array>
