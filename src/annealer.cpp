@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravena/classical/selector.hpp"
 #include "dravena/classical/sweeps.hpp"
 
 namespace dravena {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "dravena/localPIMC.hpp"
 #include "dravena/core/parallel.hpp"
@@ -47,32 +48,29 @@ State to_state(const std::vector<int>& spins) {
 
 }  // namespace
 
-CTPIMCAnnealer::CTPIMCAnnealer(const DenseIsing& ising, SQASchedule schedule_, std::size_t qubits_per_update_,
-                               std::size_t qubits_per_chain_)
+CTPIMCModelAnnealer::CTPIMCModelAnnealer(const DenseIsing& ising, SQASchedule schedule_,
+                                         std::size_t qubits_per_update_, std::size_t qubits_per_chain_)
     : qubits_per_update(qubits_per_update_), qubits_per_chain(qubits_per_chain_), schedule(std::move(schedule_)) {
-    rng.seed(device_seed());
     init_from_dense(ising);
     check_general_arguments();
 }
 
-CTPIMCAnnealer::CTPIMCAnnealer(const SparseIsing& ising, SQASchedule schedule_, std::size_t qubits_per_update_,
-                               std::size_t qubits_per_chain_)
+CTPIMCModelAnnealer::CTPIMCModelAnnealer(const SparseIsing& ising, SQASchedule schedule_,
+                                         std::size_t qubits_per_update_, std::size_t qubits_per_chain_)
     : qubits_per_update(qubits_per_update_), qubits_per_chain(qubits_per_chain_), schedule(std::move(schedule_)) {
-    rng.seed(device_seed());
     init_from_sparse(ising);
     check_general_arguments();
 }
 
-CTPIMCAnnealer::CTPIMCAnnealer(int Lperiodic_, double inv_temp_over_J_, double gamma_over_J_, int initial_condition_,
-                               std::size_t qubits_per_update_, std::size_t qubits_per_chain_)
-    : lattice(true),
-      Lperiodic(Lperiodic_),
+CTPIMCLatticeAnnealer::CTPIMCLatticeAnnealer(int Lperiodic_, double inv_temp_over_J_, double gamma_over_J_,
+                                             int initial_condition_, std::size_t qubits_per_update_,
+                                             std::size_t qubits_per_chain_)
+    : Lperiodic(Lperiodic_),
       inv_temp_over_J(inv_temp_over_J_),
       gamma_over_J(gamma_over_J_),
       initial_condition(initial_condition_),
       qubits_per_update(qubits_per_update_),
       qubits_per_chain(qubits_per_chain_) {
-    rng.seed(device_seed());
     if (Lperiodic < 1) throw std::invalid_argument("Lperiodic must be > 0.");
     check_lattice_size(Lperiodic);
     if (!(inv_temp_over_J > 0.0)) throw std::invalid_argument("inv_temp_over_J must be > 0.");
@@ -107,7 +105,7 @@ CTPIMCAnnealer::CTPIMCAnnealer(int Lperiodic_, double inv_temp_over_J_, double g
         throw std::invalid_argument("initial_condition must be in 0 .. 5.");
 }
 
-void CTPIMCAnnealer::init_from_dense(const DenseIsing& ising) {
+void CTPIMCModelAnnealer::init_from_dense(const DenseIsing& ising) {
     n = ising.n;
     h = ising.h;
     offset = ising.c;
@@ -120,7 +118,7 @@ void CTPIMCAnnealer::init_from_dense(const DenseIsing& ising) {
     }
 }
 
-void CTPIMCAnnealer::init_from_sparse(const SparseIsing& ising) {
+void CTPIMCModelAnnealer::init_from_sparse(const SparseIsing& ising) {
     n = ising.n;
     h = ising.h;
     offset = ising.c;
@@ -129,7 +127,7 @@ void CTPIMCAnnealer::init_from_sparse(const SparseIsing& ising) {
     for (const SparseEdge& e : ising.edges) edge_list.push_back({std::min(e.i, e.j), std::max(e.i, e.j), e.value});
 }
 
-void CTPIMCAnnealer::check_general_arguments() const {
+void CTPIMCModelAnnealer::check_general_arguments() const {
     if (schedule.betas.empty()) throw std::invalid_argument("CTPIMC schedule must contain betas.");
     if (schedule.betas.size() != schedule.gammas.size())
         throw std::invalid_argument("CTPIMC schedule betas/gammas length mismatch.");
@@ -141,14 +139,12 @@ void CTPIMCAnnealer::check_general_arguments() const {
         throw std::invalid_argument("qubits_per_chain must be >= qubits_per_update.");
 }
 
-void CTPIMCAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
-
-void CTPIMCAnnealer::set_initial_state(const State& state) {
+void CTPIMCModelAnnealer::set_initial_state(const State& state) {
     if (state.size() != n) throw std::invalid_argument("Initial state size mismatch.");
     initial_state = state;
 }
 
-double CTPIMCAnnealer::energy_of(const std::vector<int>& spins) const {
+double CTPIMCModelAnnealer::energy_of(const std::vector<int>& spins) const {
     if (spins.size() != n) throw std::invalid_argument("Spin vector size mismatch.");
     double e = offset;
     for (std::size_t i = 0; i < n; ++i) e += h[i] * static_cast<double>(spins[i]);
@@ -156,13 +152,7 @@ double CTPIMCAnnealer::energy_of(const std::vector<int>& spins) const {
     return e;
 }
 
-CTPIMCResult CTPIMCAnnealer::run(std::size_t sweeps_per_beta, std::size_t reads) {
-    if (reads == 0) throw std::invalid_argument("reads must be > 0.");
-    if (sweeps_per_beta == 0) throw std::invalid_argument("sweeps_per_beta must be > 0.");
-    return lattice ? run_lattice(sweeps_per_beta, reads) : run_general(sweeps_per_beta, reads);
-}
-
-CTPIMCResult CTPIMCAnnealer::run_general(std::size_t sweeps_per_beta, std::size_t reads) {
+CTPIMCResult CTPIMCModelAnnealer::run_general(Rng& rng, std::size_t sweeps_per_beta, std::size_t reads) const {
     if (schedule.betas.empty()) throw std::invalid_argument("CTPIMC schedule is empty.");
     // The engine takes any int for a spin and would report the energy of
     // values that are no configuration.
@@ -262,7 +252,7 @@ CTPIMCResult CTPIMCAnnealer::run_general(std::size_t sweeps_per_beta, std::size_
     return result;
 }
 
-CTPIMCResult CTPIMCAnnealer::run_lattice(std::size_t sweeps_per_beta, std::size_t reads) {
+CTPIMCResult CTPIMCLatticeAnnealer::run_lattice(Rng& rng, std::size_t sweeps_per_beta, std::size_t reads) const {
     CTPIMCResult result;
     result.energy_trace.assign(1, 0.0);
     result.best_energy = std::numeric_limits<double>::infinity();
@@ -281,6 +271,45 @@ CTPIMCResult CTPIMCAnnealer::run_lattice(std::size_t sweeps_per_beta, std::size_
     }
     result.energy_trace[0] /= static_cast<double>(reads);
     return result;
+}
+
+CTPIMCAnnealer::CTPIMCAnnealer(const DenseIsing& ising, SQASchedule schedule, std::size_t qubits_per_update,
+                               std::size_t qubits_per_chain)
+    : rng(device_seed()),
+      mode(std::in_place_type<CTPIMCModelAnnealer>, ising, std::move(schedule), qubits_per_update, qubits_per_chain) {}
+
+CTPIMCAnnealer::CTPIMCAnnealer(const SparseIsing& ising, SQASchedule schedule, std::size_t qubits_per_update,
+                               std::size_t qubits_per_chain)
+    : rng(device_seed()),
+      mode(std::in_place_type<CTPIMCModelAnnealer>, ising, std::move(schedule), qubits_per_update, qubits_per_chain) {}
+
+CTPIMCAnnealer::CTPIMCAnnealer(int Lperiodic, double inv_temp_over_J, double gamma_over_J, int initial_condition,
+                               std::size_t qubits_per_update, std::size_t qubits_per_chain)
+    : rng(device_seed()),
+      mode(std::in_place_type<CTPIMCLatticeAnnealer>, Lperiodic, inv_temp_over_J, gamma_over_J, initial_condition,
+           qubits_per_update, qubits_per_chain) {}
+
+void CTPIMCAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
+
+// The lattice mode has no model in these terms: as an empty one (no spins, no
+// terms), it takes only the empty state, which no read starts from, and gives
+// the empty configuration the energy 0.
+void CTPIMCAnnealer::set_initial_state(const State& state) {
+    if (auto* model = std::get_if<CTPIMCModelAnnealer>(&mode)) model->set_initial_state(state);
+    else if (state.size() != 0) throw std::invalid_argument("Initial state size mismatch.");
+}
+
+double CTPIMCAnnealer::energy_of(const std::vector<int>& spins) const {
+    if (const auto* model = std::get_if<CTPIMCModelAnnealer>(&mode)) return model->energy_of(spins);
+    if (!spins.empty()) throw std::invalid_argument("Spin vector size mismatch.");
+    return 0.0;
+}
+
+CTPIMCResult CTPIMCAnnealer::run(std::size_t sweeps_per_beta, std::size_t reads) {
+    if (reads == 0) throw std::invalid_argument("reads must be > 0.");
+    if (sweeps_per_beta == 0) throw std::invalid_argument("sweeps_per_beta must be > 0.");
+    if (auto* model = std::get_if<CTPIMCModelAnnealer>(&mode)) return model->run_general(rng, sweeps_per_beta, reads);
+    return std::get<CTPIMCLatticeAnnealer>(mode).run_lattice(rng, sweeps_per_beta, reads);
 }
 
 }  // namespace dravena

@@ -9,8 +9,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "dravena/classical/cost_sources.hpp"
+#include "dravena/backend.hpp"
+#include "dravena/core/memory.hpp"
 #include "dravena/core/parallel.hpp"
+#include "dravena/dense_ising.hpp"
+#include "dravena/sparse_ising.hpp"
 #include "core/simd_clones.hpp"
 
 // Vectors of four words pass by value only between functions forced inline

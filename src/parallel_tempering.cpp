@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "dravena/classical/selector.hpp"
 #include "dravena/classical/sweeps.hpp"
 #include "dravena/core/exchange.hpp"
 #include "dravena/schedule.hpp"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dravena/classical/selector.hpp"
 #include "dravena/classical/sweeps.hpp"
 #include "dravena/core/parallel.hpp"
 

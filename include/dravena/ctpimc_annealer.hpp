@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "dravena/ctpimc_results.hpp"
@@ -16,16 +17,16 @@
 namespace dravena {
 
 // Continuous-time path-integral annealing of an Ising model in a transverse
-// field, one world-line engine (localPIMC) per read.
-//
+// field, one world-line engine (localPIMC) per read, in one of two modes
+// (CTPIMCModelAnnealer, CTPIMCLatticeAnnealer) chosen by the constructor.
+// The annealer owns the master generator, which both modes draw their read
+// seeds (and the general mode its start spins) from.
+
 // General mode: any dense or sparse model, copied into an edge list at
 // construction, driven through a schedule of (beta, Gamma) pairs; reads run in
 // parallel with seeds and start spins drawn beforehand, so a seeded result
 // does not depend on the thread count.
-//
-// Lattice mode: a fixed periodic triangular lattice of ferromagnetic chains
-// sampled at one (beta, Gamma), reads run one after another.
-class CTPIMCAnnealer {
+class CTPIMCModelAnnealer {
 public:
     struct Edge {
         std::size_t i;  // i < j
@@ -33,24 +34,60 @@ public:
         double value;
     };
 
-    bool lattice = false;
-    // Lattice mode only (zero in the general mode).
-    int Lperiodic = 0;
-    double inv_temp_over_J = 0.0;
-    double gamma_over_J = 0.0;
-    int initial_condition = 0;
     // 1: single-qubit updates; anything else: chain updates over blocks of
     // qubits_per_chain consecutive qubits.
     std::size_t qubits_per_update = 1;
     std::size_t qubits_per_chain = 1;
-    // General mode only: the model and the schedule.
     std::size_t n = 0;
     std::vector<double> h;
     std::vector<Edge> edge_list;
     double offset = 0.0;
     SQASchedule schedule;
-    Rng rng;  // read seeds and random start spins
     std::optional<State> initial_state;
+
+    CTPIMCModelAnnealer(const DenseIsing& ising, SQASchedule schedule, std::size_t qubits_per_update,
+                        std::size_t qubits_per_chain);
+    CTPIMCModelAnnealer(const SparseIsing& ising, SQASchedule schedule, std::size_t qubits_per_update,
+                        std::size_t qubits_per_chain);
+
+    // Every later read starts from a copy of this state.
+    void set_initial_state(const State& state);
+    // offset + sum_i h_i s_i + sum over the edge list of value s_i s_j.
+    double energy_of(const std::vector<int>& spins) const;
+    // The reads' seeds and start spins are drawn from rng.
+    CTPIMCResult run_general(Rng& rng, std::size_t sweeps_per_beta, std::size_t reads) const;
+
+private:
+    void init_from_dense(const DenseIsing& ising);
+    void init_from_sparse(const SparseIsing& ising);
+    void check_general_arguments() const;
+};
+
+// Lattice mode: a fixed periodic triangular lattice of ferromagnetic chains
+// sampled at one (beta, Gamma), reads run one after another.
+class CTPIMCLatticeAnnealer {
+public:
+    int Lperiodic = 0;
+    double inv_temp_over_J = 0.0;
+    double gamma_over_J = 0.0;
+    int initial_condition = 0;
+    // As in the general mode.
+    std::size_t qubits_per_update = 1;
+    std::size_t qubits_per_chain = 1;
+
+    CTPIMCLatticeAnnealer(int Lperiodic, double inv_temp_over_J, double gamma_over_J, int initial_condition,
+                          std::size_t qubits_per_update, std::size_t qubits_per_chain);
+
+    // The reads' seeds are drawn from rng.
+    CTPIMCResult run_lattice(Rng& rng, std::size_t sweeps_per_beta, std::size_t reads) const;
+};
+
+class CTPIMCAnnealer {
+public:
+    using Edge = CTPIMCModelAnnealer::Edge;
+
+    Rng rng;  // read seeds and random start spins; seeded before the mode is built
+    std::variant<CTPIMCModelAnnealer, CTPIMCLatticeAnnealer> mode;
     RunMutex run_mutex;  // held by callers that may run it from several threads
 
     CTPIMCAnnealer(const DenseIsing& ising, SQASchedule schedule, std::size_t qubits_per_update,
@@ -60,6 +97,8 @@ public:
     CTPIMCAnnealer(int Lperiodic, double inv_temp_over_J, double gamma_over_J, int initial_condition,
                    std::size_t qubits_per_update, std::size_t qubits_per_chain);
 
+    bool lattice() const { return std::holds_alternative<CTPIMCLatticeAnnealer>(mode); }
+
     void set_seed(std::uint64_t seed);
     // Every later read of the general mode starts from a copy of this state.
     void set_initial_state(const State& state);
@@ -67,13 +106,6 @@ public:
     double energy_of(const std::vector<int>& spins) const;
 
     CTPIMCResult run(std::size_t sweeps_per_beta, std::size_t reads);
-
-private:
-    void init_from_dense(const DenseIsing& ising);
-    void init_from_sparse(const SparseIsing& ising);
-    void check_general_arguments() const;
-    CTPIMCResult run_general(std::size_t sweeps_per_beta, std::size_t reads);
-    CTPIMCResult run_lattice(std::size_t sweeps_per_beta, std::size_t reads);
 };
 
 }  // namespace dravena

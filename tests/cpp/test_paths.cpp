@@ -16,7 +16,7 @@
 
 #include "dravena/annealer.hpp"
 #include "dravena/core/best_journal.hpp"
-#include "dravena/classical/cost_sources.hpp"
+#include "dravena/classical/selector.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/parallel_tempering.hpp"
 #include "dravena/replica_annealer.hpp"

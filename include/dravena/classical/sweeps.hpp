@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "dravena/core/best_journal.hpp"
-#include "dravena/classical/cost_sources.hpp"
+#include "dravena/classical/cost_source.hpp"
 #include "dravena/core/interrupt.hpp"
 #include "dravena/core/random.hpp"
 #include "dravena/state.hpp"
@@ -16,7 +16,7 @@
 namespace dravena {
 
 // The single-spin-flip Metropolis moves of the classical chains, written once
-// against a cost source (cost_sources.hpp: ClassicalCostSource). A chain's
+// against a cost source (cost_source.hpp: ClassicalCostSource). A chain's
 // best is followed by a BestJournal, or by NoBest where the driver judges it
 // elsewhere.
 

@@ -27,7 +27,7 @@ namespace dravena {
 //   decide_uncoupled_run, decide_lanes        uphill_verdict and the exact form
 //                                             in AVX-512 lanes
 //   IntegerFieldSource::threshold             the factor as a threshold on the
-//                                             raw output (classical/cost_sources.hpp)
+//                                             raw output (classical/integer_field_source.hpp)
 //
 // The tests that hold them equal: tests/cpp/test_paths.cpp runs every cost
 // source and every form against the general path through the backend (same
