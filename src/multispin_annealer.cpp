@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "dravena/classical/cost_sources.hpp"
+#include "dravena/core/bit_sliced.hpp"
 #include "dravena/core/parallel.hpp"
 #include "core/simd_clones.hpp"
 
@@ -96,10 +97,14 @@ namespace multispin {
 // The acceptance of an uphill change of L units at one beta: always for
 // L <= always, never for L > possible, else when the read's uniform 64-bit
 // number is below threshold[L] = floor(exp(-2 beta unit L) * 2^64).
+// With `geometric` the uphill levels are decided instead by one geometric
+// variable per read, drawn digit by digit (bit_sliced::GeometricTable).
 struct StepTable {
     std::vector<std::uint64_t> threshold;
     unsigned always = 0;
     unsigned possible = 0;
+    bool geometric = false;
+    bit_sliced::GeometricTable digits;
 };
 
 StepTable step_table(double beta, double unit, unsigned max_units) {
@@ -117,6 +122,7 @@ StepTable step_table(double beta, double unit, unsigned max_units) {
         table.threshold[L] = static_cast<std::uint64_t>(p * 0x1p64);
         if (table.threshold[L] != 0) table.possible = L;
     }
+    table.digits = bit_sliced::geometric_table(2.0 * beta * unit);
     return table;
 }
 
@@ -177,6 +183,41 @@ template <unsigned K>
     return equal;
 }
 
+// Level-mask operations that one Bernoulli digit costs as much as, measured
+// (bench/README.md): a round of the level scheme costs a draw plus two
+// operations per level, a digit of the geometric scheme a few rounds of a
+// draw and three operations.
+constexpr double kLevelsPerDigit = 4.0;
+
+// The scheme of each beta, chosen in this one place: the level scheme's cost
+// grows with the number of uphill levels a spin can take (about D / 2 on a
+// spin of D units, fewer at low temperature, where the large ones are
+// refused), the geometric scheme's with the number of digits (log2 of the
+// largest level, plus one).
+void choose_decisions(MultiSpinAnnealer::Decisions decisions, const std::vector<std::uint32_t>& units,
+                      std::vector<StepTable>& steps) {
+    using Decisions = MultiSpinAnnealer::Decisions;
+    if (decisions != Decisions::Automatic) {
+        for (StepTable& table : steps) table.geometric = decisions == Decisions::Geometric;
+        return;
+    }
+    std::vector<std::size_t> spins_with(MultiSpinAnnealer::kMaxUnitsPerSpin + 1, 0);
+    for (const std::uint32_t D : units) ++spins_with[D];
+    for (StepTable& table : steps) {
+        double levels = 0.0, digits = 0.0;
+        for (unsigned D = 1; D < spins_with.size(); ++D) {
+            if (spins_with[D] == 0) continue;
+            const unsigned accept_from = D <= table.always ? 0u : (D - table.always + 1) / 2;
+            const unsigned possible_from = D <= table.possible ? 0u : (D - table.possible + 1) / 2;
+            if (accept_from == possible_from) continue;
+            const auto count = static_cast<double>(spins_with[D]);
+            levels += count * static_cast<double>(accept_from - possible_from);
+            digits += count * static_cast<double>(std::bit_width(D - 2 * possible_from - 1) + 1);
+        }
+        table.geometric = levels > kLevelsPerDigit * digits;
+    }
+}
+
 struct RunContext {
     const MultiSpinAnnealer::Bonds& bonds;
     const Backend& backend;
@@ -228,6 +269,47 @@ template <unsigned K, unsigned Fixed>
     }
 }
 
+// The Metropolis decisions of the undecided reads of spin i (units D) by one
+// geometric variable G per read: an uphill change of m units is accepted iff
+// m <= G, which has probability q^m, q = exp(-2 beta unit). With 2^L >= the
+// largest m of an undecided read, a read is accepted when G >= 2^L, else when
+// G's L digits exceed m - 1 = D - 1 - 2C, compared from the top digit down; a
+// digit is drawn only for the reads its comparison still concerns, and the
+// draws stop once every read is decided.
+template <unsigned K>
+[[gnu::always_inline]] inline void decide_geometric(const Lanes (&planes)[K], unsigned D, unsigned possible_from,
+                                                    const bit_sliced::GeometricTable& digits, Lanes undecided,
+                                                    Lanes& accept, GroupRng& rng) {
+    constexpr unsigned kDigits = K + 1;
+    const unsigned largest = D - 2 * possible_from;
+    const unsigned L = static_cast<unsigned>(std::bit_width(largest - 1));
+    // m - 1 = (D - 1) - 2C, bit-sliced, modulo 2^L (exact for undecided reads:
+    // 0 <= m - 1 < 2^L).
+    const unsigned top = D - 1;
+    Lanes below[kDigits];
+    below[0] = broadcast(std::uint64_t{0} - (top & 1u));
+    Lanes borrow = broadcast(0);
+    for (unsigned k = 1; k < L && k < kDigits; ++k) {
+        const Lanes t = planes[k - 1];
+        if (((top >> k) & 1u) != 0) {
+            below[k] = ~(t ^ borrow);
+            borrow = t & borrow;
+        } else {
+            below[k] = t ^ borrow;
+            borrow = t | borrow;
+        }
+    }
+    const auto any = [](Lanes w) __attribute__((always_inline)) { return any_set(w); };
+    const Lanes beyond = bit_sliced::bernoulli(digits.beyond[L], undecided, rng, any);
+    accept |= undecided & beyond;
+    undecided &= ~beyond;
+    for (unsigned j = L; j-- > 0 && any_set(undecided);) {
+        const Lanes g = bit_sliced::bernoulli(digits.digit[j], undecided, rng, any);
+        accept |= undecided & g & ~below[j];
+        undecided &= ~(g ^ below[j]);
+    }
+}
+
 // One sweep of a block: spins in index order, its 256 reads decided together.
 template <unsigned K, bool Unit>
 [[gnu::always_inline]] inline void sweep(const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
@@ -269,7 +351,9 @@ template <unsigned K, bool Unit>
         Lanes accept = at_least<K>(planes, accept_from);
         if (levels != 0) {
             Lanes undecided = at_least<K>(planes, possible_from) & ~accept;
-            if (any_set(undecided)) {
+            if (any_set(undecided) && table.geometric) {
+                decide_geometric<K>(planes, D, possible_from, table.digits, undecided, accept, rng);
+            } else if (any_set(undecided)) {
                 // Level l's change is D - 2 (possible_from + l) units.
                 const Lanes* level_bits = threshold_bits + 64 * static_cast<std::size_t>(D - 2 * possible_from);
                 const unsigned clear = static_cast<unsigned>(std::countl_zero(table.threshold[D - 2 * (accept_from - 1)]));
@@ -594,6 +678,7 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     std::vector<StepTable> steps;
     steps.reserve(B);
     for (const double beta : schedule.betas) steps.push_back(step_table(beta, bonds.unit, bonds.max_units));
+    choose_decisions(decisions, bonds.units, steps);
     std::vector<std::uint64_t> seeds(words);
     for (std::uint64_t& s : seeds) s = rng();
 
