@@ -82,6 +82,7 @@ void register_multispin(py::module_& m) {
                 switch (self.decisions) {
                     case MultiSpinAnnealer::Decisions::Levels: return std::string("levels");
                     case MultiSpinAnnealer::Decisions::Geometric: return std::string("geometric");
+                    case MultiSpinAnnealer::Decisions::Powers: return std::string("powers");
                     default: return std::string("auto");
                 }
             },
@@ -93,14 +94,17 @@ void register_multispin(py::module_& m) {
                     value = MultiSpinAnnealer::Decisions::Levels;
                 else if (name == "geometric")
                     value = MultiSpinAnnealer::Decisions::Geometric;
+                else if (name == "powers")
+                    value = MultiSpinAnnealer::Decisions::Powers;
                 else
-                    throw py::value_error("decisions must be 'auto', 'levels' or 'geometric'.");
+                    throw py::value_error("decisions must be 'auto', 'levels', 'geometric' or 'powers'.");
                 with_turn(self.run_mutex, [&] { self.decisions = value; });
             },
             "How uphill moves are decided: 'levels' (each read's uniform against its level's threshold), "
-            "'geometric' (each read's geometric variable against its level, a few random words whatever the "
-            "number of levels) or 'auto' (the default: per beta, the cheaper one for the model). Both are exact "
-            "and give the same law of reads; their random streams differ.")
+            "'geometric' (each read's geometric variable G against its level m: accepted iff m <= G), 'powers' "
+            "(accepted iff the read passes one event of probability q^(2^k) per set bit k of m) or 'auto' (the "
+            "default: per beta, 'levels' or 'powers', the cheaper for the model). All are exact and give the same "
+            "law of reads; their random streams differ.")
         .def_property_readonly("unit", &MultiSpinAnnealer::unit,
                                "The unit of which every coupling and field is an integer multiple.")
         .def(

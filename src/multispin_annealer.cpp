@@ -97,13 +97,14 @@ namespace multispin {
 // The acceptance of an uphill change of L units at one beta: always for
 // L <= always, never for L > possible, else when the read's uniform 64-bit
 // number is below threshold[L] = floor(exp(-2 beta unit L) * 2^64).
-// With `geometric` the uphill levels are decided instead by one geometric
-// variable per read, drawn digit by digit (bit_sliced::GeometricTable).
+// The scheme of a beta: the thresholds above, or the digits of a geometric
+// variable, or the powers q^(2^k) (bit_sliced; same table for both).
+using Scheme = MultiSpinAnnealer::Decisions;
 struct StepTable {
     std::vector<std::uint64_t> threshold;
     unsigned always = 0;
     unsigned possible = 0;
-    bool geometric = false;
+    Scheme scheme = Scheme::Levels;
     bit_sliced::GeometricTable digits;
 };
 
@@ -183,22 +184,24 @@ template <unsigned K>
     return equal;
 }
 
-// Level-mask operations that one Bernoulli digit costs as much as, measured
-// (bench/README.md): a round of the level scheme costs a draw plus two
-// operations per level, a digit of the geometric scheme a few rounds of a
-// draw and three operations.
+// Uphill levels per digit of the powers scheme at which the two cost the
+// same, measured (bench/README.md): a round of the level scheme costs a draw
+// plus two operations per level, an event of the powers scheme a few rounds
+// of a draw and three operations. The geometric scheme draws more than the
+// powers scheme (one more event, and every digit for every undecided read)
+// for the same law, so it is never chosen automatically.
 constexpr double kLevelsPerDigit = 4.0;
 
 // The scheme of each beta, chosen in this one place: the level scheme's cost
 // grows with the number of uphill levels a spin can take (about D / 2 on a
 // spin of D units, fewer at low temperature, where the large ones are
-// refused), the geometric scheme's with the number of digits (log2 of the
-// largest level, plus one).
+// refused), the powers scheme's with the number of binary digits of the
+// largest level.
 void choose_decisions(MultiSpinAnnealer::Decisions decisions, const std::vector<std::uint32_t>& units,
                       std::vector<StepTable>& steps) {
     using Decisions = MultiSpinAnnealer::Decisions;
     if (decisions != Decisions::Automatic) {
-        for (StepTable& table : steps) table.geometric = decisions == Decisions::Geometric;
+        for (StepTable& table : steps) table.scheme = decisions;
         return;
     }
     std::vector<std::size_t> spins_with(MultiSpinAnnealer::kMaxUnitsPerSpin + 1, 0);
@@ -212,9 +215,9 @@ void choose_decisions(MultiSpinAnnealer::Decisions decisions, const std::vector<
             if (accept_from == possible_from) continue;
             const auto count = static_cast<double>(spins_with[D]);
             levels += count * static_cast<double>(accept_from - possible_from);
-            digits += count * static_cast<double>(std::bit_width(D - 2 * possible_from - 1) + 1);
+            digits += count * static_cast<double>(std::bit_width(D - 2 * possible_from));
         }
-        table.geometric = levels > kLevelsPerDigit * digits;
+        table.scheme = levels > kLevelsPerDigit * digits ? Decisions::Powers : Decisions::Levels;
     }
 }
 
@@ -269,44 +272,43 @@ template <unsigned K, unsigned Fixed>
     }
 }
 
-// The Metropolis decisions of the undecided reads of spin i (units D) by one
-// geometric variable G per read: an uphill change of m units is accepted iff
-// m <= G, which has probability q^m, q = exp(-2 beta unit). With 2^L >= the
-// largest m of an undecided read, a read is accepted when G >= 2^L, else when
-// G's L digits exceed m - 1 = D - 1 - 2C, compared from the top digit down; a
-// digit is drawn only for the reads its comparison still concerns, and the
-// draws stop once every read is decided.
+// m - 1 (below = true) or m (below = false) for every undecided read of
+// spin i, m = D - 2C its uphill change in units, bit-sliced in L planes: a
+// constant minus 2C with a ripple borrow, exact modulo 2^L.
 template <unsigned K>
-[[gnu::always_inline]] inline void decide_geometric(const Lanes (&planes)[K], unsigned D, unsigned possible_from,
-                                                    const bit_sliced::GeometricTable& digits, Lanes undecided,
-                                                    Lanes& accept, GroupRng& rng) {
-    constexpr unsigned kDigits = K + 1;
-    const unsigned largest = D - 2 * possible_from;
-    const unsigned L = static_cast<unsigned>(std::bit_width(largest - 1));
-    // m - 1 = (D - 1) - 2C, bit-sliced, modulo 2^L (exact for undecided reads:
-    // 0 <= m - 1 < 2^L).
-    const unsigned top = D - 1;
-    Lanes below[kDigits];
-    below[0] = broadcast(std::uint64_t{0} - (top & 1u));
+[[gnu::always_inline]] inline void uphill_steps(const Lanes (&planes)[K], unsigned value, unsigned L, Lanes* out) {
+    out[0] = broadcast(std::uint64_t{0} - (value & 1u));
     Lanes borrow = broadcast(0);
-    for (unsigned k = 1; k < L && k < kDigits; ++k) {
+    for (unsigned k = 1; k < L; ++k) {
         const Lanes t = planes[k - 1];
-        if (((top >> k) & 1u) != 0) {
-            below[k] = ~(t ^ borrow);
+        if (((value >> k) & 1u) != 0) {
+            out[k] = ~(t ^ borrow);
             borrow = t & borrow;
         } else {
-            below[k] = t ^ borrow;
+            out[k] = t ^ borrow;
             borrow = t | borrow;
         }
     }
+}
+
+// The Metropolis decisions of spin i's undecided reads (uphill by m, 1 <= m
+// <= D - 2 possible_from) by one of the digit schemes of bit_sliced.
+template <unsigned K>
+[[gnu::always_inline]] inline void decide_by_digits(const Lanes (&planes)[K], unsigned D, unsigned possible_from,
+                                                    const StepTable& table, Lanes undecided, Lanes& accept,
+                                                    GroupRng& rng) {
+    const unsigned largest = D - 2 * possible_from;
     const auto any = [](Lanes w) __attribute__((always_inline)) { return any_set(w); };
-    const Lanes beyond = bit_sliced::bernoulli(digits.beyond[L], undecided, rng, any);
-    accept |= undecided & beyond;
-    undecided &= ~beyond;
-    for (unsigned j = L; j-- > 0 && any_set(undecided);) {
-        const Lanes g = bit_sliced::bernoulli(digits.digit[j], undecided, rng, any);
-        accept |= undecided & g & ~below[j];
-        undecided &= ~(g ^ below[j]);
+    Lanes steps[K + 1];
+    if (table.scheme == Scheme::Geometric) {
+        // 2^L >= largest; m - 1 < 2^L.
+        const auto L = static_cast<unsigned>(std::bit_width(largest - 1));
+        uphill_steps<K>(planes, D - 1, L, steps);
+        accept |= bit_sliced::geometric_accept(table.digits, steps, L, undecided, rng, any);
+    } else {
+        const auto L = static_cast<unsigned>(std::bit_width(largest));  // m < 2^L
+        uphill_steps<K>(planes, D, L, steps);
+        accept |= bit_sliced::powers_accept(table.digits, steps, L, undecided, rng, any);
     }
 }
 
@@ -351,8 +353,8 @@ template <unsigned K, bool Unit>
         Lanes accept = at_least<K>(planes, accept_from);
         if (levels != 0) {
             Lanes undecided = at_least<K>(planes, possible_from) & ~accept;
-            if (any_set(undecided) && table.geometric) {
-                decide_geometric<K>(planes, D, possible_from, table.digits, undecided, accept, rng);
+            if (any_set(undecided) && table.scheme != Scheme::Levels) {
+                decide_by_digits<K>(planes, D, possible_from, table, undecided, accept, rng);
             } else if (any_set(undecided)) {
                 // Level l's change is D - 2 (possible_from + l) units.
                 const Lanes* level_bits = threshold_bits + 64 * static_cast<std::size_t>(D - 2 * possible_from);

@@ -76,7 +76,7 @@ def state_index(states):
 
 # Both ways of deciding uphill moves must give the same law; every
 # statistical test runs on each.
-DECISIONS = ["levels", "geometric"]
+DECISIONS = ["levels", "geometric", "powers"]
 
 
 def fixed_beta_run(model, beta, reads, sweeps, seed, decisions="auto"):
@@ -237,11 +237,12 @@ def test_decisions_are_chosen_and_checked():
     sparse, _, _, _ = pm_one_model(30, seed=6, density=0.15, largest=3)
     ann = dv.MultiSpinAnnealer(sparse, dv.AnnealSchedule.from_betas([1.0]), 8)
     assert ann.decisions == "auto"
-    with pytest.raises(ValueError, match="^decisions must be 'auto', 'levels' or 'geometric'.$"):
+    with pytest.raises(ValueError, match="^decisions must be 'auto', 'levels', 'geometric' or 'powers'.$"):
         ann.decisions = "fast"
     assert ann.decisions == "auto"
-    # The two schemes draw different random bits from one seed.
-    assert seeded_digest(300, 5, "levels") != seeded_digest(300, 5, "geometric")
+    # The schemes draw different random bits from one seed.
+    digests = {seeded_digest(300, 5, d) for d in DECISIONS}
+    assert len(digests) == len(DECISIONS)
 
 
 @pytest.mark.parametrize(

@@ -74,13 +74,16 @@ public:
     //   Levels: each read compares its own uniform with the threshold of its
     //     level, bit by bit; a round costs a mask per level, cheap when a spin
     //     has few distinct uphill changes (lattices, sparse graphs).
-    //   Geometric: each read draws a geometric variable G, P(G >= m) = q^m,
-    //     as about log2(levels) + 1 independent Bernoulli digits, and accepts
-    //     an uphill change of m steps iff m <= G; cheaper when there are many
-    //     levels (dense graphs).
-    //   Automatic: per beta, the cheaper of the two by a count of operations
-    //     (choose_decisions in the source).
-    enum class Decisions { Automatic, Levels, Geometric };
+    //   Geometric: each read draws a geometric variable G, P(G >= m) = q^m
+    //     (q = exp(-2 beta unit)), as about log2(levels) + 1 independent
+    //     Bernoulli digits, and accepts an uphill change of m steps iff
+    //     m <= G: a few draws whatever the number of levels.
+    //   Powers: each read accepts iff it passes an independent Bernoulli event
+    //     of probability q^(2^k) for each set bit k of its m: the same law
+    //     with fewer draws than the geometric digits.
+    //   Automatic: per beta, levels or powers, the cheaper by a count of
+    //     operations (choose_decisions in the source).
+    enum class Decisions { Automatic, Levels, Geometric, Powers };
     Decisions decisions = Decisions::Automatic;
 
     std::shared_ptr<Backend> backend;

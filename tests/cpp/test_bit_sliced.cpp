@@ -2,6 +2,7 @@
 // lanes at once, must follow (1 - q) q^g in every lane, with independent lanes.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -114,4 +115,36 @@ TEST_CASE("bit-sliced Bernoulli words: exact thresholds and untouched generator 
     CHECK(table.beyond[3] == ~std::uint64_t{0});
     const auto never = bit_sliced::geometric_table(INFINITY);
     CHECK(never.digit[0] == 0 && never.beyond[0] == 0);
+}
+
+TEST_CASE("geometric and powers acceptances take a change of m steps with probability q^m") {
+    const auto any = [](std::uint64_t w) { return w != 0; };
+    const unsigned L = 4;
+    for (const double q : {0.25, 0.8}) {
+        const auto table = bit_sliced::geometric_table(-std::log(q));
+        for (unsigned m = 1; m <= 15; ++m) {
+            std::uint64_t below[L], steps[L];
+            for (unsigned k = 0; k < L; ++k) {
+                below[k] = std::uint64_t{0} - (((m - 1) >> k) & 1u);
+                steps[k] = std::uint64_t{0} - ((m >> k) & 1u);
+            }
+            // Half the lanes undecided: the others must stay refused.
+            const std::uint64_t undecided = 0x5555555555555555ull;
+            FastRng rng(100 + m);
+            double geometric = 0.0, powers = 0.0;
+            const int words = 4000;
+            for (int w = 0; w < words; ++w) {
+                const std::uint64_t g = bit_sliced::geometric_accept(table, below, L, undecided, rng, any);
+                const std::uint64_t p = bit_sliced::powers_accept(table, steps, L, undecided, rng, any);
+                CHECK((g & ~undecided) == 0);
+                CHECK((p & ~undecided) == 0);
+                geometric += std::popcount(g);
+                powers += std::popcount(p);
+            }
+            const double trials = 32.0 * words, p = std::pow(q, m);
+            const double tolerance = 4.5 * std::sqrt(trials * p * (1.0 - p)) + 1.0;
+            CHECK_CLOSE(geometric, trials * p, tolerance);
+            CHECK_CLOSE(powers, trials * p, tolerance);
+        }
+    }
 }

@@ -66,4 +66,40 @@ inline GeometricTable geometric_table(double rate) {
     return table;
 }
 
+// The lanes of `undecided` that accept a change of m steps, accepted with
+// probability q^m (1 <= m <= 2^L), by the geometric variable: G >= 2^L, or
+// G's L digits above m - 1 (given bit-sliced in `below`, L words), compared
+// from the top digit down. A digit is drawn only for the lanes its comparison
+// still concerns, and the draws stop once every lane is decided.
+template <class Word, class Rng, class Any>
+[[gnu::always_inline]] inline Word geometric_accept(const GeometricTable& table, const Word* below, unsigned L,
+                                                    Word undecided, Rng& rng, Any any) {
+    const Word beyond = bernoulli(table.beyond[L], undecided, rng, any);
+    Word accept = undecided & beyond;
+    undecided &= ~beyond;
+    for (unsigned j = L; j-- > 0 && any(undecided);) {
+        const Word g = bernoulli(table.digit[j], undecided, rng, any);
+        accept |= undecided & g & ~below[j];
+        undecided &= ~(g ^ below[j]);
+    }
+    return accept;
+}
+
+// The same law by the powers of q: q^m is the product of q^(2^k) over the set
+// bits k of m, so a lane accepts iff it passes one independent Bernoulli event
+// of probability q^(2^k) for each set bit of its m (given bit-sliced in `m`, L
+// words, m < 2^L). A lane is refused at its first failure, and the event of
+// bit k is drawn only for the undecided lanes with that bit set: fewer draws
+// than the geometric digits, with nothing to compare.
+template <class Word, class Rng, class Any>
+[[gnu::always_inline]] inline Word powers_accept(const GeometricTable& table, const Word* m, unsigned L,
+                                                 Word undecided, Rng& rng, Any any) {
+    // The rarest events first: at low temperature they refuse most lanes.
+    for (unsigned k = L; k-- > 0 && any(undecided);) {
+        const Word wanted = undecided & m[k];
+        undecided &= ~(wanted & ~bernoulli(table.beyond[k], wanted, rng, any));
+    }
+    return undecided;
+}
+
 }  // namespace dravena::bit_sliced
