@@ -49,10 +49,10 @@ struct MultiSpinResult {
 // D_i counts the units of spin i's couplings and field and C_i those of its
 // unsatisfied ones; C_i is counted for 64 reads at once with bit-sliced
 // adders. An uphill change of L steps is accepted with probability
-// exp(-2 beta unit L). In the level scheme (see Decisions; the other scheme
-// draws its bits the same way) that probability is held as a 64-bit threshold
-// floor(p * 2^64): each read compares its own uniform 64-bit number with its threshold, bit by bit from
-// the top, the bits of all reads drawn together as random words (bit b of
+// exp(-2 beta unit L). In the level scheme (see Decisions; the other schemes
+// draw their Bernoulli bits the same way) that probability is held as a
+// 64-bit threshold floor(p * 2^64): each read compares its own uniform 64-bit
+// number with its threshold, bit by bit from the top, the bits of all reads drawn together as random words (bit b of
 // each word belongs to read b) until every read of the block of four words
 // advanced together is decided. A read's uniform is made of its own bits only
 // (a decided read ignores the words drawn after its decision), so the reads of
