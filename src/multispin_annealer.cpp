@@ -96,9 +96,9 @@ namespace multispin {
 
 // The acceptance of an uphill change of L units at one beta: always for
 // L <= always, never for L > possible, else when the read's uniform 64-bit
-// number is below threshold[L] = floor(exp(-2 beta unit L) * 2^64).
-// The scheme of a beta: the thresholds above, or the digits of a geometric
-// variable, or the powers q^(2^k) (bit_sliced; same table for both).
+// number is below threshold[L] = floor(exp(-2 beta unit L) * 2^64), or, by
+// the beta's scheme, by the digits of a geometric variable or the powers
+// q^(2^k) (bit_sliced; one table serves both).
 using Scheme = MultiSpinAnnealer::Decisions;
 struct StepTable {
     std::vector<std::uint64_t> threshold;
@@ -272,9 +272,9 @@ template <unsigned K, unsigned Fixed>
     }
 }
 
-// m - 1 (below = true) or m (below = false) for every undecided read of
-// spin i, m = D - 2C its uphill change in units, bit-sliced in L planes: a
-// constant minus 2C with a ripple borrow, exact modulo 2^L.
+// value - 2C for every read of spin i, bit-sliced in L planes, modulo 2^L (a
+// constant minus 2C with a ripple borrow): value = D gives each read's uphill
+// change m in units, D - 1 gives m - 1.
 template <unsigned K>
 [[gnu::always_inline]] inline void uphill_steps(const Lanes (&planes)[K], unsigned value, unsigned L, Lanes* out) {
     out[0] = broadcast(std::uint64_t{0} - (value & 1u));
