@@ -1,7 +1,7 @@
 """Multi-spin-coded annealing benchmark: MultiSpinAnnealer against dwave-neal 0.5
 and our ReplicaAnnealer, all from one run.
 
-    .venv/bin/python bench/bench_multispin.py [--quick] [--no-peers] [--gset DIR]
+    .venv/bin/python bench/bench_multispin.py [--quick] [--no-peers] [--gset DIR] [--decisions SCHEME]
 
 (a) Speed: reads x sweeps per second (and spin-flip attempts per nanosecond) on
     3-D +-J lattices (L = 16, 24), a random 3-regular +-J graph and unweighted
@@ -68,6 +68,7 @@ def worker():
     for _ in range(int(job.get("repeats", 1))):
         if job["solver"] == "multispin":
             ann = dv.MultiSpinAnnealer(model, schedule, reads)
+            ann.decisions = job.get("decisions", "auto")
         else:
             ann = dv.ReplicaAnnealer(model, schedule, reads)
         ann.set_seed(int(job["seed"]))
@@ -87,9 +88,11 @@ def worker():
 
 
 class Runner(bc.Runner):
+    decisions = "auto"
+
     def run_one(self, solver, model, beta_range, sweeps, reads, seed, threads=1, repeats=1):
         job = {"model": model, "beta_range": list(beta_range), "sweeps": sweeps, "reads": reads, "seed": seed,
-               "repeats": repeats}
+               "repeats": repeats, "decisions": self.decisions}
         if solver == "neal":
             out = self.peer(dict(job, solver="neal"))
             return {"wall": min(out["wall"]), "cpu": min(out["cpu"]), "best": out["energies"],
@@ -142,6 +145,8 @@ def main():
     ap.add_argument("--gset", default=None, help="folder of the Gset files (default ../shared/data/gset)")
     ap.add_argument("--parts", default="abc", help="which tables to print (default abc)")
     ap.add_argument("--repeat", type=int, default=3, help="runs per thread count in the scaling column (best kept)")
+    ap.add_argument("--decisions", default="auto", choices=["auto", "levels", "geometric", "powers"],
+                    help="MultiSpinAnnealer's scheme for uphill moves (default auto)")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -149,10 +154,11 @@ def main():
 
     quick = args.quick
     runner = Runner(not args.no_peers)
+    runner.decisions = args.decisions
     bc.ensure_peers(runner)
     gset_dir = Path(args.gset) if args.gset else (REPO_ROOT / DEFAULT_GSET).resolve()
     print(f"bench_multispin  {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}  cores={os.cpu_count()}  "
-          f"load={os.getloadavg()[0]:.1f}  "
+          f"load={os.getloadavg()[0]:.1f}  decisions={args.decisions}  "
           f"{runner.peer_note or 'peers: dwave-neal'}\n")
 
     # (a) speed ---------------------------------------------------------------

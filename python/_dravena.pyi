@@ -1031,6 +1031,14 @@ class MultiSpinAnnealer:
         Reseed the master generator.
         """
     @property
+    def decisions(self) -> str:
+        """
+        How uphill moves are decided: 'levels' (each read's uniform against its level's threshold), 'geometric' (each read's geometric variable G against its level m: accepted iff m <= G), 'powers' (accepted iff the read passes one event of probability q^(2^k) per set bit k of m) or 'auto' (the default: per beta, 'levels' or 'powers', the cheaper for the model). All are exact and give the same law of reads; their random streams differ.
+        """
+    @decisions.setter
+    def decisions(self, arg1: str) -> None:
+        ...
+    @property
     def unit(self) -> float:
         """
         The unit of which every coupling and field is an integer multiple.

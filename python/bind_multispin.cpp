@@ -76,6 +76,35 @@ void register_multispin(py::module_& m) {
              }),
              py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("reads"),
              py::arg("backend") = "cpu", py::keep_alive<1, 2>())
+        .def_property(
+            "decisions",
+            [](const MultiSpinAnnealer& self) {
+                switch (self.decisions) {
+                    case MultiSpinAnnealer::Decisions::Levels: return std::string("levels");
+                    case MultiSpinAnnealer::Decisions::Geometric: return std::string("geometric");
+                    case MultiSpinAnnealer::Decisions::Powers: return std::string("powers");
+                    default: return std::string("auto");
+                }
+            },
+            [](MultiSpinAnnealer& self, const std::string& name) {
+                MultiSpinAnnealer::Decisions value;
+                if (name == "auto")
+                    value = MultiSpinAnnealer::Decisions::Automatic;
+                else if (name == "levels")
+                    value = MultiSpinAnnealer::Decisions::Levels;
+                else if (name == "geometric")
+                    value = MultiSpinAnnealer::Decisions::Geometric;
+                else if (name == "powers")
+                    value = MultiSpinAnnealer::Decisions::Powers;
+                else
+                    throw py::value_error("decisions must be 'auto', 'levels', 'geometric' or 'powers'.");
+                with_turn(self.run_mutex, [&] { self.decisions = value; });
+            },
+            "How uphill moves are decided: 'levels' (each read's uniform against its level's threshold), "
+            "'geometric' (each read's geometric variable G against its level m: accepted iff m <= G), 'powers' "
+            "(accepted iff the read passes one event of probability q^(2^k) per set bit k of m) or 'auto' (the "
+            "default: per beta, 'levels' or 'powers', the cheaper for the model). All are exact and give the same "
+            "law of reads; their random streams differ.")
         .def_property_readonly("unit", &MultiSpinAnnealer::unit,
                                "The unit of which every coupling and field is an integer multiple.")
         .def(

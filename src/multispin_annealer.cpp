@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "dravena/backend.hpp"
+#include "dravena/core/bit_sliced.hpp"
 #include "dravena/core/memory.hpp"
 #include "dravena/core/parallel.hpp"
 #include "dravena/dense_ising.hpp"
@@ -98,11 +99,16 @@ namespace multispin {
 
 // The acceptance of an uphill change of L units at one beta: always for
 // L <= always, never for L > possible, else when the read's uniform 64-bit
-// number is below threshold[L] = floor(exp(-2 beta unit L) * 2^64).
+// number is below threshold[L] = floor(exp(-2 beta unit L) * 2^64), or, by
+// the beta's scheme, by the digits of a geometric variable or the powers
+// q^(2^k) (bit_sliced; one table serves both).
+using Scheme = MultiSpinAnnealer::Decisions;
 struct StepTable {
     std::vector<std::uint64_t> threshold;
     unsigned always = 0;
     unsigned possible = 0;
+    Scheme scheme = Scheme::Levels;
+    bit_sliced::GeometricTable digits;
 };
 
 StepTable step_table(double beta, double unit, unsigned max_units) {
@@ -120,6 +126,7 @@ StepTable step_table(double beta, double unit, unsigned max_units) {
         table.threshold[L] = static_cast<std::uint64_t>(p * 0x1p64);
         if (table.threshold[L] != 0) table.possible = L;
     }
+    table.digits = bit_sliced::geometric_table(2.0 * beta * unit);
     return table;
 }
 
@@ -180,6 +187,43 @@ template <unsigned K>
     return equal;
 }
 
+// Uphill levels per digit of the powers scheme at which the two cost the
+// same, measured (bench/README.md): a round of the level scheme costs a draw
+// plus two operations per level, an event of the powers scheme a few rounds
+// of a draw and three operations. The geometric scheme draws more than the
+// powers scheme (one more event, and every digit for every undecided read)
+// for the same law, so it is never chosen automatically.
+constexpr double kLevelsPerDigit = 4.0;
+
+// The scheme of each beta, chosen in this one place: the level scheme's cost
+// grows with the number of uphill levels a spin can take (about D / 2 on a
+// spin of D units, fewer at low temperature, where the large ones are
+// refused), the powers scheme's with the number of binary digits of the
+// largest level.
+void choose_decisions(MultiSpinAnnealer::Decisions decisions, const std::vector<std::uint32_t>& units,
+                      std::vector<StepTable>& steps) {
+    using Decisions = MultiSpinAnnealer::Decisions;
+    if (decisions != Decisions::Automatic) {
+        for (StepTable& table : steps) table.scheme = decisions;
+        return;
+    }
+    std::vector<std::size_t> spins_with(MultiSpinAnnealer::kMaxUnitsPerSpin + 1, 0);
+    for (const std::uint32_t D : units) ++spins_with[D];
+    for (StepTable& table : steps) {
+        double levels = 0.0, digits = 0.0;
+        for (unsigned D = 1; D < spins_with.size(); ++D) {
+            if (spins_with[D] == 0) continue;
+            const unsigned accept_from = D <= table.always ? 0u : (D - table.always + 1) / 2;
+            const unsigned possible_from = D <= table.possible ? 0u : (D - table.possible + 1) / 2;
+            if (accept_from == possible_from) continue;
+            const auto count = static_cast<double>(spins_with[D]);
+            levels += count * static_cast<double>(accept_from - possible_from);
+            digits += count * static_cast<double>(std::bit_width(D - 2 * possible_from));
+        }
+        table.scheme = levels > kLevelsPerDigit * digits ? Decisions::Powers : Decisions::Levels;
+    }
+}
+
 struct RunContext {
     const MultiSpinAnnealer::Bonds& bonds;
     const Backend& backend;
@@ -231,6 +275,46 @@ template <unsigned K, unsigned Fixed>
     }
 }
 
+// value - 2C for every read of spin i, bit-sliced in L planes, modulo 2^L (a
+// constant minus 2C with a ripple borrow): value = D gives each read's uphill
+// change m in units, D - 1 gives m - 1.
+template <unsigned K>
+[[gnu::always_inline]] inline void uphill_steps(const Lanes (&planes)[K], unsigned value, unsigned L, Lanes* out) {
+    out[0] = broadcast(std::uint64_t{0} - (value & 1u));
+    Lanes borrow = broadcast(0);
+    for (unsigned k = 1; k < L; ++k) {
+        const Lanes t = planes[k - 1];
+        if (((value >> k) & 1u) != 0) {
+            out[k] = ~(t ^ borrow);
+            borrow = t & borrow;
+        } else {
+            out[k] = t ^ borrow;
+            borrow = t | borrow;
+        }
+    }
+}
+
+// The Metropolis decisions of spin i's undecided reads (uphill by m, 1 <= m
+// <= D - 2 possible_from) by one of the digit schemes of bit_sliced.
+template <unsigned K>
+[[gnu::always_inline]] inline void decide_by_digits(const Lanes (&planes)[K], unsigned D, unsigned possible_from,
+                                                    const StepTable& table, Lanes undecided, Lanes& accept,
+                                                    GroupRng& rng) {
+    const unsigned largest = D - 2 * possible_from;
+    const auto any = [](Lanes w) __attribute__((always_inline)) { return any_set(w); };
+    Lanes steps[K + 1];
+    if (table.scheme == Scheme::Geometric) {
+        // 2^L >= largest; m - 1 < 2^L.
+        const auto L = static_cast<unsigned>(std::bit_width(largest - 1));
+        uphill_steps<K>(planes, D - 1, L, steps);
+        accept |= bit_sliced::geometric_accept(table.digits, steps, L, undecided, rng, any);
+    } else {
+        const auto L = static_cast<unsigned>(std::bit_width(largest));  // m < 2^L
+        uphill_steps<K>(planes, D, L, steps);
+        accept |= bit_sliced::powers_accept(table.digits, steps, L, undecided, rng, any);
+    }
+}
+
 // One sweep of a block: spins in index order, its 256 reads decided together.
 template <unsigned K, bool Unit>
 [[gnu::always_inline]] inline void sweep(const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
@@ -272,7 +356,9 @@ template <unsigned K, bool Unit>
         Lanes accept = at_least<K>(planes, accept_from);
         if (levels != 0) {
             Lanes undecided = at_least<K>(planes, possible_from) & ~accept;
-            if (any_set(undecided)) {
+            if (any_set(undecided) && table.scheme != Scheme::Levels) {
+                decide_by_digits<K>(planes, D, possible_from, table, undecided, accept, rng);
+            } else if (any_set(undecided)) {
                 // Level l's change is D - 2 (possible_from + l) units.
                 const Lanes* level_bits = threshold_bits + 64 * static_cast<std::size_t>(D - 2 * possible_from);
                 const unsigned clear = static_cast<unsigned>(std::countl_zero(table.threshold[D - 2 * (accept_from - 1)]));
@@ -597,6 +683,7 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     std::vector<StepTable> steps;
     steps.reserve(B);
     for (const double beta : schedule.betas) steps.push_back(step_table(beta, bonds.unit, bonds.max_units));
+    choose_decisions(decisions, bonds.units, steps);
     std::vector<std::uint64_t> seeds(words);
     for (std::uint64_t& s : seeds) s = rng();
 

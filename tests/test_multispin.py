@@ -43,13 +43,14 @@ def chi2_against(counts, probabilities, min_expected=5.0):
     return float(((obs - exp) ** 2 / exp).sum()), len(obs) - 1
 
 
-def pm_one_model(n, seed, density=0.6, field=True):
-    """A sparse +-1 spin glass with fields in {-1, 0, 1}, and its dense twin."""
+def pm_one_model(n, seed, density=0.6, field=True, largest=1):
+    """A sparse spin glass with couplings +-1, ..., +-largest and fields in
+    {-1, 0, 1}, and its dense twin."""
     rng = np.random.default_rng(seed)
     J = np.zeros((n, n))
     for i, j in itertools.combinations(range(n), 2):
         if j == i + 1 or rng.random() < density:
-            J[i, j] = J[j, i] = rng.choice([-1.0, 1.0])
+            J[i, j] = J[j, i] = rng.choice([-1.0, 1.0]) * rng.integers(1, largest + 1)
     h = rng.integers(-1, 2, n).astype(float) if field else np.zeros(n)
     edges = [dv.SparseEdge(i, j, J[i, j]) for i, j in itertools.combinations(range(n), 2) if J[i, j]]
     return dv.SparseIsing(h, edges, n, 0.0), dv.DenseIsing(h, J, 0.0), h, J
@@ -73,8 +74,14 @@ def state_index(states):
     return bits @ (1 << np.arange(bits.shape[1]))
 
 
-def fixed_beta_run(model, beta, reads, sweeps, seed):
+# Both ways of deciding uphill moves must give the same law; every
+# statistical test runs on each.
+DECISIONS = ["levels", "geometric", "powers"]
+
+
+def fixed_beta_run(model, beta, reads, sweeps, seed, decisions="auto"):
     ann = dv.MultiSpinAnnealer(model, dv.AnnealSchedule.from_betas([beta]), reads)
+    ann.decisions = decisions
     ann.set_seed(seed)
     return ann.run(sweeps)
 
@@ -83,23 +90,30 @@ def fixed_beta_run(model, beta, reads, sweeps, seed):
 # Independence of the reads
 
 
-@pytest.mark.parametrize("form", ["sparse", "dense"])
+@pytest.mark.parametrize("decisions", DECISIONS)
+@pytest.mark.parametrize("form", ["sparse", "dense", "weighted"])
 @pytest.mark.parametrize("beta", [0.3, 0.9])
-def test_fixed_beta_states_follow_boltzmann(form, beta):
-    sparse, dense, h, J = pm_one_model(5, seed=3)
-    r = fixed_beta_run(sparse if form == "sparse" else dense, beta, reads=256 * 24, sweeps=40, seed=11)
+def test_fixed_beta_states_follow_boltzmann(form, beta, decisions):
+    # "weighted": couplings up to 5 units, so that a spin has up to 20 units
+    # and many uphill levels (several geometric digits).
+    sparse, dense, h, J = pm_one_model(5, seed=3, largest=5 if form == "weighted" else 1)
+    if form == "weighted":
+        beta /= 9
+    r = fixed_beta_run(dense if form == "dense" else sparse, beta, reads=256 * 24, sweeps=40, seed=11,
+                       decisions=decisions)
     _, _, p = boltzmann(h, J, beta)
     counts = np.bincount(state_index(r.final_states), minlength=len(p))
     stat, df = chi2_against(counts, p)
     assert stat < chi2_bound(df), (stat, df)
 
 
-def test_neighbouring_bits_are_uncorrelated():
+@pytest.mark.parametrize("decisions", DECISIONS)
+def test_neighbouring_bits_are_uncorrelated(decisions):
     # Reads 2k and 2k+1 sit in neighbouring bits of one word. At equilibrium
     # their overlap must follow the law of two independent Boltzmann samples.
     sparse, _, h, J = pm_one_model(5, seed=5)
     beta = 0.8
-    r = fixed_beta_run(sparse, beta, reads=256 * 24, sweeps=40, seed=12)
+    r = fixed_beta_run(sparse, beta, reads=256 * 24, sweeps=40, seed=12, decisions=decisions)
     s = np.asarray(r.final_states, dtype=np.int64)
     overlap = (s[0::2] * s[1::2]).sum(axis=1)  # n * q, in -5, -3, ..., 5
     states, _, p = boltzmann(h, J, beta)
@@ -115,13 +129,15 @@ def test_neighbouring_bits_are_uncorrelated():
     assert abs(corr) < 4.0 / math.sqrt(len(e) // 2)
 
 
-def test_annealed_energies_match_independent_chains():
+@pytest.mark.parametrize("decisions", DECISIONS)
+def test_annealed_energies_match_independent_chains(decisions):
     # The same schedule and sweeps as ReplicaAnnealer's chains: the law of the
     # final energies must be the same (two-sample chi-squared on the energy levels).
     sparse, _, h, J = pm_one_model(14, seed=9, density=0.3)
     schedule = dv.AnnealSchedule.from_betas(list(np.geomspace(0.1, 1.5, 6)))
     reads = 256 * 16
     ms = dv.MultiSpinAnnealer(sparse, schedule, reads)
+    ms.decisions = decisions
     ms.set_seed(21)
     e_ms = energies_of(ms.run(1).final_states, h, J)
     ra = dv.ReplicaAnnealer(sparse, schedule, reads)
@@ -196,10 +212,11 @@ def test_trimmed_reads_are_the_first_reads_of_a_larger_run():
     assert (runs[256] == runs[300][:256]).all()
 
 
-def seeded_digest(reads, seed):
+def seeded_digest(reads, seed, decisions="auto"):
     """A digest of a seeded run over several blocks; usable in a subprocess."""
-    sparse, _, _, _ = pm_one_model(30, seed=6, density=0.15)
+    sparse, _, _, _ = pm_one_model(30, seed=6, density=0.15, largest=3)
     ann = dv.MultiSpinAnnealer(sparse, dv.AnnealSchedule.from_betas([0.3, 0.8, 1.5]), reads)
+    ann.decisions = decisions
     ann.set_seed(seed)
     r = ann.run(3)
     digest = hashlib.sha256(np.asarray(r.best_states).tobytes() + np.asarray(r.final_states).tobytes()).hexdigest()
@@ -207,12 +224,25 @@ def seeded_digest(reads, seed):
             tuple(r.best_energies[:5]), tuple(r.average_energy_trace))
 
 
-def test_many_blocks_do_not_depend_on_thread_count():
-    code = "from test_multispin import seeded_digest\nprint(repr(seeded_digest(256 * 5 + 17, 99)))\n"
+@pytest.mark.parametrize("decisions", DECISIONS)
+def test_many_blocks_do_not_depend_on_thread_count(decisions):
+    code = f"from test_multispin import seeded_digest\nprint(repr(seeded_digest(256 * 5 + 17, 99, {decisions!r})))\n"
     one = run_python(code, 1)
     assert one == run_python(code, 2)
-    assert one.strip() == repr(seeded_digest(256 * 5 + 17, 99))
-    assert seeded_digest(256 * 5 + 17, 98) != seeded_digest(256 * 5 + 17, 99)
+    assert one.strip() == repr(seeded_digest(256 * 5 + 17, 99, decisions))
+    assert seeded_digest(256 * 5 + 17, 98, decisions) != seeded_digest(256 * 5 + 17, 99, decisions)
+
+
+def test_decisions_are_chosen_and_checked():
+    sparse, _, _, _ = pm_one_model(30, seed=6, density=0.15, largest=3)
+    ann = dv.MultiSpinAnnealer(sparse, dv.AnnealSchedule.from_betas([1.0]), 8)
+    assert ann.decisions == "auto"
+    with pytest.raises(ValueError, match="^decisions must be 'auto', 'levels', 'geometric' or 'powers'.$"):
+        ann.decisions = "fast"
+    assert ann.decisions == "auto"
+    # The schemes draw different random bits from one seed.
+    digests = {seeded_digest(300, 5, d) for d in DECISIONS}
+    assert len(digests) == len(DECISIONS)
 
 
 @pytest.mark.parametrize(
@@ -274,14 +304,16 @@ def test_schedule_and_run_arguments_are_checked_in_order():
         ann.run(0)
 
 
+@pytest.mark.parametrize("decisions", DECISIONS)
 @pytest.mark.parametrize("beta", [0.0, -1.0, math.inf, -math.inf])
-def test_extreme_betas(beta):
+def test_extreme_betas(beta, decisions):
     # beta <= 0 takes every flip; +inf takes downhill and level flips only.
     sparse, _, h, J = pm_one_model(8, seed=4)
-    r = fixed_beta_run(sparse, beta, reads=64, sweeps=3, seed=2)
+    r = fixed_beta_run(sparse, beta, reads=64, sweeps=3, seed=2, decisions=decisions)
     assert [sparse.energy(list(s)) for s in r.best_states] == list(r.best_energies)
     if beta <= 0:
         ann = dv.MultiSpinAnnealer(sparse, dv.AnnealSchedule.from_betas([beta]), 64)
+        ann.decisions = decisions
         ann.set_seed(2)
         # Every spin flips at every step: each sweep negates the whole state.
         first = np.asarray(ann.run(1).final_states)

@@ -49,9 +49,10 @@ struct MultiSpinResult {
 // D_i counts the units of spin i's couplings and field and C_i those of its
 // unsatisfied ones; C_i is counted for 64 reads at once with bit-sliced
 // adders. An uphill change of L steps is accepted with probability
-// exp(-2 beta unit L), held as a 64-bit threshold floor(p * 2^64): each read
-// compares its own uniform 64-bit number with its threshold, bit by bit from
-// the top, the bits of all reads drawn together as random words (bit b of
+// exp(-2 beta unit L). In the level scheme (see Decisions; the other schemes
+// draw their Bernoulli bits the same way) that probability is held as a
+// 64-bit threshold floor(p * 2^64): each read compares its own uniform 64-bit
+// number with its threshold, bit by bit from the top, the bits of all reads drawn together as random words (bit b of
 // each word belongs to read b) until every read of the block of four words
 // advanced together is decided. A read's uniform is made of its own bits only
 // (a decided read ignores the words drawn after its decision), so the reads of
@@ -67,6 +68,23 @@ class MultiSpinAnnealer {
 public:
     static constexpr unsigned kMaxMultiple = 15;
     static constexpr unsigned kMaxUnitsPerSpin = 4095;
+
+    // How the uphill moves of one beta are decided; both are exact (to the
+    // 64 bits of a uniform) and give every read its own random bits.
+    //   Levels: each read compares its own uniform with the threshold of its
+    //     level, bit by bit; a round costs a mask per level, cheap when a spin
+    //     has few distinct uphill changes (lattices, sparse graphs).
+    //   Geometric: each read draws a geometric variable G, P(G >= m) = q^m
+    //     (q = exp(-2 beta unit)), as about log2(levels) + 1 independent
+    //     Bernoulli digits, and accepts an uphill change of m steps iff
+    //     m <= G: a few draws whatever the number of levels.
+    //   Powers: each read accepts iff it passes an independent Bernoulli event
+    //     of probability q^(2^k) for each set bit k of its m: the same law
+    //     with fewer draws than the geometric digits.
+    //   Automatic: per beta, levels or powers, the cheaper by a count of
+    //     operations (choose_decisions in the source).
+    enum class Decisions { Automatic, Levels, Geometric, Powers };
+    Decisions decisions = Decisions::Automatic;
 
     std::shared_ptr<Backend> backend;
     AnnealSchedule schedule;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dravena/backend.hpp"
-#include "dravena/classical/cost_sources.hpp"
+#include "dravena/classical/packed_neighbors.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/core/interrupt.hpp"
 #include "dravena/core/exchange.hpp"
