@@ -6,6 +6,7 @@
 #                and both again against a sanitized build (make test-sanitize),
 #                the two halves side by side
 #   make bench   speed and quality benchmarks (see bench/README.md)
+#   make lint    check the code style (ruff, clang-format); make format applies it
 #   make stubs   regenerate the type stubs python/_dravena.pyi from the built module
 #   make examples  draw the example plots (PNG) with matplotlib into build/plots
 #   make install-check  install a clean copy from PyPI's dependencies into fresh
@@ -28,7 +29,7 @@ REQUIREMENTS = $(VPY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.
 	print("\n".join(p["build-system"]["requires"] + p["project"]["dependencies"] \
 	+ [r for x in sys.argv[1:] for r in p["project"]["optional-dependencies"][x]]))'
 
-.PHONY: all venv build build-with-tests demo test test-plain test-cpp sanitize-build test-portable test-python test-sanitize bench stubs examples install-check clean
+.PHONY: all venv build build-with-tests demo test test-plain test-cpp sanitize-build lint format test-portable test-python test-sanitize bench stubs examples install-check clean
 
 all: build
 
@@ -106,9 +107,25 @@ test-sanitize: sanitize-build build-with-tests
 # compiles and child processes while the other computes. Output is kept per
 # target so the two logs do not interleave.
 test: $(STAMP)
-	$(MAKE) --no-print-directory -j3 --output-sync=target test-plain test-sanitize
+	$(MAKE) --no-print-directory -j3 --output-sync=target lint test-plain test-sanitize
 
 test-plain: test-cpp test-python
+
+# The committed style: ruff for Python (rules and format), clang-format for C++
+# (.clang-format). `make lint` checks it, `make format` applies it.
+CXX_FILES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null || find include src python tests -name '*.[ch]pp')
+
+lint: $(STAMP)
+	$(VENV)/bin/ruff check --quiet .
+	$(VENV)/bin/ruff format --check --quiet .
+	@echo "clang-format --dry-run --Werror ($(words $(CXX_FILES)) C++ files)"
+	@$(VENV)/bin/clang-format --dry-run --Werror $(CXX_FILES)
+
+format: $(STAMP)
+	$(VENV)/bin/ruff check --fix --quiet .
+	$(VENV)/bin/ruff format --quiet .
+	@echo "clang-format -i ($(words $(CXX_FILES)) C++ files)"
+	@$(VENV)/bin/clang-format -i $(CXX_FILES)
 
 bench: build
 	$(VPY) bench/bench_classical.py

@@ -60,8 +60,10 @@ def main():
 
     for name, model in (("dense n=128", dense_model(128)), ("lattice n=1024", lattice_model(32))):
         n = model.size()
-        print(f"\n{name}: {points} points x {slices} slices x {replicas} replicas; "
-              f"{sweeps} equilibration + {samples} sampling slice sweeps per point")
+        print(
+            f"\n{name}: {points} points x {slices} slices x {replicas} replicas; "
+            f"{sweeps} equilibration + {samples} sampling slice sweeps per point"
+        )
         updates = points * (sweeps + samples) * replicas * slices * n
 
         def plain():
@@ -72,14 +74,17 @@ def main():
         t_plain = fastest(plain, rounds)
         print(f"  SQAAnnealer                      {updates / t_plain / 1e6:7.1f} M updates/s")
         for kind in dv.CATALYST_TYPES:
+
             def catalyst():
                 a = dv.SQACatalystAnnealer(model, schedule, slices, replicas, catalyst_type=kind)
                 a.set_seed(1)
                 a.run(sweeps, 0, 0, opt_iterations=1, samples_per_step=samples)
 
             t = fastest(catalyst, rounds)
-            print(f"  SQACatalystAnnealer {kind:12s} {updates / t / 1e6:7.1f} M updates/s"
-                  f"  (time x{t / t_plain:.2f} of SQAAnnealer)")
+            print(
+                f"  SQACatalystAnnealer {kind:12s} {updates / t / 1e6:7.1f} M updates/s"
+                f"  (time x{t / t_plain:.2f} of SQAAnnealer)"
+            )
 
         rungs = len(ladder_b)
         updates = steps * 2 * rungs * slices * n
@@ -90,17 +95,22 @@ def main():
             a.run(2, 0, steps, 1, 0)
 
         t_plain = fastest(plain_ladder, rounds)
-        print(f"  SQAParallelTemperingAnnealer     {updates / t_plain / 1e6:7.1f} M updates/s  ({rungs} rungs, "
-              f"{steps} steps x 2 slice sweeps)")
+        print(
+            f"  SQAParallelTemperingAnnealer     {updates / t_plain / 1e6:7.1f} M updates/s  ({rungs} rungs, "
+            f"{steps} steps x 2 slice sweeps)"
+        )
         for kind in dv.CATALYST_TYPES:
+
             def catalyst_ladder():
                 a = dv.SQAPTCatalystAnnealer(model, ladder_b, ladder_g, slices, catalyst_type=kind)
                 a.set_seed(1)
                 a.run(2, 0, steps, 1, 0, opt_interval=4)
 
             t = fastest(catalyst_ladder, rounds)
-            print(f"  SQAPTCatalystAnnealer {kind:10s} {updates / t / 1e6:7.1f} M updates/s"
-                  f"  (time x{t / t_plain:.2f} of SQAParallelTemperingAnnealer)")
+            print(
+                f"  SQAPTCatalystAnnealer {kind:10s} {updates / t / 1e6:7.1f} M updates/s"
+                f"  (time x{t / t_plain:.2f} of SQAParallelTemperingAnnealer)"
+            )
 
 
 if __name__ == "__main__":

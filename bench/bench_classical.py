@@ -46,6 +46,7 @@ BEST_KNOWN = {"G43": 6660, "G22": 13359}
 # Worker: runs one of our annealers on one job (JSON on stdin, JSON on stdout).
 # ---------------------------------------------------------------------------
 
+
 def build_model(dv, model):
     n = int(model["n"])
     if "dense_file" in model:
@@ -71,7 +72,7 @@ def worker():
             r = pt.run(int(job["sweeps_per_step"]), int(job["steps"]), int(job.get("swap_interval", 1)))
             best.append(r.best_energy)
             trace = r.swap_acceptance_trace
-            acceptance.append(float(np.mean(trace[len(trace) // 2:])))
+            acceptance.append(float(np.mean(trace[len(trace) // 2 :])))
         out["wall"].append(time.perf_counter() - t)
         out["cpu"].append(time.process_time() - c)
         out["energies"] = best
@@ -145,8 +146,9 @@ class Runner:
         """launches: list of (cmd, env, job), all run at once; returns their JSON outputs."""
         procs = []
         for cmd, env, job in launches:
-            p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True)
+            p = subprocess.Popen(
+                cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            )
             procs.append((p, json.dumps(job)))
         outs = []
         # Feed every process before waiting on any, so they really overlap.
@@ -194,6 +196,7 @@ def ensure_peers(runner):
 
 # Problems ------------------------------------------------------------------
 
+
 def dense_problem(n, seed, tmpdir):
     rng = np.random.default_rng(seed)
     J = np.triu(rng.normal(size=(n, n)), 1)
@@ -229,7 +232,7 @@ def lattice3d_problem(L, seed):
                 edges.append([i, (((x + 1) % L) * L + y) * L + z, signs[x, y, z, 0]])
                 edges.append([i, (x * L + (y + 1) % L) * L + z, signs[x, y, z, 1]])
                 edges.append([i, (x * L + y) * L + (z + 1) % L, signs[x, y, z, 2]])
-    return {"n": L ** 3, "edges": edges}
+    return {"n": L**3, "edges": edges}
 
 
 def load_gset(path):
@@ -260,6 +263,7 @@ def best_known_cuts(folder):
 
 # Formatting ----------------------------------------------------------------
 
+
 def table(headers, rows, aligns=None):
     widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(headers)]
     aligns = aligns or ["<"] + [">"] * (len(headers) - 1)
@@ -279,6 +283,7 @@ def fmt_ratio(x):
 
 # (a) speed -------------------------------------------------------------------
 
+
 def speed_problems(cfg, tmpdir, gset_dir):
     """(key, title, model, beta range, sweeps, reads) for every family in cfg['families']."""
     out = []
@@ -287,32 +292,73 @@ def speed_problems(cfg, tmpdir, gset_dir):
             n = cfg["dense_n"]
             # J ~ N(0,1) has its spin-glass transition near beta = 1/sqrt(n): anneal
             # from ten times hotter to three times colder than that.
-            out.append((key, f"DenseIsing n={n}, all-to-all J_ij ~ N(0,1)", dense_problem(n, 11, tmpdir),
-                        (0.1 / math.sqrt(n), 3.0 / math.sqrt(n)), cfg["dense_sweeps"], cfg["dense_reads"]))
+            out.append(
+                (
+                    key,
+                    f"DenseIsing n={n}, all-to-all J_ij ~ N(0,1)",
+                    dense_problem(n, 11, tmpdir),
+                    (0.1 / math.sqrt(n), 3.0 / math.sqrt(n)),
+                    cfg["dense_sweeps"],
+                    cfg["dense_reads"],
+                )
+            )
         elif key == "lattice2d":
             L = cfg["L"]
-            out.append((key, f"SparseIsing {L}x{L} periodic square lattice, J_ij = +-1", lattice_problem(L, 12),
-                        (0.1, 3.0), cfg["lattice_sweeps"], cfg["lattice_reads"]))
+            out.append(
+                (
+                    key,
+                    f"SparseIsing {L}x{L} periodic square lattice, J_ij = +-1",
+                    lattice_problem(L, 12),
+                    (0.1, 3.0),
+                    cfg["lattice_sweeps"],
+                    cfg["lattice_reads"],
+                )
+            )
         elif key == "lattice3d":
             L = cfg["L3"]
-            out.append((key, f"SparseIsing {L}^3 periodic cubic lattice, J_ij = +-1", lattice3d_problem(L, 13),
-                        (0.1, 3.0), cfg["lattice3d_sweeps"], cfg["lattice_reads"]))
+            out.append(
+                (
+                    key,
+                    f"SparseIsing {L}^3 periodic cubic lattice, J_ij = +-1",
+                    lattice3d_problem(L, 13),
+                    (0.1, 3.0),
+                    cfg["lattice3d_sweeps"],
+                    cfg["lattice_reads"],
+                )
+            )
         elif key == "gauss-low":
             n, d = cfg["gauss_low"]
-            out.append((key, f"SparseIsing n={n}, random graph of degree {d}, J_ij ~ N(0,1)",
-                        random_graph_problem(n, d, 14), (0.1, 3.0), cfg["gauss_low_sweeps"], cfg["lattice_reads"]))
+            out.append(
+                (
+                    key,
+                    f"SparseIsing n={n}, random graph of degree {d}, J_ij ~ N(0,1)",
+                    random_graph_problem(n, d, 14),
+                    (0.1, 3.0),
+                    cfg["gauss_low_sweeps"],
+                    cfg["lattice_reads"],
+                )
+            )
         elif key == "gauss-high":
             n, d = cfg["gauss_high"]
-            out.append((key, f"SparseIsing n={n}, random graph of degree {d}, J_ij ~ N(0,1)",
-                        random_graph_problem(n, d, 15), (0.1 / math.sqrt(d), 3.0 / math.sqrt(d)),
-                        cfg["gauss_high_sweeps"], cfg["gauss_high_reads"]))
+            out.append(
+                (
+                    key,
+                    f"SparseIsing n={n}, random graph of degree {d}, J_ij ~ N(0,1)",
+                    random_graph_problem(n, d, 15),
+                    (0.1 / math.sqrt(d), 3.0 / math.sqrt(d)),
+                    cfg["gauss_high_sweeps"],
+                    cfg["gauss_high_reads"],
+                )
+            )
         elif key == "maxcut":
             path = Path(gset_dir) / "G43.txt"
             if path.exists():
                 model, title = load_gset(path), "Gset G43 as SparseIsing (n=1000, 9990 edges, J = +1)"
             else:
-                model, title = random_graph_problem(1000, 20, 16, gaussian=False), \
-                    "SparseIsing n=1000, random graph of degree 20, J = +-1 (G43 not found)"
+                model, title = (
+                    random_graph_problem(1000, 20, 16, gaussian=False),
+                    "SparseIsing n=1000, random graph of degree 20, J = +-1 (G43 not found)",
+                )
             out.append((key, title, model, (0.1, 3.0), cfg["maxcut_sweeps"], cfg["lattice_reads"]))
     return out
 
@@ -329,19 +375,46 @@ def speed_section(runner, cfg, tmpdir, gset_dir):
         # (key, label, threads column, sweeps per beta, reads, how to run one timing)
         launches = [
             ("A", "Annealer", 1, 1, 1, lambda s: runner.ours(dict(base, solver="annealer", reads=1, seed=s), 1)),
-            ("R1", "ReplicaAnnealer", 1, 1, reads,
-             lambda s: runner.ours(dict(base, solver="replica", reads=reads, seed=s), 1)),
-            ("R2", "ReplicaAnnealer", 2, 1, reads,
-             lambda s: runner.ours(dict(base, solver="replica", reads=reads, seed=s), 2)),
-            ("R2x10", "ReplicaAnnealer", 2, 10, reads,
-             lambda s: runner.ours(dict(base, solver="replica", reads=reads, seed=s, sweeps_per_beta=10), 2)),
+            (
+                "R1",
+                "ReplicaAnnealer",
+                1,
+                1,
+                reads,
+                lambda s: runner.ours(dict(base, solver="replica", reads=reads, seed=s), 1),
+            ),
+            (
+                "R2",
+                "ReplicaAnnealer",
+                2,
+                1,
+                reads,
+                lambda s: runner.ours(dict(base, solver="replica", reads=reads, seed=s), 2),
+            ),
+            (
+                "R2x10",
+                "ReplicaAnnealer",
+                2,
+                10,
+                reads,
+                lambda s: runner.ours(dict(base, solver="replica", reads=reads, seed=s, sweeps_per_beta=10), 2),
+            ),
         ]
         peers = []
         if runner.peers:
             for solver, label in (("neal", "neal"), ("openjij", "OpenJij")):
-                launches.append((label, label, "as shipped", 1, reads,
-                              lambda s, solver=solver: runner.peer(dict(base, solver=solver, reads=reads, seed=None,
-                                                                        setup_probe=True))))
+                launches.append(
+                    (
+                        label,
+                        label,
+                        "as shipped",
+                        1,
+                        reads,
+                        lambda s, solver=solver: runner.peer(
+                            dict(base, solver=solver, reads=reads, seed=None, setup_probe=True)
+                        ),
+                    )
+                )
                 peers.append(label)
 
         # Rounds over all solvers rather than back-to-back repeats: the cores are
@@ -363,9 +436,20 @@ def speed_section(runner, cfg, tmpdir, gset_dir):
             # A net rate only means something when the sampling dominates the call.
             net = mflips(att, wall - setup) if setup is not None and wall - setup > 0.2 * wall else None
             rates[k] = (rate, net if net is not None else float("nan"))
-            rows.append([label, threads, spb, f"{sweeps}x{nreads}", f"{att / 1e6:.1f}", f"{wall:.3f}",
-                         "-" if setup is None else f"{setup:.3f}", f"{cpu / wall:.2f}", f"{rate:.2f}",
-                         "-" if net is None else f"{net:.2f}"])
+            rows.append(
+                [
+                    label,
+                    threads,
+                    spb,
+                    f"{sweeps}x{nreads}",
+                    f"{att / 1e6:.1f}",
+                    f"{wall:.3f}",
+                    "-" if setup is None else f"{setup:.3f}",
+                    f"{cpu / wall:.2f}",
+                    f"{rate:.2f}",
+                    "-" if net is None else f"{net:.2f}",
+                ]
+            )
 
         scaling = min(timings["R1"])[0] / min(timings["R2"])[0]
         if peers:
@@ -379,23 +463,52 @@ def speed_section(runner, cfg, tmpdir, gset_dir):
                 if subtract_setup and setup is not None and cpu - setup > 0.2 * cpu:
                     cpu -= setup
                 return mflips(sweeps * n * nreads, cpu)
+
             best_peer = max((rates[p][1] if math.isfinite(rates[p][1]) else rates[p][0]) for p in peers)
             best_peer_cpu = max(cpu_rate(p, reads, True) for p in peers)
             a_cpu, r1_cpu = cpu_rate("A", 1, False), cpu_rate("R1", reads, False)
-            summary.append([key, fmt_ratio(rates["A"][0] / rates["neal"][0]) if "neal" in rates else "-",
-                            fmt_ratio(rates["A"][0] / best_peer), fmt_ratio(rates["R1"][0] / best_peer),
-                            fmt_ratio(a_cpu / cpu_rate("neal", reads, True)) if "neal" in rates else "-",
-                            fmt_ratio(a_cpu / best_peer_cpu), fmt_ratio(r1_cpu / best_peer_cpu),
-                            f"x{scaling:.2f}"])
-        lines.append(f"\n[{key}] {title}; linear beta {brange[0]:.4g} -> {brange[1]:.4g}, "
-                     f"{sweeps} sweeps, {reads} reads/replicas; fastest of {reps} rounds")
-        lines.append(table(["solver", "threads", "sweeps/beta", "sweeps x reads", "Mattempts", "wall s",
-                            "setup s", "cpu/wall", "Mflips/s", "net Mflips/s"], rows))
+            summary.append(
+                [
+                    key,
+                    fmt_ratio(rates["A"][0] / rates["neal"][0]) if "neal" in rates else "-",
+                    fmt_ratio(rates["A"][0] / best_peer),
+                    fmt_ratio(rates["R1"][0] / best_peer),
+                    fmt_ratio(a_cpu / cpu_rate("neal", reads, True)) if "neal" in rates else "-",
+                    fmt_ratio(a_cpu / best_peer_cpu),
+                    fmt_ratio(r1_cpu / best_peer_cpu),
+                    f"x{scaling:.2f}",
+                ]
+            )
+        lines.append(
+            f"\n[{key}] {title}; linear beta {brange[0]:.4g} -> {brange[1]:.4g}, "
+            f"{sweeps} sweeps, {reads} reads/replicas; fastest of {reps} rounds"
+        )
+        lines.append(
+            table(
+                [
+                    "solver",
+                    "threads",
+                    "sweeps/beta",
+                    "sweeps x reads",
+                    "Mattempts",
+                    "wall s",
+                    "setup s",
+                    "cpu/wall",
+                    "Mflips/s",
+                    "net Mflips/s",
+                ],
+                rows,
+            )
+        )
         lines.append(f"ReplicaAnnealer thread scaling, OMP_NUM_THREADS=1 -> 2 (1 sweep/beta): x{scaling:.2f}")
         if peers:
             ratio_rows = []
-            for k, label in (("A", "Annealer (1 thr)"), ("R1", "ReplicaAnnealer (1 thr)"),
-                             ("R2", "ReplicaAnnealer (2 thr)"), ("R2x10", "ReplicaAnnealer (2 thr, 10 sweeps/beta)")):
+            for k, label in (
+                ("A", "Annealer (1 thr)"),
+                ("R1", "ReplicaAnnealer (1 thr)"),
+                ("R2", "ReplicaAnnealer (2 thr)"),
+                ("R2x10", "ReplicaAnnealer (2 thr, 10 sweeps/beta)"),
+            ):
                 row = [label]
                 for p in peers:
                     row += [fmt_ratio(rates[k][0] / rates[p][0]), fmt_ratio(rates[k][0] / rates[p][1])]
@@ -406,14 +519,30 @@ def speed_section(runner, cfg, tmpdir, gset_dir):
             lines.append(table(heads, ratio_rows))
     if summary:
         lines.append("\nSummary, one thread each (better peer = the faster of neal and OpenJij, net of its setup):")
-        lines.append(table(["family", "A / neal", "A / better", "R1 / better", "A / neal (cpu)", "A / better (cpu)",
-                            "R1 / better (cpu)", "R 1->2 thr"], summary))
-        lines.append("A = Annealer, R1 = ReplicaAnnealer on 1 thread (per replica), better = the faster peer; "
-                     "(cpu) = attempts per CPU second instead of per wall second")
+        lines.append(
+            table(
+                [
+                    "family",
+                    "A / neal",
+                    "A / better",
+                    "R1 / better",
+                    "A / neal (cpu)",
+                    "A / better (cpu)",
+                    "R1 / better (cpu)",
+                    "R 1->2 thr",
+                ],
+                summary,
+            )
+        )
+        lines.append(
+            "A = Annealer, R1 = ReplicaAnnealer on 1 thread (per replica), better = the faster peer; "
+            "(cpu) = attempts per CPU second instead of per wall second"
+        )
     return "\n".join(lines)
 
 
 # (a2) rate against problem size ---------------------------------------------------
+
 
 def size_section(runner, cfg):
     """Annealer (one chain) and neal on periodic +-1 square lattices of growing size."""
@@ -446,13 +575,25 @@ def size_section(runner, cfg):
     for row in rows:
         row.append(fmt_ratio(base_rate[int(row[0])] / ref) if ref else "-")
         row.append(fmt_ratio(marginal_rate[int(row[0])] / marginal_ref) if marginal_ref else "-")
-    return ("\n[size] Annealer on periodic +-1 square lattices, linear beta 0.1 -> 3, one read, about "
-            f"{cfg['size_attempts'] / 1e6:.0f}M attempts each (setup included; ours the fastest of 3 runs in one "
-            "process, neal one call); 'per attempt' = the extra attempts of a run with 3x the sweeps over its "
-            "extra time (setup excluded)\n" +
-            table(["spins", "sweeps", "ours Mflips/s", "per attempt Mflips/s", "neal Mflips/s", "ours / neal",
-                   "ours / ours at 10^4", "per attempt / at 10^4"],
-                  rows))
+    return (
+        "\n[size] Annealer on periodic +-1 square lattices, linear beta 0.1 -> 3, one read, about "
+        f"{cfg['size_attempts'] / 1e6:.0f}M attempts each (setup included; ours the fastest of 3 runs in one "
+        "process, neal one call); 'per attempt' = the extra attempts of a run with 3x the sweeps over its "
+        "extra time (setup excluded)\n"
+        + table(
+            [
+                "spins",
+                "sweeps",
+                "ours Mflips/s",
+                "per attempt Mflips/s",
+                "neal Mflips/s",
+                "ours / neal",
+                "ours / ours at 10^4",
+                "per attempt / at 10^4",
+            ],
+            rows,
+        )
+    )
 
 
 def replica_count_section(runner, cfg, tmpdir):
@@ -469,23 +610,35 @@ def replica_count_section(runner, cfg, tmpdir):
         wall = min(runner.ours(dict(job, solver="replica", reads=reads, repeats=5), 1)["wall"])
         rate = mflips(sweeps * n * reads, wall)
         rows.append(["ReplicaAnnealer", f"{reads}", f"{rate:.2f}", fmt_ratio(rate / single_rate)])
-    return (f"\n[replica counts] DenseIsing n={n}, {sweeps} sweeps, one thread, fastest of 5 runs in one process; "
-            "replicas go in lockstep groups of 16 and 8 (and 4 below 256 spins), the rest alone\n" +
-            table(["solver", "replicas", "Mflips/s (all replicas)", "ours / Annealer"], rows))
+    return (
+        f"\n[replica counts] DenseIsing n={n}, {sweeps} sweeps, one thread, fastest of 5 runs in one process; "
+        "replicas go in lockstep groups of 16 and 8 (and 4 below 256 spins), the rest alone\n"
+        + table(["solver", "replicas", "Mflips/s (all replicas)", "ours / Annealer"], rows)
+    )
 
 
 def chain_count_section(runner, cfg):
     """ReplicaAnnealer's rate per replica against a lone Annealer, one sweep per beta, one thread, by replica
     count, on an integer lattice and on a real-valued sparse graph; neal per read on the same reads."""
     L, betas, counts = cfg["chain_count_L"], cfg["chain_count_betas"], cfg["chain_counts"]
-    families = [("16^3 +-J" if L == 16 else f"{L}^3 +-J", f"SparseIsing {L}^3 periodic cubic lattice, J = +-1",
-                 lattice3d_problem(L, 13)),
-                ("degree 3 Gauss", f"SparseIsing n={L ** 3}, random graph of degree 3, J ~ N(0,1)",
-                 random_graph_problem(L ** 3, 3, 18))]
+    families = [
+        (
+            "16^3 +-J" if L == 16 else f"{L}^3 +-J",
+            f"SparseIsing {L}^3 periodic cubic lattice, J = +-1",
+            lattice3d_problem(L, 13),
+        ),
+        (
+            "degree 3 Gauss",
+            f"SparseIsing n={L**3}, random graph of degree 3, J ~ N(0,1)",
+            random_graph_problem(L**3, 3, 18),
+        ),
+    ]
     rounds = cfg["chain_count_rounds"]
-    lines = [f"\n[replica counts, one sweep per beta] linear beta 0.1 -> 3, {betas} betas, one thread; per-replica "
-             f"rate = betas x n x replicas / time; fastest of {rounds} rounds (rounds go over every row, so "
-             "that other work on the machine spreads over all of them); wall and CPU seconds"]
+    lines = [
+        f"\n[replica counts, one sweep per beta] linear beta 0.1 -> 3, {betas} betas, one thread; per-replica "
+        f"rate = betas x n x replicas / time; fastest of {rounds} rounds (rounds go over every row, so "
+        "that other work on the machine spreads over all of them); wall and CPU seconds"
+    ]
     for short, title, model in families:
         print(f"  replica counts: {short} ...", flush=True)
         n = model["n"]
@@ -508,16 +661,39 @@ def chain_count_section(runner, cfg):
         for R in counts:
             r = rate[f"R{R}"]
             nl = rate.get(f"N{R}")
-            rows.append(["ReplicaAnnealer", f"{R}", f"{r[0]:.1f}", f"{r[1]:.1f}", fmt_ratio(r[0] / rate["A"][0]),
-                         fmt_ratio(r[1] / rate["A"][1]), f"{nl[0]:.1f}" if nl else "-",
-                         fmt_ratio(r[0] / nl[0]) if nl else "-"])
+            rows.append(
+                [
+                    "ReplicaAnnealer",
+                    f"{R}",
+                    f"{r[0]:.1f}",
+                    f"{r[1]:.1f}",
+                    fmt_ratio(r[0] / rate["A"][0]),
+                    fmt_ratio(r[1] / rate["A"][1]),
+                    f"{nl[0]:.1f}" if nl else "-",
+                    fmt_ratio(r[0] / nl[0]) if nl else "-",
+                ]
+            )
         lines.append(f"\n{title}")
-        lines.append(table(["solver", "replicas", "M/s per replica", "per CPU s", "/ Annealer", "/ Annealer (cpu)",
-                            "neal M/s per read", "ours / neal"], rows))
+        lines.append(
+            table(
+                [
+                    "solver",
+                    "replicas",
+                    "M/s per replica",
+                    "per CPU s",
+                    "/ Annealer",
+                    "/ Annealer (cpu)",
+                    "neal M/s per read",
+                    "ours / neal",
+                ],
+                rows,
+            )
+        )
     return "\n".join(lines)
 
 
 # (b) quality -----------------------------------------------------------------
+
 
 def split_counts(total, parts):
     return [total // parts + (1 if k < total % parts else 0) for k in range(parts)]
@@ -558,8 +734,7 @@ def quality_section(runner, cfg, gset_dir):
             rows.append(row)
 
         out = runner.ours(dict(base, solver="replica", reads=reads, seed=21), 2)
-        add("ReplicaAnnealer (2 thr)", out["energies"], out["wall"][0], out["cpu"][0],
-            finals=out["final_energies"])
+        add("ReplicaAnnealer (2 thr)", out["energies"], out["wall"][0], out["cpu"][0], finals=out["final_energies"])
 
         # Independent PT runs split over two single-threaded processes; the
         # per-rung sweep count makes the total attempts equal the budget.
@@ -572,15 +747,33 @@ def quality_section(runner, cfg, gset_dir):
         cmd, env = runner.ours_cmd(1)
         for p in parts:
             if p:
-                launches.append((cmd, env, {"model": model, "solver": "pt", "betas": betas, "steps": steps,
-                                         "sweeps_per_step": 1, "swap_interval": 1, "seeds": seeds[k:k + p]}))
+                launches.append(
+                    (
+                        cmd,
+                        env,
+                        {
+                            "model": model,
+                            "solver": "pt",
+                            "betas": betas,
+                            "steps": steps,
+                            "sweeps_per_step": 1,
+                            "swap_interval": 1,
+                            "seeds": seeds[k : k + p],
+                        },
+                    )
+                )
             k += p
         outs = runner.run_many(launches)
         wall = max(o["wall"][0] for o in outs)
         energies = [e for o in outs for e in o["energies"]]
         acc = np.mean([a for o in outs for a in o["swap_acceptance"]])
-        add("ParallelTempering (2 procs)", energies, wall, sum(o["cpu"][0] for o in outs),
-            extra=f"{runs} runs x {rungs} rungs x {steps} sweeps, swap acc {acc:.2f}")
+        add(
+            "ParallelTempering (2 procs)",
+            energies,
+            wall,
+            sum(o["cpu"][0] for o in outs),
+            extra=f"{runs} runs x {rungs} rungs x {steps} sweeps, swap acc {acc:.2f}",
+        )
 
         if runner.peers:
             for solver, label in (("neal", "neal (2 procs)"), ("openjij", "OpenJij (2 procs)")):
@@ -594,14 +787,20 @@ def quality_section(runner, cfg, gset_dir):
                 wall = max(o["wall"][0] for o in outs)
                 runner.versions[solver] = outs[0].get("version")
                 energies = [e for o in outs for e in o["energies"]]
-                add(label, energies, wall, sum(o["cpu"][0] for o in outs),
-                    extra="final state of each read")
+                add(label, energies, wall, sum(o["cpu"][0] for o in outs), extra="final state of each read")
 
-        lines.append(f"\n[{name}] n={n}, {len(model['edges'])} edges, best-known cut {target}; budget "
-                     f"{reads} reads x {sweeps} sweeps = {budget / 1e6:.0f}M spin-flip attempts per solver; "
-                     f"linear beta {brange[0]} -> {brange[1]}, 1 sweep/beta")
-        lines.append(table(["solver", "best cut", "mean cut", "hits (best seen)", "hits (final)", "wall s",
-                            "cpu/wall", "notes"], rows, ["<", ">", ">", ">", ">", ">", ">", "<"]))
+        lines.append(
+            f"\n[{name}] n={n}, {len(model['edges'])} edges, best-known cut {target}; budget "
+            f"{reads} reads x {sweeps} sweeps = {budget / 1e6:.0f}M spin-flip attempts per solver; "
+            f"linear beta {brange[0]} -> {brange[1]}, 1 sweep/beta"
+        )
+        lines.append(
+            table(
+                ["solver", "best cut", "mean cut", "hits (best seen)", "hits (final)", "wall s", "cpu/wall", "notes"],
+                rows,
+                ["<", ">", ">", ">", ">", ">", ">", "<"],
+            )
+        )
     return "\n".join(lines)
 
 
@@ -630,12 +829,12 @@ def time_to_target_section(runner, cfg, gset_dir):
                     launches, seed = [], 51
                     for p in split_counts(reads, 2):
                         if p:
-                            launches.append((cmd, env, dict(base, solver=solver, reads=p, seed=seed,
-                                                            per_read_seeds=True)))
+                            launches.append(
+                                (cmd, env, dict(base, solver=solver, reads=p, seed=seed, per_read_seeds=True))
+                            )
                         seed += 1000
                     outs = runner.run_many(launches)
-                    results.append((label, [e for o in outs for e in o["energies"]],
-                                    max(o["wall"][0] for o in outs)))
+                    results.append((label, [e for o in outs for e in o["energies"]], max(o["wall"][0] for o in outs)))
             for label, energies, wall in results:
                 cuts = [int(round((W - e) / 2)) for e in energies]
                 hits = sum(c >= target for c in cuts) if target else 0
@@ -651,23 +850,40 @@ def time_to_target_section(runner, cfg, gset_dir):
                 if tts99 is not None:
                     tts[label] = min(tts.get(label, math.inf), tts99)
                 by_time.setdefault(label, []).append((wall, max(cuts)))
-                rows.append([label, f"{sweeps}", f"{wall:.2f}", f"{max(cuts)}", f"{np.mean(cuts):.1f}",
-                             f"{hits}/{len(cuts)}", f"{tts99:.2f}" if tts99 is not None else "-"])
-        lines.append(f"\n[{name} time to target] best-known cut {target}; {reads} reads per run, final states, "
-                     "linear beta 0.1 -> 3.0, 1 sweep/beta, a ladder of sweep budgets; TTS99 = wall time per "
-                     "read x ln(0.01) / ln(1 - hits/reads)")
+                rows.append(
+                    [
+                        label,
+                        f"{sweeps}",
+                        f"{wall:.2f}",
+                        f"{max(cuts)}",
+                        f"{np.mean(cuts):.1f}",
+                        f"{hits}/{len(cuts)}",
+                        f"{tts99:.2f}" if tts99 is not None else "-",
+                    ]
+                )
+        lines.append(
+            f"\n[{name} time to target] best-known cut {target}; {reads} reads per run, final states, "
+            "linear beta 0.1 -> 3.0, 1 sweep/beta, a ladder of sweep budgets; TTS99 = wall time per "
+            "read x ln(0.01) / ln(1 - hits/reads)"
+        )
         lines.append(table(["solver", "sweeps", "wall s", "best cut", "mean cut", "hits", "TTS99 s"], rows))
         if first_hit:
-            lines.append("time of the first budget that reaches the best-known cut: " +
-                         ", ".join(f"{k} {v:.2f} s" for k, v in first_hit.items()))
+            lines.append(
+                "time of the first budget that reaches the best-known cut: "
+                + ", ".join(f"{k} {v:.2f} s" for k, v in first_hit.items())
+            )
         if tts:
-            lines.append("lowest TTS99 over the ladder: " +
-                         ", ".join(f"{k} {v:.2f} s" for k, v in sorted(tts.items(), key=lambda kv: kv[1])))
+            lines.append(
+                "lowest TTS99 over the ladder: "
+                + ", ".join(f"{k} {v:.2f} s" for k, v in sorted(tts.items(), key=lambda kv: kv[1]))
+            )
         limits = cfg.get("ttt_limits", {}).get(name, [])
         for limit in limits:
             best_within = {k: max((c for w, c in v if w <= limit), default=None) for k, v in by_time.items()}
-            lines.append(f"best cut of a run finished within {limit:g} s: " +
-                         ", ".join(f"{k} {c if c is not None else '-'}" for k, c in best_within.items()))
+            lines.append(
+                f"best cut of a run finished within {limit:g} s: "
+                + ", ".join(f"{k} {c if c is not None else '-'}" for k, c in best_within.items())
+            )
     return "\n".join(lines)
 
 
@@ -676,41 +892,69 @@ def time_to_target_section(runner, cfg, gset_dir):
 FULL = {
     # 16 replicas: the dense replica sweeps share each coupling row among
     # groups of replicas, so each of two threads should get a full group of 8.
-    "dense_n": 1000, "dense_sweeps": 400, "dense_reads": 16,
-    "L": 100, "lattice_sweeps": 1000, "lattice_reads": 8,
-    "L3": 22, "lattice3d_sweeps": 1000,
-    "gauss_low": (10000, 4), "gauss_low_sweeps": 500,
+    "dense_n": 1000,
+    "dense_sweeps": 400,
+    "dense_reads": 16,
+    "L": 100,
+    "lattice_sweeps": 1000,
+    "lattice_reads": 8,
+    "L3": 22,
+    "lattice3d_sweeps": 1000,
+    "gauss_low": (10000, 4),
+    "gauss_low_sweeps": 500,
     # Degree 64 goes the same way as dense (replicas summed in lockstep groups
     # of 8), so it too has 16 replicas. 1000 sweeps: at 200, OpenJij's model
     # conversion (0.6 s) left its net rate the difference of two close times.
-    "gauss_high": (2000, 64), "gauss_high_sweeps": 1000, "gauss_high_reads": 16,
+    "gauss_high": (2000, 64),
+    "gauss_high_sweeps": 1000,
+    "gauss_high_reads": 16,
     "maxcut_sweeps": 2000,
     "families": ["dense", "lattice2d", "lattice3d", "gauss-low", "gauss-high", "maxcut"],
-    "size_L": [32, 100, 316, 1000], "size_attempts": 3e7,
-    "replica_counts": [1, 2, 3, 4, 5, 7, 8, 11, 16], "replica_count_sweeps": 200,
-    "chain_count_L": 16, "chain_count_betas": 1500, "chain_counts": [1, 2, 4, 8, 16], "chain_count_rounds": 3,
+    "size_L": [32, 100, 316, 1000],
+    "size_attempts": 3e7,
+    "replica_counts": [1, 2, 3, 4, 5, 7, 8, 11, 16],
+    "replica_count_sweeps": 200,
+    "chain_count_L": 16,
+    "chain_count_betas": 1500,
+    "chain_counts": [1, 2, 4, 8, 16],
+    "chain_count_rounds": 3,
     "ttt": [("G43", 32, [500, 1000, 2000, 5000]), ("G22", 16, [2000, 5000, 10000, 30000])],
     "ttt_limits": {"G43": [0.25, 0.5, 1.0], "G22": [0.5, 1.0, 2.5]},
     "repeats": 5,
     # (graph, reads, sweeps per read, PT rungs)
     "gset": [("G43", 32, 20000, 32), ("G22", 16, 30000, 44)],
-    "pt_runs": 8, "pt_beta_min": 0.15,
+    "pt_runs": 8,
+    "pt_beta_min": 0.15,
 }
 QUICK = {
-    "dense_n": 200, "dense_sweeps": 100, "dense_reads": 4,
-    "L": 20, "lattice_sweeps": 200, "lattice_reads": 4,
-    "L3": 8, "lattice3d_sweeps": 200,
-    "gauss_low": (2000, 4), "gauss_low_sweeps": 100,
-    "gauss_high": (500, 32), "gauss_high_sweeps": 50, "gauss_high_reads": 4,
+    "dense_n": 200,
+    "dense_sweeps": 100,
+    "dense_reads": 4,
+    "L": 20,
+    "lattice_sweeps": 200,
+    "lattice_reads": 4,
+    "L3": 8,
+    "lattice3d_sweeps": 200,
+    "gauss_low": (2000, 4),
+    "gauss_low_sweeps": 100,
+    "gauss_high": (500, 32),
+    "gauss_high_sweeps": 50,
+    "gauss_high_reads": 4,
     "maxcut_sweeps": 100,
     "families": ["dense", "lattice2d", "lattice3d", "gauss-low", "gauss-high", "maxcut"],
-    "size_L": [32, 100], "size_attempts": 2e6,
-    "replica_counts": [1, 3, 4], "replica_count_sweeps": 50,
-    "chain_count_L": 8, "chain_count_betas": 100, "chain_counts": [1, 4], "chain_count_rounds": 1,
+    "size_L": [32, 100],
+    "size_attempts": 2e6,
+    "replica_counts": [1, 3, 4],
+    "replica_count_sweeps": 50,
+    "chain_count_L": 8,
+    "chain_count_betas": 100,
+    "chain_counts": [1, 4],
+    "chain_count_rounds": 1,
     "ttt": [("G43", 4, [200, 500])],
     "repeats": 1,
     "gset": [("G43", 4, 500, 16), ("G22", 4, 500, 16)],
-    "pt_runs": 2, "pt_beta_min": 0.15,
+    "pt_runs": 2,
+    "pt_beta_min": 0.15,
 }
 
 
@@ -721,15 +965,24 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="small sizes, a smoke run of well under a minute")
     ap.add_argument("--no-peers", action="store_true", help="do not run (or install) the peer samplers")
-    ap.add_argument("--gset", default=str(DEFAULT_GSET), help=f"folder of Gset files, relative to the repository root unless absolute (default {DEFAULT_GSET})")
+    ap.add_argument(
+        "--gset",
+        default=str(DEFAULT_GSET),
+        help=f"folder of Gset files, relative to the repository root unless absolute (default {DEFAULT_GSET})",
+    )
     ap.add_argument("--skip-gset", action="store_true", help="skip the Gset quality part")
     ap.add_argument("--skip-size", action="store_true", help="skip the rate-against-size sweep")
-    ap.add_argument("--skip-chain-counts", action="store_true",
-                    help="skip the per-replica rate by replica count (lattice and degree-3 Gaussian graph)")
-    ap.add_argument("--only-chain-counts", action="store_true",
-                    help="only the per-replica rate by replica count")
-    ap.add_argument("--families", default=None,
-                    help="comma-separated speed families (default: all of " + ",".join(FULL["families"]) + ")")
+    ap.add_argument(
+        "--skip-chain-counts",
+        action="store_true",
+        help="skip the per-replica rate by replica count (lattice and degree-3 Gaussian graph)",
+    )
+    ap.add_argument("--only-chain-counts", action="store_true", help="only the per-replica rate by replica count")
+    ap.add_argument(
+        "--families",
+        default=None,
+        help="comma-separated speed families (default: all of " + ",".join(FULL["families"]) + ")",
+    )
     args = ap.parse_args()
     cfg = dict(QUICK if args.quick else FULL)
     if args.families:
@@ -744,9 +997,11 @@ def main():
     runner = Runner(use_peers=not args.no_peers)
     ensure_peers(runner)
 
-    print(f"dravena {dv.version_string()} classical benchmark, {datetime.now():%Y-%m-%d %H:%M}, "
-          f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f}{' (quick)' if args.quick else ''}",
-          flush=True)
+    print(
+        f"dravena {dv.version_string()} classical benchmark, {datetime.now():%Y-%m-%d %H:%M}, "
+        f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f}{' (quick)' if args.quick else ''}",
+        flush=True,
+    )
     if args.only_chain_counts:
         print("\n(a) spin-flip attempts per second (attempts = sweeps x n x reads)")
         print(chain_count_section(runner, cfg))
@@ -760,7 +1015,9 @@ def main():
             speed += "\n" + replica_count_section(runner, cfg, tmpdir)
         if cfg.get("chain_counts") and not args.skip_chain_counts:
             speed += "\n" + chain_count_section(runner, cfg)
-    quality = "" if args.skip_gset else quality_section(runner, cfg, gset_dir) + time_to_target_section(runner, cfg, gset_dir)
+    quality = (
+        "" if args.skip_gset else quality_section(runner, cfg, gset_dir) + time_to_target_section(runner, cfg, gset_dir)
+    )
 
     print("\n(a) spin-flip attempts per second (attempts = sweeps x n x reads)")
     print(speed)
@@ -771,18 +1028,28 @@ def main():
     if runner.peer_note:
         print(f"- {runner.peer_note}")
     if runner.versions:
-        print("- peers: " + ", ".join(f"{'dwave-neal' if k == 'neal' else 'OpenJij'} {v}"
-                                     for k, v in sorted(runner.versions.items())))
-    print("- a sweep is n single-spin Metropolis proposals in index order for every solver; neal takes one sweep "
-          "per beta of its linear beta_range schedule, OpenJij is given the same betas as an explicit "
-          "(beta, 1 sweep) list, ours AnnealSchedule.linear with sweeps_per_beta=1 unless stated")
-    print("- wall = the sampling call only (model construction and process start excluded; for work split over "
-          "two processes running at once, the slower one); setup = a peer's 1-sweep, 1-read call (its own model "
-          "conversion), which 'net' subtracts; cpu/wall shows how many cores were really busy")
-    print("- ours report the best energy each replica saw ('hits (best seen)') and its energy at the end "
-          "('hits (final)'); the peers return only the end state of each read")
-    print(f"- the cores are shared with other work: load average {os.getloadavg()[0]:.2f} at the end; "
-          "total benchmark time {:.0f} s".format(time.perf_counter() - t0))
+        print(
+            "- peers: "
+            + ", ".join(f"{'dwave-neal' if k == 'neal' else 'OpenJij'} {v}" for k, v in sorted(runner.versions.items()))
+        )
+    print(
+        "- a sweep is n single-spin Metropolis proposals in index order for every solver; neal takes one sweep "
+        "per beta of its linear beta_range schedule, OpenJij is given the same betas as an explicit "
+        "(beta, 1 sweep) list, ours AnnealSchedule.linear with sweeps_per_beta=1 unless stated"
+    )
+    print(
+        "- wall = the sampling call only (model construction and process start excluded; for work split over "
+        "two processes running at once, the slower one); setup = a peer's 1-sweep, 1-read call (its own model "
+        "conversion), which 'net' subtracts; cpu/wall shows how many cores were really busy"
+    )
+    print(
+        "- ours report the best energy each replica saw ('hits (best seen)') and its energy at the end "
+        "('hits (final)'); the peers return only the end state of each read"
+    )
+    print(
+        f"- the cores are shared with other work: load average {os.getloadavg()[0]:.2f} at the end; "
+        "total benchmark time {:.0f} s".format(time.perf_counter() - t0)
+    )
 
 
 if __name__ == "__main__":

@@ -47,6 +47,7 @@ PEER_PYTHON = HERE / ".venv-peers" / "bin" / "python"
 # ---------------------------------------------------------------------------
 # Worker: one of our runs per process (JSON job on stdin, JSON on stdout).
 
+
 def annealing_schedule(beta, gamma, sweeps):
     """H(s) = s E - (1 - s) gamma sum sigma^x at inverse temperature beta, as the
     (beta, Gamma) pairs of H = E - Gamma sum sigma^x: beta s and (1 - s) gamma / s."""
@@ -117,8 +118,9 @@ def worker():
 
 def run_ours(job, threads=1):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    p = subprocess.run([sys.executable, __file__, "--worker"], input=json.dumps(job), capture_output=True,
-                       text=True, env=env)
+    p = subprocess.run(
+        [sys.executable, __file__, "--worker"], input=json.dumps(job), capture_output=True, text=True, env=env
+    )
     if p.returncode != 0:
         raise SystemExit(p.stderr)
     return json.loads(p.stdout)
@@ -126,8 +128,9 @@ def run_ours(job, threads=1):
 
 def run_peer(job):
     env = dict(os.environ, OMP_NUM_THREADS="1")
-    p = subprocess.run([str(PEER_PYTHON), str(HERE / "peers.py")], input=json.dumps(job), capture_output=True,
-                       text=True, env=env)
+    p = subprocess.run(
+        [str(PEER_PYTHON), str(HERE / "peers.py")], input=json.dumps(job), capture_output=True, text=True, env=env
+    )
     if p.returncode != 0:
         return None, p.stderr.strip().splitlines()[-1] if p.stderr.strip() else f"exit {p.returncode}"
     return json.loads(p.stdout), None
@@ -135,6 +138,7 @@ def run_peer(job):
 
 # ---------------------------------------------------------------------------
 # Problems
+
 
 def square_lattice(L, seed):
     rng = np.random.default_rng(seed)
@@ -167,7 +171,7 @@ def cubic_lattice(L, seed):
         i = (x * L + y) * L + z
         for j in ((((x + 1) % L) * L + y) * L + z, (x * L + (y + 1) % L) * L + z, (x * L + y) * L + (z + 1) % L):
             edges.append([i, j, float(rng.choice([-1.0, 1.0]))])
-    return {"n": L ** 3, "edges": edges}
+    return {"n": L**3, "edges": edges}
 
 
 def dense_gaussian(n, seed):
@@ -195,20 +199,39 @@ def families_section(quick, use_peers):
     sweeps = 100 if quick else 400
     reads = 10 if quick else 40
     gamma = 1.0
-    print(f"\n(d) every family: rate per qubit update (sweeps x n x reads / sampling time; the peer's "
-          f"set-up, a two-sweep one-read call, subtracted) and TTS99 to the lowest energy either found; "
-          f"H(s) = s E - (1 - s) Gamma sum sigma^x, Gamma = {gamma}, {sweeps} sweeps, {reads} reads, one thread "
-          f"each; ours one read per call (each call's set-up counted)")
+    print(
+        f"\n(d) every family: rate per qubit update (sweeps x n x reads / sampling time; the peer's "
+        f"set-up, a two-sweep one-read call, subtracted) and TTS99 to the lowest energy either found; "
+        f"H(s) = s E - (1 - s) Gamma sum sigma^x, Gamma = {gamma}, {sweeps} sweeps, {reads} reads, one thread "
+        f"each; ours one read per call (each call's set-up counted)"
+    )
     rows = []
     for name, model, beta in families(quick):
         print(f"  {name} ...", flush=True)
         n = model["n"]
-        ours = run_ours({"kind": "tts", "model": model, "beta": float(beta), "gamma": gamma, "sweeps": sweeps,
-                         "reads": reads, "seed": 11}, 1)
+        ours = run_ours(
+            {
+                "kind": "tts",
+                "model": model,
+                "beta": float(beta),
+                "gamma": gamma,
+                "sweeps": sweeps,
+                "reads": reads,
+                "seed": 11,
+            },
+            1,
+        )
         peer = err = None
         if use_peers:
-            pj = {"solver": "openjij-csqa", "model": model, "beta_range": [float(beta)] * 2, "gamma": gamma,
-                  "sweeps": sweeps, "reads": reads, "seed": None}
+            pj = {
+                "solver": "openjij-csqa",
+                "model": model,
+                "beta_range": [float(beta)] * 2,
+                "gamma": gamma,
+                "sweeps": sweeps,
+                "reads": reads,
+                "seed": None,
+            }
             peer, err = run_peer(pj)
             # Its set-up: a call of two sweeps and one read (one sweep is refused).
             setup, _ = run_peer(dict(pj, sweeps=2, reads=1)) if peer else (None, None)
@@ -226,32 +249,54 @@ def families_section(quick, use_peers):
             return (per_read if p >= 1 else per_read * np.log(0.01) / np.log(1 - p)), p
 
         our_tts, our_p = tts(ours["energies"], ours["wall"])
-        row = [name, f"{our_rate:.2f}", f"{our_p:.0%}", "-" if our_tts is None else f"{our_tts * 1e3:.1f}",
-               f"{np.mean(ours['energies']):.2f}"]
+        row = [
+            name,
+            f"{our_rate:.2f}",
+            f"{our_p:.0%}",
+            "-" if our_tts is None else f"{our_tts * 1e3:.1f}",
+            f"{np.mean(ours['energies']):.2f}",
+        ]
         if peer:
             net = peer["wall"][0] - peer.get("setup_wall", 0.0)
             net = net if net > 0.2 * peer["wall"][0] else peer["wall"][0]
             peer_rate = work / net / 1e6
             peer_tts, peer_p = tts(peer["energies"], peer["wall"][0])
-            row += [f"{peer_rate:.2f}", f"{peer_p:.0%}", "-" if peer_tts is None else f"{peer_tts * 1e3:.1f}",
-                    f"{np.mean(peer['energies']):.2f}", f"{our_rate / peer_rate:.2f}",
-                    "-" if our_tts is None or peer_tts is None else f"{peer_tts / our_tts:.2f}"
-                    if our_tts else "-"]
+            row += [
+                f"{peer_rate:.2f}",
+                f"{peer_p:.0%}",
+                "-" if peer_tts is None else f"{peer_tts * 1e3:.1f}",
+                f"{np.mean(peer['energies']):.2f}",
+                f"{our_rate / peer_rate:.2f}",
+                "-" if our_tts is None or peer_tts is None else f"{peer_tts / our_tts:.2f}" if our_tts else "-",
+            ]
             if peer_tts is None and our_tts is not None:
                 row[-1] = "peer never"
         else:
             row += ["-"] * 6 if err is None else [f"failed: {err}"[:40]] + ["-"] * 5
         rows.append(row)
-    heads = ["family", "ours M/s", "ours hits", "ours TTS99 ms", "ours mean E", "peer M/s", "peer hits",
-             "peer TTS99 ms", "peer mean E", "rate ours/peer", "TTS peer/ours"]
+    heads = [
+        "family",
+        "ours M/s",
+        "ours hits",
+        "ours TTS99 ms",
+        "ours mean E",
+        "peer M/s",
+        "peer hits",
+        "peer TTS99 ms",
+        "peer mean E",
+        "rate ours/peer",
+        "TTS peer/ours",
+    ]
     widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(heads)]
     fmt = "  ".join(f"{{:{'<' if i == 0 else '>'}{w}}}" for i, w in enumerate(widths))
     print(fmt.format(*heads))
     print("  ".join("-" * w for w in widths))
     for r in rows:
         print(fmt.format(*r))
-    print("  (TTS99 = time per read x ln(0.01) / ln(1 - hits), target the lowest final energy of either solver; "
-          "ratios above 1 favour ours)")
+    print(
+        "  (TTS99 = time per read x ln(0.01) / ln(1 - hits), target the lowest final energy of either solver; "
+        "ratios above 1 favour ours)"
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -285,38 +330,61 @@ def main():
 
     # (a) + (b) general mode: sparse 32 x 32 lattice.
     model = square_lattice(32, seed=1)
-    job = {"kind": "general-rate", "model": model, "beta": 2.0, "gamma": 1.0, "steps": 4,
-           "sweeps": 5 if quick else 40, "reads": 4 if quick else 16}
-    print(f"\n(a) qubit updates per second, beta = 2, Gamma = 1 (per wall second / per CPU second)")
+    job = {
+        "kind": "general-rate",
+        "model": model,
+        "beta": 2.0,
+        "gamma": 1.0,
+        "steps": 4,
+        "sweeps": 5 if quick else 40,
+        "reads": 4 if quick else 16,
+    }
+    print("\n(a) qubit updates per second, beta = 2, Gamma = 1 (per wall second / per CPU second)")
 
     def rate(r):
         return f"{r['updates'] / r['wall'] / 1e6:5.2f} / {r['updates'] / r['cpu'] / 1e6:5.2f} M/s"
 
     one = run_ours(job, 1)
     two = run_ours(job, 2)
-    print(f"  general, sparse 32x32 (n = 1024), single-qubit, 1 thread : {rate(one)}"
-          f"  ({one['updates']:,} updates in {one['wall']:.2f} s)")
+    print(
+        f"  general, sparse 32x32 (n = 1024), single-qubit, 1 thread : {rate(one)}"
+        f"  ({one['updates']:,} updates in {one['wall']:.2f} s)"
+    )
     job_chain = dict(job, qpu=2, qpc=4)
     chain = run_ours(job_chain, 1)
     print(f"  general, sparse 32x32, blocks of 4 (chain updates), 1 thread: {rate(chain)}")
     for qpu in (1, 4):
-        lj = {"kind": "lattice-rate", "L": 12, "Q": 4, "qpu": qpu, "beta": 2.0, "gamma": 1.0,
-              "sweeps": 20 if quick else 100, "reads": 2 if quick else 4}
+        lj = {
+            "kind": "lattice-rate",
+            "L": 12,
+            "Q": 4,
+            "qpu": qpu,
+            "beta": 2.0,
+            "gamma": 1.0,
+            "sweeps": 20 if quick else 100,
+            "reads": 2 if quick else 4,
+        }
         lr = run_ours(lj, 1)
         label = "single-qubit" if qpu == 1 else "chain updates"
-        print(f"  lattice L = 12, Q = 4 ({lr['updates'] // (int(lj['sweeps']) * int(lj['reads']))} qubits), "
-              f"{label:13s}: {rate(lr)}")
+        print(
+            f"  lattice L = 12, Q = 4 ({lr['updates'] // (int(lj['sweeps']) * int(lj['reads']))} qubits), "
+            f"{label:13s}: {rate(lr)}"
+        )
     # Long world lines: strong transverse field at low temperature.
     strong = dict(job, beta=8.0, gamma=4.0, sweeps=1 if quick else 2)
     sr = run_ours(strong, 1)
     print(f"  general, beta = 8, Gamma = 4 (about {8 * 4} cuts per qubit): {rate(sr)}")
 
-    print(f"\n(b) read scaling of the general mode ({job['reads']} reads): 1 thread {one['wall']:.2f} s, "
-          f"2 threads {two['wall']:.2f} s, speed-up {one['wall'] / two['wall']:.2f}x (target >= 1.8x)")
+    print(
+        f"\n(b) read scaling of the general mode ({job['reads']} reads): 1 thread {one['wall']:.2f} s, "
+        f"2 threads {two['wall']:.2f} s, speed-up {one['wall'] / two['wall']:.2f}x (target >= 1.8x)"
+    )
     # CPU seconds summed over threads: equal totals mean the second thread adds
     # no work, so a shortfall in the speed-up is time the cores were not ours.
-    print(f"  CPU seconds: 1 thread {one['cpu']:.2f}, 2 threads {two['cpu']:.2f} "
-          f"(ratio {two['cpu'] / one['cpu']:.2f}); load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(
+        f"  CPU seconds: 1 thread {one['cpu']:.2f}, 2 threads {two['cpu']:.2f} "
+        f"(ratio {two['cpu'] / one['cpu']:.2f}); load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
+    )
 
     # (c) time to solution.
     n = 20
@@ -324,8 +392,10 @@ def main():
     beta, gamma = 5.0, 1.0
     peer_sweeps = 100 if quick else 1000
     reads = 30 if quick else 100
-    print(f"\n(c) time to solution, SK n = {n} (ground energy {ground:.4f} by enumeration), beta = {beta}, "
-          f"Gamma = {gamma}, {reads} reads, 1 thread each")
+    print(
+        f"\n(c) time to solution, SK n = {n} (ground energy {ground:.4f} by enumeration), beta = {beta}, "
+        f"Gamma = {gamma}, {reads} reads, 1 thread each"
+    )
 
     def hits(energies):
         return sum(1 for e in energies if e <= ground + 1e-9) / len(energies)
@@ -334,30 +404,46 @@ def main():
     if args.no_peers or not PEER_PYTHON.exists():
         print("  OpenJij CSQASampler: skipped (--no-peers, or run bash bench/setup_peers.sh)")
     else:
-        pj = {"solver": "openjij-csqa", "model": sk, "beta_range": [beta, beta], "gamma": gamma,
-              "sweeps": peer_sweeps, "reads": reads, "seed": None}
+        pj = {
+            "solver": "openjij-csqa",
+            "model": sk,
+            "beta_range": [beta, beta],
+            "gamma": gamma,
+            "sweeps": peer_sweeps,
+            "reads": reads,
+            "seed": None,
+        }
         out, err = run_peer(pj)
         if out is None:
             print(f"  OpenJij CSQASampler: failed ({err})")
         else:
             peer_wall = out["wall"][0]
-            print(f"  OpenJij {out['version']} CSQASampler, {peer_sweeps} sweeps: ground state in "
-                  f"{hits(out['energies']):.0%} of reads, {peer_wall:.2f} s")
+            print(
+                f"  OpenJij {out['version']} CSQASampler, {peer_sweeps} sweeps: ground state in "
+                f"{hits(out['energies']):.0%} of reads, {peer_wall:.2f} s"
+            )
     # Ours: calibrate the time per sweep, then fill the peer's wall time.
-    probe = run_ours({"kind": "tts", "model": sk, "beta": beta, "gamma": gamma, "sweeps": peer_sweeps,
-                      "reads": reads, "seed": 3}, 1)
-    print(f"  CTPIMCAnnealer, {peer_sweeps} sweeps: ground state in {hits(probe['energies']):.0%} of reads, "
-          f"{probe['wall']:.2f} s")
+    probe = run_ours(
+        {"kind": "tts", "model": sk, "beta": beta, "gamma": gamma, "sweeps": peer_sweeps, "reads": reads, "seed": 3}, 1
+    )
+    print(
+        f"  CTPIMCAnnealer, {peer_sweeps} sweeps: ground state in {hits(probe['energies']):.0%} of reads, "
+        f"{probe['wall']:.2f} s"
+    )
     if peer_wall is not None:
         equal = max(1, int(peer_sweeps * peer_wall / probe["wall"]))
-        eq = run_ours({"kind": "tts", "model": sk, "beta": beta, "gamma": gamma, "sweeps": equal,
-                       "reads": reads, "seed": 4}, 1)
-        print(f"  CTPIMCAnnealer at the peer's time, {equal} sweeps: ground state in {hits(eq['energies']):.0%} "
-              f"of reads, {eq['wall']:.2f} s")
+        eq = run_ours(
+            {"kind": "tts", "model": sk, "beta": beta, "gamma": gamma, "sweeps": equal, "reads": reads, "seed": 4}, 1
+        )
+        print(
+            f"  CTPIMCAnnealer at the peer's time, {equal} sweeps: ground state in {hits(eq['energies']):.0%} "
+            f"of reads, {eq['wall']:.2f} s"
+        )
     for name, solve in QUANTUM_SOLVERS.items():
         out = solve({"model": sk, "beta": beta, "gamma": gamma, "sweeps": peer_sweeps, "reads": reads})
-        print(f"  {name}, {peer_sweeps} points: ground state in {hits(out['energies']):.0%} of reads, "
-              f"{out['wall']:.2f} s")
+        print(
+            f"  {name}, {peer_sweeps} points: ground state in {hits(out['energies']):.0%} of reads, {out['wall']:.2f} s"
+        )
 
     families_section(quick, use_peers)
 

@@ -61,8 +61,12 @@ def overhead_table(client, repeats: int, quick: bool) -> list[tuple]:
         local = best_of(repeats, lambda: sampler().sample(bqm, num_reads=reads, seed=1, **parameters))
         default = dd.default_chunk_reads(sampler, bqm, reads, **parameters)
         for label, chunk in (("1 read", 1), (f"default ({default})", default), (f"{reads // 2} reads", reads // 2)):
-            there = best_of(repeats, lambda: dd.sample(sampler, bqm, client=client, num_reads=reads, seed=1,
-                                                        chunk_reads=chunk, **parameters))
+            there = best_of(
+                repeats,
+                lambda: dd.sample(
+                    sampler, bqm, client=client, num_reads=reads, seed=1, chunk_reads=chunk, **parameters
+                ),
+            )
             rows.append((name, label, 2e3 * local / reads, reads / local, reads / there, local / there))
     return rows
 
@@ -78,8 +82,9 @@ def batch_table(client, repeats: int, quick: bool) -> list[tuple]:
             SA().sample(bqm, num_reads=reads, seed=1, **parameters)
 
     local = best_of(repeats, local_loop)
-    there = best_of(repeats, lambda: dd.sample_batch(SA, problems, [parameters] * count, client=client,
-                                                     num_reads=reads, seed=1))
+    there = best_of(
+        repeats, lambda: dd.sample_batch(SA, problems, [parameters] * count, client=client, num_reads=reads, seed=1)
+    )
     default = dd.default_chunk_reads(SA, problems[0], reads, **parameters)
     return [(f"{count} problems x {reads} reads, chunk {default}", count / local, count / there, local / there)]
 
@@ -91,18 +96,20 @@ def main():
     repeats = 1 if args.quick else 3
 
     t = time.perf_counter()
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                      silence_logs=40) as cluster, Client(cluster) as client:
+    with (
+        LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         print(f"LocalCluster of 2 single-thread worker processes up in {time.perf_counter() - t:.1f} s")
         client.run(lambda: SA().sample(dimod.generators.ran_r(1, 8, seed=0), num_reads=1))  # warm imports
-        print("\nReads per second, one local call with 2 threads against the cluster (best of "
-              f"{repeats}):\n")
+        print(f"\nReads per second, one local call with 2 threads against the cluster (best of {repeats}):\n")
         print("(ms/read: a read's time on one of the local call's two threads)\n")
         print(f"{'problem':28s} {'chunk':14s} {'ms/read':>8s} {'local/s':>9s} {'cluster/s':>10s} {'ratio':>6s}")
         for name, label, ms, local, there, ratio in overhead_table(client, repeats, args.quick):
             print(f"{name:28s} {label:14s} {ms:8.1f} {local:9.1f} {there:10.1f} {ratio:6.2f}")
-        print("\nBatch of Gset-sized problems (800 variables, 19176 +-1 couplings, 500 sweeps), problems per "
-              "second:\n")
+        print("\nBatch of Gset-sized problems (800 variables, 19176 +-1 couplings, 500 sweeps), problems per second:\n")
         print(f"{'batch':40s} {'local/s':>9s} {'cluster/s':>10s} {'ratio':>6s}")
         for label, local, there, ratio in batch_table(client, repeats, args.quick):
             print(f"{label:40s} {local:9.2f} {there:10.2f} {ratio:6.2f}")

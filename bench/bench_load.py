@@ -55,25 +55,39 @@ def cases():
         return annealer
 
     return {
-        "quick start SQAAnnealer (3 spins)": lambda: seeded(dv.SQAAnnealer(tiny, tiny_schedule, 8, replicas=4)).run(1, 1, 1),
+        "quick start SQAAnnealer (3 spins)": lambda: seeded(dv.SQAAnnealer(tiny, tiny_schedule, 8, replicas=4)).run(
+            1, 1, 1
+        ),
         "quick start SQACatalystAnnealer (3 spins)": lambda: seeded(
-            dv.SQACatalystAnnealer(tiny, tiny_schedule, 8, replicas=4, catalyst_type="linear")).run(1, 1, opt_iterations=8),
+            dv.SQACatalystAnnealer(tiny, tiny_schedule, 8, replicas=4, catalyst_type="linear")
+        ).run(1, 1, opt_iterations=8),
         "quick start SQAPTCatalystAnnealer (3 spins)": lambda: seeded(
-            dv.SQAPTCatalystAnnealer(tiny, [5.0] * 8, ladder, 8, catalyst_type="mean_field")).run(1, 1, steps=200),
-        "SQAAnnealer 256 spins, 16 slices, 4 replicas": lambda: seeded(dv.SQAAnnealer(mid, mid_schedule, 16, replicas=4)).run(1, 1, 0),
+            dv.SQAPTCatalystAnnealer(tiny, [5.0] * 8, ladder, 8, catalyst_type="mean_field")
+        ).run(1, 1, steps=200),
+        "SQAAnnealer 256 spins, 16 slices, 4 replicas": lambda: seeded(
+            dv.SQAAnnealer(mid, mid_schedule, 16, replicas=4)
+        ).run(1, 1, 0),
         "SQAParallelTemperingAnnealer 256 spins, 8 rungs": lambda: seeded(
-            dv.SQAParallelTemperingAnnealer(mid, [5.0] * 8, ladder, 16)).run(1, 1, 300),
+            dv.SQAParallelTemperingAnnealer(mid, [5.0] * 8, ladder, 16)
+        ).run(1, 1, 300),
         "SQACatalystAnnealer 256 spins, 4 replicas": lambda: seeded(
-            dv.SQACatalystAnnealer(mid, mid_schedule, 16, replicas=4, catalyst_type="linear")).run(1, 1, opt_iterations=1, samples_per_step=2),
+            dv.SQACatalystAnnealer(mid, mid_schedule, 16, replicas=4, catalyst_type="linear")
+        ).run(1, 1, opt_iterations=1, samples_per_step=2),
         "ReplicaAnnealer 256 spins, 4 replicas": lambda: seeded(
-            dv.ReplicaAnnealer(mid, dv.AnnealSchedule.linear(0.1, 3, 3000), replicas=4)).run(1),
+            dv.ReplicaAnnealer(mid, dv.AnnealSchedule.linear(0.1, 3, 3000), replicas=4)
+        ).run(1),
         "CTPIMCAnnealer 256 spins, 4 reads": lambda: seeded(dv.CTPIMCAnnealer(mid, mid_schedule)).run(1, reads=4),
-        "QuantumParallelTemperingSampler 1000 reads (20 spins)": lambda: dravena.QuantumParallelTemperingSampler().sample(
-            small_bqm, num_reads=1000, num_sweeps=20, seed=1),
-        "CatalystParallelTemperingSampler 1000 reads (20 spins)": lambda: dravena.CatalystParallelTemperingSampler().sample(
-            small_bqm, num_reads=1000, num_sweeps=20, seed=1),
-        "SimulatedQuantumAnnealingSampler 8 reads (64 spins)": lambda: dravena.SimulatedQuantumAnnealingSampler().sample(
-            dimod.generators.ran_r(1, 64, seed=3), num_reads=8, num_sweeps=300, seed=1),
+        "QuantumParallelTemperingSampler 1000 reads (20 spins)": lambda: (
+            dravena.QuantumParallelTemperingSampler().sample(small_bqm, num_reads=1000, num_sweeps=20, seed=1)
+        ),
+        "CatalystParallelTemperingSampler 1000 reads (20 spins)": lambda: (
+            dravena.CatalystParallelTemperingSampler().sample(small_bqm, num_reads=1000, num_sweeps=20, seed=1)
+        ),
+        "SimulatedQuantumAnnealingSampler 8 reads (64 spins)": lambda: (
+            dravena.SimulatedQuantumAnnealingSampler().sample(
+                dimod.generators.ran_r(1, 64, seed=3), num_reads=8, num_sweeps=300, seed=1
+            )
+        ),
     }
 
 

@@ -29,7 +29,6 @@ import importlib.util
 import json
 import math
 import os
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -58,9 +57,13 @@ def worker():
     m = job["model"]
     n = int(m["n"])
     edges = np.asarray(m["edges"], dtype=float).reshape(-1, 3)
-    model = dv.SparseIsing._from_arrays(np.zeros(n), edges[:, 0].astype(np.int64), edges[:, 1].astype(np.int64),
-                                        edges[:, 2], n, 0.0) if hasattr(dv.SparseIsing, "_from_arrays") else \
-        dv.SparseIsing(np.zeros(n), [dv.SparseEdge(int(i), int(j), float(w)) for i, j, w in edges], n, 0.0)
+    model = (
+        dv.SparseIsing._from_arrays(
+            np.zeros(n), edges[:, 0].astype(np.int64), edges[:, 1].astype(np.int64), edges[:, 2], n, 0.0
+        )
+        if hasattr(dv.SparseIsing, "_from_arrays")
+        else dv.SparseIsing(np.zeros(n), [dv.SparseEdge(int(i), int(j), float(w)) for i, j, w in edges], n, 0.0)
+    )
     b0, b1 = job["beta_range"]
     schedule = dv.AnnealSchedule.from_betas(list(np.linspace(b0, b1, int(job["sweeps"]))))
     reads = int(job["reads"])
@@ -91,12 +94,18 @@ class Runner(bc.Runner):
     decisions = "auto"
 
     def run_one(self, solver, model, beta_range, sweeps, reads, seed, threads=1, repeats=1):
-        job = {"model": model, "beta_range": list(beta_range), "sweeps": sweeps, "reads": reads, "seed": seed,
-               "repeats": repeats, "decisions": self.decisions}
+        job = {
+            "model": model,
+            "beta_range": list(beta_range),
+            "sweeps": sweeps,
+            "reads": reads,
+            "seed": seed,
+            "repeats": repeats,
+            "decisions": self.decisions,
+        }
         if solver == "neal":
             out = self.peer(dict(job, solver="neal"))
-            return {"wall": min(out["wall"]), "cpu": min(out["cpu"]), "best": out["energies"],
-                    "final": out["energies"]}
+            return {"wall": min(out["wall"]), "cpu": min(out["cpu"]), "best": out["energies"], "final": out["energies"]}
         env = dict(os.environ, OMP_NUM_THREADS=str(threads), **bc.NO_BLAS_THREADS)
         cmd = [sys.executable, str(Path(__file__).resolve()), "--worker"]
         return self.run_many([(cmd, env, dict(job, solver=solver))])[0]
@@ -122,7 +131,8 @@ def beta_range_of(model):
 
     edges = np.asarray(model["edges"], dtype=float).reshape(-1, 3)
     bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(
-        np.zeros(model["n"]), (edges[:, 0].astype(int), edges[:, 1].astype(int), edges[:, 2]), 0.0, dimod.SPIN)
+        np.zeros(model["n"]), (edges[:, 0].astype(int), edges[:, 1].astype(int), edges[:, 2]), 0.0, dimod.SPIN
+    )
     return tuple(dravena.MultiSpinAnnealingSampler().sample(bqm, num_reads=1, num_sweeps=1).info["beta_range"])
 
 
@@ -145,8 +155,12 @@ def main():
     ap.add_argument("--gset", default=None, help="folder of the Gset files (default ../shared/data/gset)")
     ap.add_argument("--parts", default="abc", help="which tables to print (default abc)")
     ap.add_argument("--repeat", type=int, default=3, help="runs per thread count in the scaling column (best kept)")
-    ap.add_argument("--decisions", default="auto", choices=["auto", "levels", "geometric", "powers"],
-                    help="MultiSpinAnnealer's scheme for uphill moves (default auto)")
+    ap.add_argument(
+        "--decisions",
+        default="auto",
+        choices=["auto", "levels", "geometric", "powers"],
+        help="MultiSpinAnnealer's scheme for uphill moves (default auto)",
+    )
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -157,9 +171,11 @@ def main():
     runner.decisions = args.decisions
     bc.ensure_peers(runner)
     gset_dir = Path(args.gset) if args.gset else (REPO_ROOT / DEFAULT_GSET).resolve()
-    print(f"bench_multispin  {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}  cores={os.cpu_count()}  "
-          f"load={os.getloadavg()[0]:.1f}  decisions={args.decisions}  "
-          f"{runner.peer_note or 'peers: dwave-neal'}\n")
+    print(
+        f"bench_multispin  {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}  cores={os.cpu_count()}  "
+        f"load={os.getloadavg()[0]:.1f}  decisions={args.decisions}  "
+        f"{runner.peer_note or 'peers: dwave-neal'}\n"
+    )
 
     # (a) speed ---------------------------------------------------------------
     sweeps = 20 if quick else 100
@@ -189,21 +205,47 @@ def main():
             res["neal"] = runner.run_one("neal", model, br, sweeps, other_reads, 1)
         rate = {k: (ms_reads if k.startswith("ms") else other_reads) * sweeps / v["cpu"] for k, v in res.items()}
         neal = rate.get("neal")
-        rows.append([
-            title, n,
-            f"{rate['ms1']:.3g}", f"{rate['ms1'] * n / 1e9:.2f}",
-            f"{rate['rep']:.3g}", f"{rate['rep'] * n / 1e9:.3f}", f"{rate['ms1'] / rate['rep']:.1f}",
-            "-" if neal is None else f"{neal:.3g}", "-" if neal is None else f"{rate['ms1'] / neal:.1f}",
-            f"{res['ms1']['wall'] / res['ms2']['wall']:.2f}", f"{res['ms2']['cpu'] / res['ms1']['cpu']:.2f}",
-        ])
+        rows.append(
+            [
+                title,
+                n,
+                f"{rate['ms1']:.3g}",
+                f"{rate['ms1'] * n / 1e9:.2f}",
+                f"{rate['rep']:.3g}",
+                f"{rate['rep'] * n / 1e9:.3f}",
+                f"{rate['ms1'] / rate['rep']:.1f}",
+                "-" if neal is None else f"{neal:.3g}",
+                "-" if neal is None else f"{rate['ms1'] / neal:.1f}",
+                f"{res['ms1']['wall'] / res['ms2']['wall']:.2f}",
+                f"{res['ms2']['cpu'] / res['ms1']['cpu']:.2f}",
+            ]
+        )
         print(f"  speed: {title} done", file=sys.stderr, flush=True)
     if rows:
-        print(f"(a) Reads x sweeps per processor second, one thread ({sweeps} sweeps, linear beta, one sweep per "
-              f"beta; MultiSpinAnnealer {ms_reads} reads, the others {other_reads}); last columns: MultiSpinAnnealer's "
-              f"wall-clock speed-up from 1 to 2 threads and the processor seconds of the 2-thread run over those of "
-              f"the 1-thread run (1.00: the split adds no work), best of {args.repeat}\n")
-        print(bc.table(["problem", "n", "multispin", "flips/ns", "ReplicaAnnealer", "flips/ns", "ms / rep",
-                        "neal 0.5", "ms / neal", "2 thr / 1", "cpu 2 / 1"], rows))
+        print(
+            f"(a) Reads x sweeps per processor second, one thread ({sweeps} sweeps, linear beta, one sweep per "
+            f"beta; MultiSpinAnnealer {ms_reads} reads, the others {other_reads}); last columns: MultiSpinAnnealer's "
+            f"wall-clock speed-up from 1 to 2 threads and the processor seconds of the 2-thread run over those of "
+            f"the 1-thread run (1.00: the split adds no work), best of {args.repeat}\n"
+        )
+        print(
+            bc.table(
+                [
+                    "problem",
+                    "n",
+                    "multispin",
+                    "flips/ns",
+                    "ReplicaAnnealer",
+                    "flips/ns",
+                    "ms / rep",
+                    "neal 0.5",
+                    "ms / neal",
+                    "2 thr / 1",
+                    "cpu 2 / 1",
+                ],
+                rows,
+            )
+        )
         if missing:
             print(f"\nNot in {gset_dir}: {', '.join(missing)}.")
         print()
@@ -219,8 +261,10 @@ def main():
         model = gsets[name]
         W = sum(w for _, _, w in model["edges"])
         br = beta_range_of(model)
-        res = {"MultiSpinAnnealer": runner.run_one("multispin", model, br, tt_sweeps, tt_ms_reads, 5),
-               "ReplicaAnnealer": runner.run_one("replica", model, br, tt_sweeps, tt_other_reads, 5)}
+        res = {
+            "MultiSpinAnnealer": runner.run_one("multispin", model, br, tt_sweeps, tt_ms_reads, 5),
+            "ReplicaAnnealer": runner.run_one("replica", model, br, tt_sweeps, tt_other_reads, 5),
+        }
         if runner.peers:
             res["neal 0.5"] = runner.run_one("neal", model, br, tt_sweeps, tt_other_reads, 5)
         cuts = {k: np.round((W - np.asarray(v["best"])) / 2).astype(int) for k, v in res.items()}
@@ -230,23 +274,60 @@ def main():
             per_read = v["cpu"] / len(c)
             p_known = float((c >= known.get(name, 10**9)).mean())
             p_common = float((c >= common).mean())
-            rows.append([name, solver, len(c), f"{v['cpu']:.2f}", int(c.max()), f"{c.mean():.1f}",
-                         f"{known.get(name, '?')}", f"{p_known:.3f}", fmt_s(tts(per_read, p_known)),
-                         common, f"{p_common:.3f}", fmt_s(tts(per_read, p_common))])
+            rows.append(
+                [
+                    name,
+                    solver,
+                    len(c),
+                    f"{v['cpu']:.2f}",
+                    int(c.max()),
+                    f"{c.mean():.1f}",
+                    f"{known.get(name, '?')}",
+                    f"{p_known:.3f}",
+                    fmt_s(tts(per_read, p_known)),
+                    common,
+                    f"{p_common:.3f}",
+                    fmt_s(tts(per_read, p_common)),
+                ]
+            )
         print(f"  time to target: {name} done", file=sys.stderr, flush=True)
     if rows:
-        print(f"(b) Time to target on Gset, one thread ({tt_sweeps} sweeps per read; TTT = processor time for 99% "
-              f"probability)\n")
-        print(bc.table(["graph", "solver", "reads", "cpu s", "best cut", "mean cut", "best-known", "p", "TTT",
-                        "common target", "p", "TTT"], rows))
+        print(
+            f"(b) Time to target on Gset, one thread ({tt_sweeps} sweeps per read; TTT = processor time for 99% "
+            f"probability)\n"
+        )
+        print(
+            bc.table(
+                [
+                    "graph",
+                    "solver",
+                    "reads",
+                    "cpu s",
+                    "best cut",
+                    "mean cut",
+                    "best-known",
+                    "p",
+                    "TTT",
+                    "common target",
+                    "p",
+                    "TTT",
+                ],
+                rows,
+            )
+        )
         print()
 
     # (c) quality against independent chains ---------------------------------------
     rows = []
     q_reads = 256 if quick else 2048
-    for title, model, q_sweeps in (("3-D +-J L=8", bc.lattice3d_problem(8, 7), 200),
-                                   ("random 3-regular +-J n=1024", regular_problem(1024, 3, 8), 500)) \
-            if "c" in args.parts else ():
+    for title, model, q_sweeps in (
+        (
+            ("3-D +-J L=8", bc.lattice3d_problem(8, 7), 200),
+            ("random 3-regular +-J n=1024", regular_problem(1024, 3, 8), 500),
+        )
+        if "c" in args.parts
+        else ()
+    ):
         br = beta_range_of(model)
         n = model["n"]
         ms = runner.run_one("multispin", model, br, q_sweeps, q_reads, 9, threads=2)
@@ -254,13 +335,26 @@ def main():
         for solver, v in (("MultiSpinAnnealer", ms), ("ReplicaAnnealer", rep)):
             f = np.asarray(v["final"]) / n
             b = np.asarray(v["best"]) / n
-            rows.append([title, solver, len(f), f"{f.mean():.5f}", f"{f.std():.5f}", f"{f.std() / math.sqrt(len(f)):.5f}",
-                         f"{b.mean():.5f}", f"{b.min():.5f}"])
+            rows.append(
+                [
+                    title,
+                    solver,
+                    len(f),
+                    f"{f.mean():.5f}",
+                    f"{f.std():.5f}",
+                    f"{f.std() / math.sqrt(len(f)):.5f}",
+                    f"{b.mean():.5f}",
+                    f"{b.min():.5f}",
+                ]
+            )
     if rows:
-        print(f"(c) Final energy per spin, MultiSpinAnnealer reads against ReplicaAnnealer chains (same schedule, "
-              f"{q_reads} reads each)\n")
-        print(bc.table(["problem", "solver", "reads", "final mean", "final std", "std err", "best mean", "lowest"],
-                       rows))
+        print(
+            f"(c) Final energy per spin, MultiSpinAnnealer reads against ReplicaAnnealer chains (same schedule, "
+            f"{q_reads} reads each)\n"
+        )
+        print(
+            bc.table(["problem", "solver", "reads", "final mean", "final std", "std err", "best mean", "lowest"], rows)
+        )
     print("\nThe machine may be shared with other work: timings are noisy.")
 
 

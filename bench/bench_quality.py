@@ -24,7 +24,6 @@ own subprocess (this file's --worker mode for ours, with OMP_NUM_THREADS=1).
 
 import argparse
 import json
-import math
 import os
 import subprocess
 import sys
@@ -45,6 +44,7 @@ ONE_THREAD = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
 # ---------------------------------------------------------------------------
 # Worker: one of our solvers, reads until the budget is spent.
 
+
 def quantum_points(b, g, s0, points):
     s = np.linspace(s0, 1.0, points)
     return [float(b * x) for x in s], [float(g * (1.0 - x) / x) for x in s]
@@ -55,8 +55,9 @@ def worker():
 
     job = json.load(sys.stdin)
     n = int(job["model"]["n"])
-    model = dv.SparseIsing(np.zeros(n), [dv.SparseEdge(int(i), int(j), float(w)) for i, j, w in job["model"]["edges"]],
-                           n)
+    model = dv.SparseIsing(
+        np.zeros(n), [dv.SparseEdge(int(i), int(j), float(w)) for i, j, w in job["model"]["edges"]], n
+    )
     solver, q = job["solver"], job["quantum"]
     betas, gammas = quantum_points(q["beta"], q["gamma"], q["s0"], q["points"])
     schedule = dv.SQASchedule.from_vectors(betas, gammas)
@@ -71,15 +72,20 @@ def worker():
     elif solver == "ctpimc":
         # Its points run from 1/points on, as the peer's own path does.
         s = (np.arange(q["points"]) + 1.0) / q["points"]
-        annealer = dv.CTPIMCAnnealer(model, dv.SQASchedule.from_vectors(
-            [float(q["beta"] * x) for x in s], [float(q["gamma"] * (1.0 - x) / x) for x in s]))
+        annealer = dv.CTPIMCAnnealer(
+            model,
+            dv.SQASchedule.from_vectors(
+                [float(q["beta"] * x) for x in s], [float(q["gamma"] * (1.0 - x) / x) for x in s]
+            ),
+        )
 
         def read():
             return [annealer.run(1, 1).energy_trace[-1]]
     elif solver == "replica":
         c = job["classical"]
-        annealer = dv.ReplicaAnnealer(model, dv.AnnealSchedule.linear(c["beta0"], c["beta1"], c["sweeps"]),
-                                      c["replicas"])
+        annealer = dv.ReplicaAnnealer(
+            model, dv.AnnealSchedule.linear(c["beta0"], c["beta1"], c["sweeps"]), c["replicas"]
+        )
 
         def read():
             return [x.final_energy for x in annealer.run(1).replicas]
@@ -98,6 +104,7 @@ def worker():
 # ---------------------------------------------------------------------------
 # Driver
 
+
 def run_json(cmd, env, job):
     p = subprocess.run(cmd, input=json.dumps(job), capture_output=True, text=True, env=env)
     if p.returncode != 0:
@@ -115,11 +122,29 @@ def run_peer(job):
 
 def peer_job(solver, model, q, reads):
     if solver == "openjij-sqa":
-        return {"solver": solver, "model": model, "sweeps": 1, "reads": reads, "seed": None,
-                "sqa": {"beta": q["beta"], "gamma": q["gamma"], "s_range": [q["s0"], 1.0], "points": q["points"],
-                        "trotter": q["trotter"]}}
-    return {"solver": solver, "model": model, "beta_range": [q["beta"], q["beta"]], "gamma": q["gamma"],
-            "sweeps": q["points"], "reads": reads, "seed": None}
+        return {
+            "solver": solver,
+            "model": model,
+            "sweeps": 1,
+            "reads": reads,
+            "seed": None,
+            "sqa": {
+                "beta": q["beta"],
+                "gamma": q["gamma"],
+                "s_range": [q["s0"], 1.0],
+                "points": q["points"],
+                "trotter": q["trotter"],
+            },
+        }
+    return {
+        "solver": solver,
+        "model": model,
+        "beta_range": [q["beta"], q["beta"]],
+        "gamma": q["gamma"],
+        "sweeps": q["points"],
+        "reads": reads,
+        "seed": None,
+    }
 
 
 def run_peer_budget(solver, model, q, budget):
@@ -164,16 +189,19 @@ def table(headers, rows):
 
 
 def problem_section(title, model, q, classical, budget, use_peers, reference=None, total_weight=None):
-    ours = [("SQAAnnealer, slice sweeps", "sqa-slice"),
-            ("SQAAnnealer, slice + cluster + world-line", "sqa-full"),
-            ("CTPIMCAnnealer", "ctpimc"),
-            (f"ReplicaAnnealer ({classical['replicas']} replicas, classical)", "replica")]
+    ours = [
+        ("SQAAnnealer, slice sweeps", "sqa-slice"),
+        ("SQAAnnealer, slice + cluster + world-line", "sqa-full"),
+        ("CTPIMCAnnealer", "ctpimc"),
+        (f"ReplicaAnnealer ({classical['replicas']} replicas, classical)", "replica"),
+    ]
     peers = [("OpenJij SQASampler", "openjij-sqa"), ("OpenJij CSQASampler", "openjij-csqa")]
     results, notes = [], []
     for label, solver in ours:
         print(f"  {label} ...", flush=True)
-        out, err = run_ours({"solver": solver, "model": model, "quantum": q, "classical": classical,
-                             "budget": budget, "seed": 7})
+        out, err = run_ours(
+            {"solver": solver, "model": model, "quantum": q, "classical": classical, "budget": budget, "seed": 7}
+        )
         results.append((label, out, err))
     if use_peers:
         for label, solver in peers:
@@ -197,11 +225,13 @@ def problem_section(title, model, q, classical, budget, use_peers, reference=Non
         else:
             row.append("")
         rows.append(row)
-    head = (f"\n[{title}] budget {budget:g} s per solver, one thread; reference energy {ref:.4f} "
-            f"({'best-known cut' if reference is not None and ref == reference else 'lowest found in this run'}); "
-            f"quantum path b = {q['beta']}, g = {q['gamma']}, {q['points']} points (sweeps), P = {q['trotter']} "
-            f"for the discrete-time solvers; classical: linear beta {classical['beta0']} -> {classical['beta1']}, "
-            f"{classical['sweeps']} sweeps")
+    head = (
+        f"\n[{title}] budget {budget:g} s per solver, one thread; reference energy {ref:.4f} "
+        f"({'best-known cut' if reference is not None and ref == reference else 'lowest found in this run'}); "
+        f"quantum path b = {q['beta']}, g = {q['gamma']}, {q['points']} points (sweeps), P = {q['trotter']} "
+        f"for the discrete-time solvers; classical: linear beta {classical['beta0']} -> {classical['beta1']}, "
+        f"{classical['sweeps']} sweeps"
+    )
     return head + "\n" + table(["solver", "reads", "wall s", "best residual", "mean residual", "notes"], rows), notes
 
 
@@ -213,8 +243,11 @@ def main():
     ap.add_argument("--quick", action="store_true", help="a smoke run: 0.3 s budgets, short reads")
     ap.add_argument("--no-peers", action="store_true", help="our solvers only")
     ap.add_argument("--budget", type=float, default=None, help="wall seconds per solver and problem (default 3)")
-    ap.add_argument("--gset", default=str(DEFAULT_GSET),
-                    help=f"folder of Gset files, relative to the repository root unless absolute (default {DEFAULT_GSET})")
+    ap.add_argument(
+        "--gset",
+        default=str(DEFAULT_GSET),
+        help=f"folder of Gset files, relative to the repository root unless absolute (default {DEFAULT_GSET})",
+    )
     args = ap.parse_args()
     budget = args.budget if args.budget is not None else (0.3 if args.quick else 3.0)
     points = 50 if args.quick else 200
@@ -223,24 +256,33 @@ def main():
         gset_dir = REPO_ROOT / gset_dir
     use_peers = not args.no_peers
     if use_peers:
-        probe = subprocess.run([str(PEER_PYTHON), "-c", "import openjij"], capture_output=True, text=True) \
-            if PEER_PYTHON.exists() else None
+        probe = (
+            subprocess.run([str(PEER_PYTHON), "-c", "import openjij"], capture_output=True, text=True)
+            if PEER_PYTHON.exists()
+            else None
+        )
         if probe is None or probe.returncode != 0:
             print("peers unavailable (run bash bench/setup_peers.sh): our solvers only")
             use_peers = False
 
     t0 = time.perf_counter()
-    print(f"quality per time, {datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} cores, load average "
-          f"{os.getloadavg()[0]:.2f}{' (quick)' if args.quick else ''}; the machine is shared, times are noisy",
-          flush=True)
+    print(
+        f"quality per time, {datetime.now():%Y-%m-%d %H:%M}, {os.cpu_count()} cores, load average "
+        f"{os.getloadavg()[0]:.2f}{' (quick)' if args.quick else ''}; the machine is shared, times are noisy",
+        flush=True,
+    )
     sections, notes = [], []
 
     n = 200 if args.quick else 500
     print(f"sparse Gaussian graph, n = {n} ...", flush=True)
     text, more = problem_section(
-        f"sparse Gaussian: n = {n}, random graph of degree 3, J ~ N(0,1)", random_graph(n, 3, 21),
+        f"sparse Gaussian: n = {n}, random graph of degree 3, J ~ N(0,1)",
+        random_graph(n, 3, 21),
         {"beta": 5.0, "gamma": 1.0, "s0": 0.02, "points": points, "trotter": 16},
-        {"beta0": 0.1, "beta1": 5.0, "sweeps": 5 * points, "replicas": 4}, budget, use_peers)
+        {"beta0": 0.1, "beta1": 5.0, "sweeps": 5 * points, "replicas": 4},
+        budget,
+        use_peers,
+    )
     sections.append(text)
     notes += more
 
@@ -251,10 +293,15 @@ def main():
         W = sum(w for _, _, w in model["edges"])
         cut = best_known_cut(gset_dir, "G11", 564)
         text, more = problem_section(
-            f"Gset G11: n = {model['n']}, {len(model['edges'])} edges, toroidal +-1, best-known cut {cut}", model,
+            f"Gset G11: n = {model['n']}, {len(model['edges'])} edges, toroidal +-1, best-known cut {cut}",
+            model,
             {"beta": 2.0, "gamma": 1.0, "s0": 0.02, "points": points, "trotter": 16},
-            {"beta0": 0.1, "beta1": 3.0, "sweeps": 5 * points, "replicas": 4}, budget, use_peers,
-            reference=W - 2 * cut, total_weight=W)
+            {"beta0": 0.1, "beta1": 3.0, "sweeps": 5 * points, "replicas": 4},
+            budget,
+            use_peers,
+            reference=W - 2 * cut,
+            total_weight=W,
+        )
         sections.append(text)
         notes += more
     else:
@@ -264,10 +311,14 @@ def main():
     print("\nNotes:")
     if notes:
         print(f"- peers: {sorted(set(notes))[0]}")
-    print("- a read's energy: the state it ends in for the peers, CTPIMCAnnealer and ReplicaAnnealer; the best "
-          "slice seen for SQAAnnealer (its result record keeps the best, not the last slices)")
-    print("- reads: ours repeat one-read calls until the budget is spent (each call's set-up counted); the peers "
-          "make one call sized from a two-read probe (model conversion counted, process start not)")
+    print(
+        "- a read's energy: the state it ends in for the peers, CTPIMCAnnealer and ReplicaAnnealer; the best "
+        "slice seen for SQAAnnealer (its result record keeps the best, not the last slices)"
+    )
+    print(
+        "- reads: ours repeat one-read calls until the budget is spent (each call's set-up counted); the peers "
+        "make one call sized from a two-read probe (model conversion counted, process start not)"
+    )
     print(f"- load average {os.getloadavg()[0]:.2f} at the end; total {time.perf_counter() - t0:.0f} s")
 
 

@@ -64,8 +64,10 @@ def main():
         t_sampler = median_time(lambda: sampler.sample(bqm, num_reads=64, num_sweeps=1000, seed=9))
         t_direct = median_time(direct)
         form = "dense" if isinstance(model, dv.DenseIsing) else "sparse"
-        print(f"  {form:6s} n={len(bqm):5d}: sampler {t_sampler:7.3f} s, annealer {t_direct:7.3f} s, "
-              f"ratio {t_sampler / t_direct:5.2f}")
+        print(
+            f"  {form:6s} n={len(bqm):5d}: sampler {t_sampler:7.3f} s, annealer {t_direct:7.3f} s, "
+            f"ratio {t_sampler / t_direct:5.2f}"
+        )
 
 
 if __name__ == "__main__":

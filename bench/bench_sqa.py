@@ -95,8 +95,11 @@ FAMILIES = {
     "d3g": ("random graph, degree 3, Gaussian J, n=300", lambda: bc.random_graph_problem(300, 3, 31), 5.0),
     "d3pm": ("random graph, degree 3, J=+-1, n=300", lambda: bc.random_graph_problem(300, 3, 32, gaussian=False), 5.0),
     "d20g": ("random graph, degree 20, Gaussian J, n=300", lambda: bc.random_graph_problem(300, 20, 33), 5.0),
-    "d20pm": ("random graph, degree 20, J=+-1, n=300",
-              lambda: bc.random_graph_problem(300, 20, 34, gaussian=False), 5.0),
+    "d20pm": (
+        "random graph, degree 20, J=+-1, n=300",
+        lambda: bc.random_graph_problem(300, 20, 34, gaussian=False),
+        5.0,
+    ),
     "2d": ("periodic 24x24 lattice, J=+-1", lambda: bc.lattice_problem(24, 35), 5.0),
     "3d": ("periodic 8x8x8 lattice, J=+-1", lambda: bc.lattice3d_problem(8, 36), 5.0),
     "sk": ("dense Gaussian (SK), n=128", None, 5.0 / math.sqrt(128)),
@@ -177,7 +180,8 @@ def peer_speed_worker():
     else:
         e = np.asarray(model["edges"], dtype=float).reshape(-1, 3)
         bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(
-            np.zeros(n), (e[:, 0].astype(np.int64), e[:, 1].astype(np.int64), e[:, 2]), 0.0, dimod.SPIN)
+            np.zeros(n), (e[:, 0].astype(np.int64), e[:, 1].astype(np.int64), e[:, 2]), 0.0, dimod.SPIN
+        )
     sampler = openjij.SQASampler()
     beta = float(job["beta"])
 
@@ -198,8 +202,14 @@ def peer_speed_worker():
         for _ in range(int(job["repeats"])):
             timing, energy = call(P, R, sw, points)
             best = timing if best is None else min(best, timing)
-        out["cases"].append({"wall": max(best[0] - fixed[0], 1e-9), "cpu": max(best[1] - fixed[1], 1e-9),
-                             "fixed": fixed[0], "energy": energy})
+        out["cases"].append(
+            {
+                "wall": max(best[0] - fixed[0], 1e-9),
+                "cpu": max(best[1] - fixed[1], 1e-9),
+                "fixed": fixed[0],
+                "energy": energy,
+            }
+        )
     json.dump(out, sys.stdout)
 
 
@@ -224,13 +234,14 @@ def speed_section(runner, cfg, tmpdir, families):
             pcmd, penv = runner.peer_cmd()
             # One thread, as ours: the comparison is per thread.
             penv = dict(penv, OMP_NUM_THREADS="1")
-            out = runner.run_many([([pcmd[0], str(Path(__file__).resolve()), "--peer-worker"], penv,
-                                    dict(job, cases=sqa_cases))])[0]
+            out = runner.run_many(
+                [([pcmd[0], str(Path(__file__).resolve()), "--peer-worker"], penv, dict(job, cases=sqa_cases))]
+            )[0]
             runner.versions["openjij"] = out.get("version")
             peer = out["cases"]
         rows = []
         two_at = {tuple(c[:4]): r for c, r in zip(two_job["cases"], two)}
-        pt_at = {tuple(c[:4]): r for c, r in zip(pt_cases, one[len(sqa_cases):])}
+        pt_at = {tuple(c[:4]): r for c, r in zip(pt_cases, one[len(sqa_cases) :])}
         for idx, (c, ours) in enumerate(zip(sqa_cases, one)):
             P, R, sw, T = c[:4]
             updates = T * sw * P * n * R
@@ -246,9 +257,13 @@ def speed_section(runner, cfg, tmpdir, families):
             if peer is not None:
                 p_rate = updates / peer[idx]["wall"] / 1e6
                 cpu_ratio = peer[idx]["cpu"] / ours["cpu"]
-                row += [f"{p_rate:.1f}", f"x{rate / p_rate:.2f}",
-                        "-" if pt_rate is None else f"x{pt_rate / p_rate:.2f}", f"x{cpu_ratio:.2f}",
-                        f"{ours['energy']:.1f} / {peer[idx]['energy']:.1f}"]
+                row += [
+                    f"{p_rate:.1f}",
+                    f"x{rate / p_rate:.2f}",
+                    "-" if pt_rate is None else f"x{pt_rate / p_rate:.2f}",
+                    f"x{cpu_ratio:.2f}",
+                    f"{ours['energy']:.1f} / {peer[idx]['energy']:.1f}",
+                ]
             tw = two_at.get((P, R, sw, T))
             row.append("-" if tw is None else f"x{ours['wall'] / tw['wall']:.2f}")
             rows.append(row)
@@ -256,8 +271,10 @@ def speed_section(runner, cfg, tmpdir, families):
         if peer is not None:
             head += ["OpenJij M/s", "SQA/OJ", "PT/OJ", "SQA/OJ cpu", "mean E ours / OJ"]
         head.append("2 thr / 1")
-        lines.append(f"\n[{name}] {title}; slice sweeps only, Gamma 3 -> 0 at beta {beta:.3g}; "
-                     f"one thread unless noted; fastest of {cfg['repeats']}")
+        lines.append(
+            f"\n[{name}] {title}; slice sweeps only, Gamma 3 -> 0 at beta {beta:.3g}; "
+            f"one thread unless noted; fastest of {cfg['repeats']}"
+        )
         lines.append(bc.table(head, rows))
     return lines
 
@@ -290,8 +307,10 @@ def planted_problem(L, loops, seed):
 
 def tts_rows(runner, model, target, q, reads, energy_to_score):
     base = {"model": model, "sqa": q, "reads": reads, "sweeps": q["points"]}
-    runs = [("SQAAnnealer (slice sweeps)", runner.ours(dict(base, seed=3, per_read=True), 1)),
-            ("SQAAnnealer (slice + cluster)", runner.ours(dict(base, seed=3, per_read=True, cluster=1), 1))]
+    runs = [
+        ("SQAAnnealer (slice sweeps)", runner.ours(dict(base, seed=3, per_read=True), 1)),
+        ("SQAAnnealer (slice + cluster)", runner.ours(dict(base, seed=3, per_read=True, cluster=1), 1)),
+    ]
     if runner.peers:
         runs.append(("OpenJij SQASampler", runner.peer(dict(base, solver="openjij-sqa", seed=3, per_read_seeds=True))))
     rows = []
@@ -301,21 +320,31 @@ def tts_rows(runner, model, target, q, reads, energy_to_score):
         p = float(np.mean(e <= target + 1e-9))
         per_read = out["wall"][0] / len(e)
         tts = per_read * math.log(0.01) / math.log(1 - p) if 0 < p < 1 else (per_read if p == 1 else float("inf"))
-        rows.append([label, len(e), f"{score.max():.0f}", f"{score.mean():.1f}", f"{p:.2f}", f"{per_read:.3f}",
-                     "-" if not math.isfinite(tts) else f"{tts:.3f}"])
+        rows.append(
+            [
+                label,
+                len(e),
+                f"{score.max():.0f}",
+                f"{score.mean():.1f}",
+                f"{p:.2f}",
+                f"{per_read:.3f}",
+                "-" if not math.isfinite(tts) else f"{tts:.3f}",
+            ]
+        )
     return rows
 
 
 def tts_section(runner, cfg, gset_dir):
     P, reads = cfg["tts_trotter"], cfg["tts_reads"]
     model, e_min = planted_problem(cfg["planted_L"], cfg["planted_loops"], 17)
-    q = {"beta": cfg["tts_beta"], "gamma": 1.0, "s_range": [0.02, 1.0], "points": cfg["planted_points"],
-         "trotter": P}
+    q = {"beta": cfg["tts_beta"], "gamma": 1.0, "s_range": [0.02, 1.0], "points": cfg["planted_points"], "trotter": P}
     print("  time to solution: planted ...", flush=True)
     rows = tts_rows(runner, model, e_min, q, reads, lambda e: -e)
-    lines = [f"\n[tts] planted frustrated loops, {cfg['planted_L']}x{cfg['planted_L']} periodic lattice, "
-             f"{len(model['edges'])} bonds, ground energy {e_min:.0f}; {q['points']} points, P={P}, "
-             f"b={q['beta']}, g=1, one thread, {reads} reads each (score = -energy)"]
+    lines = [
+        f"\n[tts] planted frustrated loops, {cfg['planted_L']}x{cfg['planted_L']} periodic lattice, "
+        f"{len(model['edges'])} bonds, ground energy {e_min:.0f}; {q['points']} points, P={P}, "
+        f"b={q['beta']}, g=1, one thread, {reads} reads each (score = -energy)"
+    ]
     lines.append(bc.table(["solver", "reads", "best score", "mean score", "P(ground)", "s/read", "TTS99 s"], rows))
 
     path = Path(gset_dir) / "G11.txt"
@@ -328,11 +357,15 @@ def tts_section(runner, cfg, gset_dir):
     q = dict(q, points=cfg["tts_points"])
     print("  quality: G11 ...", flush=True)
     rows = tts_rows(runner, model, target, q, reads, lambda e: (total - e) / 2)
-    lines += [f"\n[G11] Gset G11 (n=800, best-known cut {best_cut}); {cfg['tts_points']} points, P={P}, "
-             f"b={cfg['tts_beta']}, g=1, one thread, {reads} reads each"]
+    lines += [
+        f"\n[G11] Gset G11 (n=800, best-known cut {best_cut}); {cfg['tts_points']} points, P={P}, "
+        f"b={cfg['tts_beta']}, g=1, one thread, {reads} reads each"
+    ]
     lines.append(bc.table(["solver", "reads", "best cut", "mean cut", "P(best)", "s/read", "TTS99 s"], rows))
-    lines.append("SQAAnnealer reports the best slice seen at the end of any point; OpenJij its returned sample. "
-                 "TTS99 = time per read x ln(0.01) / ln(1 - P).")
+    lines.append(
+        "SQAAnnealer reports the best slice seen at the end of any point; OpenJij its returned sample. "
+        "TTS99 = time per read x ln(0.01) / ln(1 - P)."
+    )
     return lines
 
 
@@ -354,12 +387,33 @@ def main():
     ap.add_argument("--repeats", type=int, help="rounds per speed case (default 2, --quick 1)")
     ap.add_argument("--gset", default=str(bc.DEFAULT_GSET))
     args = ap.parse_args()
-    cfg = dict(slices=[16, 32], replicas=[1, 4, 16], sweeps=[1, 4], updates=3e6, repeats=2,
-               tts_trotter=16, tts_points=300, tts_beta=2.0, tts_reads=16,
-               planted_L=16, planted_loops=200, planted_points=1000)
+    cfg = dict(
+        slices=[16, 32],
+        replicas=[1, 4, 16],
+        sweeps=[1, 4],
+        updates=3e6,
+        repeats=2,
+        tts_trotter=16,
+        tts_points=300,
+        tts_beta=2.0,
+        tts_reads=16,
+        planted_L=16,
+        planted_loops=200,
+        planted_points=1000,
+    )
     if args.quick:
-        cfg.update(slices=[16], replicas=[4], sweeps=[1], updates=2e6, repeats=1, tts_points=30, tts_reads=4,
-                   planted_L=8, planted_loops=40, planted_points=50)
+        cfg.update(
+            slices=[16],
+            replicas=[4],
+            sweeps=[1],
+            updates=2e6,
+            repeats=1,
+            tts_points=30,
+            tts_reads=4,
+            planted_L=8,
+            planted_loops=40,
+            planted_points=50,
+        )
     if args.repeats:
         cfg["repeats"] = args.repeats
     runner = Runner(not args.no_peers)
@@ -373,12 +427,14 @@ def main():
         lines.append("\nnote: " + runner.peer_note)
     if runner.versions:
         lines.append("peer versions: " + ", ".join(f"{k} {v}" for k, v in runner.versions.items()))
-    lines.append("Rates in million slice updates per second (sweeps x points x slices x spins x replicas / "
-                 "wall time of the sampling call; the peer's one-point call subtracted), both on one thread; "
-                 "'SQA/OJ cpu' is the same ratio on process CPU time, the fairer one when the machine is loaded. SQA-PT: "
-                 "SQAParallelTemperingAnnealer with as many rungs as replicas, one exchange pass per step. "
-                 "The 2 cores are shared with other work; figures are noisy, and the two-thread ratio "
-                 "measures only what the machine left free.")
+    lines.append(
+        "Rates in million slice updates per second (sweeps x points x slices x spins x replicas / "
+        "wall time of the sampling call; the peer's one-point call subtracted), both on one thread; "
+        "'SQA/OJ cpu' is the same ratio on process CPU time, the fairer one when the machine is loaded. SQA-PT: "
+        "SQAParallelTemperingAnnealer with as many rungs as replicas, one exchange pass per step. "
+        "The 2 cores are shared with other work; figures are noisy, and the two-thread ratio "
+        "measures only what the machine left free."
+    )
     print("\n".join(lines))
 
 

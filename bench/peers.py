@@ -56,9 +56,7 @@ def build_bqm(model):
     edges = np.asarray(model["edges"], dtype=float).reshape(-1, 3)
     rows = edges[:, 0].astype(np.int64)
     cols = edges[:, 1].astype(np.int64)
-    return dimod.BinaryQuadraticModel.from_numpy_vectors(
-        np.zeros(n), (rows, cols, edges[:, 2]), 0.0, dimod.SPIN
-    )
+    return dimod.BinaryQuadraticModel.from_numpy_vectors(np.zeros(n), (rows, cols, edges[:, 2]), 0.0, dimod.SPIN)
 
 
 def ordered_energies(sampleset):
@@ -119,8 +117,9 @@ def make_runner(job, bqm):
         linear, quadratic = dict(bqm.linear), dict(bqm.quadratic)
 
         def run(sweeps, reads, seed):
-            ss = sampler.sample_ising(linear, quadratic, beta=b1, gamma=gamma, num_sweeps=sweeps, num_reads=reads,
-                                      seed=seed)
+            ss = sampler.sample_ising(
+                linear, quadratic, beta=b1, gamma=gamma, num_sweeps=sweeps, num_reads=reads, seed=seed
+            )
             return ordered_energies(ss)
 
         return run
@@ -134,8 +133,15 @@ def make_runner(job, bqm):
         schedule = [(float(s), float(q["beta"]), 1) for s in np.linspace(*q["s_range"], int(q["points"]))]
 
         def call(reads, seed):
-            ss = sampler.sample(bqm, schedule=schedule, gamma=float(q["gamma"]), trotter=int(q["trotter"]),
-                                num_reads=reads, seed=seed, sparse=not dense)
+            ss = sampler.sample(
+                bqm,
+                schedule=schedule,
+                gamma=float(q["gamma"]),
+                trotter=int(q["trotter"]),
+                num_reads=reads,
+                seed=seed,
+                sparse=not dense,
+            )
             return ordered_energies(ss)
 
         def run(sweeps, reads, seed):
@@ -161,8 +167,15 @@ def main():
     sweeps = int(job["sweeps"])
     reads = int(job["reads"])
     seed = job.get("seed")
-    out = {"solver": job["solver"], "n": int(job["model"]["n"]), "sweeps": sweeps, "reads": reads,
-           "build_seconds": build_seconds, "wall": [], "cpu": []}
+    out = {
+        "solver": job["solver"],
+        "n": int(job["model"]["n"]),
+        "sweeps": sweeps,
+        "reads": reads,
+        "build_seconds": build_seconds,
+        "wall": [],
+        "cpu": [],
+    }
 
     if job.get("setup_probe"):
         probes = []

@@ -23,8 +23,9 @@ DEFAULT_FOLDER = "dravena-plots"
 def plots_folder(description):
     """The folder named on the command line (default ./dravena-plots), created."""
     parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("folder", nargs="?", default=DEFAULT_FOLDER,
-                        help=f"where to write the PNG files (default ./{DEFAULT_FOLDER})")
+    parser.add_argument(
+        "folder", nargs="?", default=DEFAULT_FOLDER, help=f"where to write the PNG files (default ./{DEFAULT_FOLDER})"
+    )
     folder = parser.parse_args().folder
     os.makedirs(folder, exist_ok=True)
     return folder

@@ -49,8 +49,10 @@ def solve_gset(path):
     result = annealer.run(2)
     elapsed = time.perf_counter() - start
     cuts = sorted(((W - rep.best_energy) / 2 for rep in result.replicas), reverse=True)
-    print(f"  ReplicaAnnealer (16 x 2000 sweeps)  best cut {(W - result.global_best_energy) / 2:.0f}"
-          f"  (replica cuts {cuts[0]:.0f} .. {cuts[-1]:.0f}, {elapsed:.2f} s)")
+    print(
+        f"  ReplicaAnnealer (16 x 2000 sweeps)  best cut {(W - result.global_best_energy) / 2:.0f}"
+        f"  (replica cuts {cuts[0]:.0f} .. {cuts[-1]:.0f}, {elapsed:.2f} s)"
+    )
 
 
 def main():
@@ -64,15 +66,19 @@ def main():
         J[i, j] = J[j, i] = 1.0
     dense = dv.DenseIsing(np.zeros(n), J)
     sparse = dv.SparseIsing(np.zeros(n), [dv.SparseEdge(i, j, 1.0) for i, j in edges], n)
-    print(f"\nPetersen graph Max-Cut: {n} vertices, {len(edges)} edges, exact ground energy "
-          f"{exact_ground_energy(dense, n):+.1f}")
+    print(
+        f"\nPetersen graph Max-Cut: {n} vertices, {len(edges)} edges, exact ground energy "
+        f"{exact_ground_energy(dense, n):+.1f}"
+    )
     schedule = dv.AnnealSchedule.linear(0.1, 3.0, 50)
     for name, model in (("dense", dense), ("sparse", sparse)):
         annealer = dv.Annealer(model, schedule)
         annealer.set_seed(2026)
         result = annealer.run(10)
-        print(f"  Annealer ({name:6s}) best energy {result.best_energy:+.1f}, "
-              f"cut {cut_of(edges, result.best_state.spins)}")
+        print(
+            f"  Annealer ({name:6s}) best energy {result.best_energy:+.1f}, "
+            f"cut {cut_of(edges, result.best_state.spins)}"
+        )
 
     # 2. A larger random graph with all three classical annealers.
     n = 200
@@ -87,8 +93,10 @@ def main():
     single.set_seed(1)
     r1 = single.run(20)
     t1 = time.perf_counter() - start
-    print(f"  Annealer                  best energy {r1.best_energy:+.1f}  cut {(W - r1.best_energy) / 2:.0f}"
-          f"  ({t1 * 1e3:.1f} ms)")
+    print(
+        f"  Annealer                  best energy {r1.best_energy:+.1f}  cut {(W - r1.best_energy) / 2:.0f}"
+        f"  ({t1 * 1e3:.1f} ms)"
+    )
 
     start = time.perf_counter()
     replicas = dv.ReplicaAnnealer(sparse, schedule, 16)
@@ -96,8 +104,10 @@ def main():
     r2 = replicas.run(20)
     t2 = time.perf_counter() - start
     hits = sum(1 for rep in r2.replicas if rep.best_energy == r2.global_best_energy)
-    print(f"  ReplicaAnnealer (16)      best energy {r2.global_best_energy:+.1f}  "
-          f"cut {(W - r2.global_best_energy) / 2:.0f}  ({hits}/16 replicas reach it, {t2 * 1e3:.1f} ms)")
+    print(
+        f"  ReplicaAnnealer (16)      best energy {r2.global_best_energy:+.1f}  "
+        f"cut {(W - r2.global_best_energy) / 2:.0f}  ({hits}/16 replicas reach it, {t2 * 1e3:.1f} ms)"
+    )
 
     start = time.perf_counter()
     ladder = list(np.geomspace(0.1, 3.0, 12))
@@ -105,8 +115,10 @@ def main():
     pt.set_seed(1)
     r3 = pt.run(sweeps_per_step=5, steps=200, swap_interval=1)
     t3 = time.perf_counter() - start
-    print(f"  ParallelTempering (12)    best energy {r3.best_energy:+.1f}  cut {(W - r3.best_energy) / 2:.0f}"
-          f"  (mean exchange acceptance {np.mean(r3.swap_acceptance_trace):.2f}, {t3 * 1e3:.1f} ms)")
+    print(
+        f"  ParallelTempering (12)    best energy {r3.best_energy:+.1f}  cut {(W - r3.best_energy) / 2:.0f}"
+        f"  (mean exchange acceptance {np.mean(r3.swap_acceptance_trace):.2f}, {t3 * 1e3:.1f} ms)"
+    )
 
     # 3. A QUBO: choose a maximum independent set of the Petersen graph
     #    (reward -1 per chosen vertex, penalty +2 per chosen edge; optimum -4).

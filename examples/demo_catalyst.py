@@ -43,9 +43,11 @@ def catalyst_demo(n=40, p=0.12, seed=11):
         start = time.perf_counter()
         r = annealer.run(4, 1, cluster_sweeps=1, opt_iterations=6, samples_per_step=8, learning_rate=0.05)
         elapsed = time.perf_counter() - start
-        print(f"  SQACatalystAnnealer ({kind:6s}) best QUBO energy {r.best_energy:+.0f} "
-              f"({describe(edges, r.best_state.spins)}), per-iteration minima "
-              f"{' '.join(f'{e:+.0f}' for e in r.energy_trace)}  ({elapsed:.2f} s)")
+        print(
+            f"  SQACatalystAnnealer ({kind:6s}) best QUBO energy {r.best_energy:+.0f} "
+            f"({describe(edges, r.best_state.spins)}), per-iteration minima "
+            f"{' '.join(f'{e:+.0f}' for e in r.energy_trace)}  ({elapsed:.2f} s)"
+        )
         print(f"    learned strengths per schedule point: {' '.join(f'{x:+.3f}' for x in r.catalyst)}")
 
     betas = list(np.geomspace(0.3, 4.0, 8))
@@ -56,9 +58,11 @@ def catalyst_demo(n=40, p=0.12, seed=11):
         start = time.perf_counter()
         r = annealer.run(2, 1, 120, swap_interval=1, cluster_sweeps=1, opt_interval=10, learning_rate=0.05)
         elapsed = time.perf_counter() - start
-        print(f"  SQAPTCatalystAnnealer ({kind:6s}) best QUBO energy {r.best_energy:+.0f} "
-              f"({describe(edges, r.best_state.spins)}), mean exchange acceptance "
-              f"{np.mean(r.swap_acceptance_trace):.2f}  ({elapsed:.2f} s)")
+        print(
+            f"  SQAPTCatalystAnnealer ({kind:6s}) best QUBO energy {r.best_energy:+.0f} "
+            f"({describe(edges, r.best_state.spins)}), mean exchange acceptance "
+            f"{np.mean(r.swap_acceptance_trace):.2f}  ({elapsed:.2f} s)"
+        )
         print(f"    learned strengths per slot: {' '.join(f'{x:+.3f}' for x in r.catalyst)}")
 
 

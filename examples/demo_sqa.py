@@ -57,8 +57,10 @@ def demo_sqa(gset_dir=None):
     sqa.set_seed(7)
     t = time.perf_counter()
     r = sqa.run(sweeps_per_beta=1, worldline_sweeps=0, cluster_sweeps=1)
-    print(f"  SQAAnnealer (8 replicas x 16 slices)      cut {(W - r.best_energy) / 2:.0f}"
-          f"  ({(time.perf_counter() - t) * 1e3:.1f} ms)")
+    print(
+        f"  SQAAnnealer (8 replicas x 16 slices)      cut {(W - r.best_energy) / 2:.0f}"
+        f"  ({(time.perf_counter() - t) * 1e3:.1f} ms)"
+    )
 
     ladder_betas = list(np.geomspace(0.3, 3.0, 8))
     ladder_gammas = list(np.geomspace(2.0, 0.1, 8))
@@ -66,9 +68,11 @@ def demo_sqa(gset_dir=None):
     pt.set_seed(7)
     t = time.perf_counter()
     p = pt.run(sweeps_per_step=1, worldline_sweeps=0, steps=300, swap_interval=1, cluster_sweeps=1)
-    print(f"  SQAParallelTempering (8 rungs x 8 slices) cut {(W - p.best_energy) / 2:.0f}"
-          f"  (mean exchange acceptance {np.mean(p.swap_acceptance_trace):.2f},"
-          f" {(time.perf_counter() - t) * 1e3:.1f} ms)")
+    print(
+        f"  SQAParallelTempering (8 rungs x 8 slices) cut {(W - p.best_energy) / 2:.0f}"
+        f"  (mean exchange acceptance {np.mean(p.swap_acceptance_trace):.2f},"
+        f" {(time.perf_counter() - t) * 1e3:.1f} ms)"
+    )
 
     # Gset G11: an 800-vertex toroidal grid with +-1 weights, best-known cut 564.
     here = os.path.dirname(os.path.abspath(__file__))
@@ -82,8 +86,10 @@ def demo_sqa(gset_dir=None):
     sqa.set_seed(11)
     t = time.perf_counter()
     r = sqa.run(1, 0, 1)
-    print(f"  Gset G11 ({n} vertices, best-known cut 564): SQAAnnealer cut {(W - r.best_energy) / 2:.0f}"
-          f"  ({time.perf_counter() - t:.2f} s)")
+    print(
+        f"  Gset G11 ({n} vertices, best-known cut 564): SQAAnnealer cut {(W - r.best_energy) / 2:.0f}"
+        f"  ({time.perf_counter() - t:.2f} s)"
+    )
 
 
 if __name__ == "__main__":

@@ -32,8 +32,15 @@ for k, (kind, ax) in enumerate(zip(kinds, axes.flat)):
     )
     strengths = np.asarray(sampleset.info["catalyst"])
     points = np.arange(strengths.shape[1])
-    ax.fill_between(points, strengths.min(axis=0), strengths.max(axis=0), color=f"C{k}", alpha=0.25,
-                    lw=0, label=f"range over {READS} reads")
+    ax.fill_between(
+        points,
+        strengths.min(axis=0),
+        strengths.max(axis=0),
+        color=f"C{k}",
+        alpha=0.25,
+        lw=0,
+        label=f"range over {READS} reads",
+    )
     ax.plot(points, strengths.mean(axis=0), color=f"C{k}", lw=2, label="mean")
     ax.axhline(0, color="k", lw=0.6)
     ax.set_title(f"{kind}: best energy {sampleset.first.energy:g}", fontsize=10)
@@ -43,7 +50,7 @@ for ax in axes[-1]:
     ax.set_xlabel("schedule point (transverse field falls to its end value)")
 for ax in axes[:, 0]:
     ax.set_ylabel("learned catalyst strength")
-for ax in axes.flat[len(kinds):]:
+for ax in axes.flat[len(kinds) :]:
     ax.set_visible(False)
 fig.suptitle(f"Catalyst strengths after 8 learning iterations, 24-spin spin glass, {READS} reads per kind")
 fig.tight_layout()

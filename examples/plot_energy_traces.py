@@ -34,8 +34,9 @@ replicas = dv.ReplicaAnnealer(model, dv.AnnealSchedule.from_betas(betas), 16)
 replicas.set_seed(1)
 result = replicas.run(sweeps)
 for k, replica in enumerate(result.replicas[:4]):
-    ax.plot(sweep_axis, replica.energy_trace, lw=0.6, alpha=0.4, color="C0",
-            label="SA, single replicas" if k == 0 else None)
+    ax.plot(
+        sweep_axis, replica.energy_trace, lw=0.6, alpha=0.4, color="C0", label="SA, single replicas" if k == 0 else None
+    )
 ax.plot(sweep_axis, result.average_energy_trace, lw=2, color="C0", label="SA, mean of 16 replicas")
 
 ladder = list(np.geomspace(hot, cold, 12))
@@ -52,10 +53,22 @@ lengths = np.unique(np.linspace(1, steps, 50).astype(int))
 prefixes = [pt_run(int(t)) for t in lengths]
 # The prefix runs must retrace the long run: their ladder means match its trace.
 assert all(np.mean(r.final_energies) == pt_result.average_energy_trace[t - 1] for t, r in zip(lengths, prefixes))
-ax.plot(sweeps * lengths, [r.final_energies[-1] for r in prefixes], lw=2, color="C1",
-        marker=".", label="PT, coldest of 12 rungs")
-ax.plot(sweep_axis, pt_result.average_energy_trace, lw=1, ls=":", color="C1",
-        label="PT, mean over all 12 rungs (hot ones included)")
+ax.plot(
+    sweeps * lengths,
+    [r.final_energies[-1] for r in prefixes],
+    lw=2,
+    color="C1",
+    marker=".",
+    label="PT, coldest of 12 rungs",
+)
+ax.plot(
+    sweep_axis,
+    pt_result.average_energy_trace,
+    lw=1,
+    ls=":",
+    color="C1",
+    label="PT, mean over all 12 rungs (hot ones included)",
+)
 
 if hasattr(dv, "SQAAnnealer"):
     gamma_start, gamma_end = dravena.default_gamma_range(bqm)
@@ -63,8 +76,9 @@ if hasattr(dv, "SQAAnnealer"):
     sqa = dv.SQAAnnealer(model, schedule, 8, replicas=4)
     sqa.set_seed(1)
     sqa_result = sqa.run(sweeps, 1)
-    ax.plot(sweep_axis, sqa_result.energy_trace, lw=2, color="C2",
-            label="SQA, mean over slices and replicas (field falls)")
+    ax.plot(
+        sweep_axis, sqa_result.energy_trace, lw=2, color="C2", label="SQA, mean over slices and replicas (field falls)"
+    )
 
 ground = min(result.global_best_energy, pt_result.best_energy)
 ax.axhline(ground, color="k", lw=0.8, ls="--", label=f"best found {ground:g}")

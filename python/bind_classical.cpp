@@ -23,8 +23,7 @@ namespace {
 
 // The fields of a ReplicaResult, pickled alone or inside a MultiAnnealResult.
 const auto replica_fields = [](auto& r) {
-    return std::tie(r.best_state, r.best_energy, r.energy_trace, r.magnetization_trace, r.final_state,
-                    r.final_energy);
+    return std::tie(r.best_state, r.best_energy, r.energy_trace, r.magnetization_trace, r.final_state, r.final_energy);
 };
 
 }  // namespace
@@ -32,8 +31,8 @@ const auto replica_fields = [](auto& r) {
 void register_classical(py::module_& m) {
     py::classh<Observer>(m, "Observer", "Base of the classical observers accepted by Annealer.run.");
 
-    py::classh<MetricsObserver, Observer>(
-        m, "MetricsObserver", "Records the energy and the mean spin at the end of every schedule step.")
+    py::classh<MetricsObserver, Observer>(m, "MetricsObserver",
+                                          "Records the energy and the mean spin at the end of every schedule step.")
         .def(py::init<>())
         .def_property_readonly("energy_trace", locked_copy(&MetricsObserver::energy_trace), "Energy after each step.")
         .def_property_readonly("magnetization_trace", locked_copy(&MetricsObserver::magnetization_trace),
@@ -75,10 +74,9 @@ void register_classical(py::module_& m) {
                                py::return_value_policy::reference_internal,
                                "A configuration of the lowest energy seen.")
         .def_readonly("best_energy", &AnnealResult::best_energy, "The lowest energy seen.")
-        .def_readonly("energy_trace", &AnnealResult::energy_trace,
-                      "Current energy at the end of each schedule step.")
-        .def(record_pickle<AnnealResult>(
-            [](auto& r) { return std::tie(r.best_state, r.best_energy, r.energy_trace); }), pickled_doc);
+        .def_readonly("energy_trace", &AnnealResult::energy_trace, "Current energy at the end of each schedule step.")
+        .def(record_pickle<AnnealResult>([](auto& r) { return std::tie(r.best_state, r.best_energy, r.energy_trace); }),
+             pickled_doc);
 
     py::classh<Annealer>(m, "Annealer",
                          "Classical simulated annealing with one chain: a random start, then sweeps_per_beta "
@@ -90,7 +88,8 @@ void register_classical(py::module_& m) {
              py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("backend") = "cpu",
              py::keep_alive<1, 2>(), "The schedule is copied; the model is shared with the annealer.")
         .def(
-            "set_seed", [](Annealer& self, std::uint64_t seed) { with_turn(self.run_mutex, [&] { self.set_seed(seed); }); },
+            "set_seed",
+            [](Annealer& self, std::uint64_t seed) { with_turn(self.run_mutex, [&] { self.set_seed(seed); }); },
             "Reseed the generator: the next run repeats exactly.")
         .def(
             "run",
@@ -107,8 +106,7 @@ void register_classical(py::module_& m) {
                                "The replica's lowest-energy configuration.")
         .def_readonly("best_energy", &ReplicaResult::best_energy, "The replica's lowest energy.")
         .def_readonly("energy_trace", &ReplicaResult::energy_trace, "Current energy after each beta.")
-        .def_readonly("magnetization_trace", &ReplicaResult::magnetization_trace,
-                      "Signed mean spin after each beta.")
+        .def_readonly("magnetization_trace", &ReplicaResult::magnetization_trace, "Signed mean spin after each beta.")
         .def_property_readonly("final_state", member_view(&ReplicaResult::final_state),
                                py::return_value_policy::reference_internal,
                                "The replica's configuration where the run stopped (the end of the schedule, or the "
@@ -129,52 +127,59 @@ void register_classical(py::module_& m) {
         .def_readonly("average_magnetization_trace", &MultiAnnealResult::average_magnetization_trace,
                       "Replica-averaged signed mean spin after each beta.")
         .def(py::pickle(
-            [](const MultiAnnealResult& self) {
-                py::list replicas;
-                for (const ReplicaResult& r : self.replicas)
-                    replicas.append(std::apply([](const auto&... f) { return pack_fields(f...); }, replica_fields(r)));
-                return py::make_tuple(replicas, pack_fields(self.global_best_state, self.global_best_energy,
-                                                            self.average_energy_trace,
-                                                            self.average_magnetization_trace));
-            },
-            [](const py::tuple& state) {
-                if (state.size() != 2 || !py::isinstance<py::list>(state[0]) || !py::isinstance<py::tuple>(state[1]))
-                    bad_pickle();
-                MultiAnnealResult result;
-                for (const py::handle item : state[0]) {
-                    if (!py::isinstance<py::tuple>(item)) bad_pickle();
-                    ReplicaResult& r = result.replicas.emplace_back();
-                    std::apply([&item](auto&... f) { unpack_fields(py::reinterpret_borrow<py::tuple>(item), f...); },
-                               replica_fields(r));
-                }
-                unpack_fields(py::reinterpret_borrow<py::tuple>(state[1]), result.global_best_state,
-                              result.global_best_energy, result.average_energy_trace,
-                              result.average_magnetization_trace);
-                return result;
-            }), pickled_doc);
+                 [](const MultiAnnealResult& self) {
+                     py::list replicas;
+                     for (const ReplicaResult& r : self.replicas)
+                         replicas.append(
+                             std::apply([](const auto&... f) { return pack_fields(f...); }, replica_fields(r)));
+                     return py::make_tuple(replicas,
+                                           pack_fields(self.global_best_state, self.global_best_energy,
+                                                       self.average_energy_trace, self.average_magnetization_trace));
+                 },
+                 [](const py::tuple& state) {
+                     if (state.size() != 2 || !py::isinstance<py::list>(state[0]) ||
+                         !py::isinstance<py::tuple>(state[1]))
+                         bad_pickle();
+                     MultiAnnealResult result;
+                     for (const py::handle item : state[0]) {
+                         if (!py::isinstance<py::tuple>(item)) bad_pickle();
+                         ReplicaResult& r = result.replicas.emplace_back();
+                         std::apply(
+                             [&item](auto&... f) { unpack_fields(py::reinterpret_borrow<py::tuple>(item), f...); },
+                             replica_fields(r));
+                     }
+                     unpack_fields(py::reinterpret_borrow<py::tuple>(state[1]), result.global_best_state,
+                                   result.global_best_energy, result.average_energy_trace,
+                                   result.average_magnetization_trace);
+                     return result;
+                 }),
+             pickled_doc);
 
-    auto replica_annealer = py::classh<ReplicaAnnealer>(
-        m, "ReplicaAnnealer",
-        "Independent simulated-annealing replicas run in parallel over one schedule. A seeded result does not "
-        "depend on the number of threads.")
-        .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, const AnnealSchedule& schedule,
-                         std::size_t replicas, const std::string& backend) {
-                 return std::make_shared<ReplicaAnnealer>(backend_for(backend, std::move(hamiltonian)), schedule,
-                                                          replicas);
-             }),
-             py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("replicas"),
-             py::arg("backend") = "cpu", py::keep_alive<1, 2>())
-        .def(
-            "set_seed",
-            [](ReplicaAnnealer& self, std::uint64_t seed) { with_turn(self.run_mutex, [&] { self.set_seed(seed); }); },
-            "Reseed the master generator.")
-        .def(
-            "run",
-            [](ReplicaAnnealer& self, std::size_t sweeps_per_beta) {
-                return run_released(self.run_mutex, [&] { return self.run(sweeps_per_beta); });
-            },
-            py::arg("sweeps_per_beta"),
-            "Anneal every replica once (without the interpreter lock; Ctrl-C stops it).");
+    auto replica_annealer =
+        py::classh<ReplicaAnnealer>(
+            m, "ReplicaAnnealer",
+            "Independent simulated-annealing replicas run in parallel over one schedule. A seeded result does not "
+            "depend on the number of threads.")
+            .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, const AnnealSchedule& schedule,
+                             std::size_t replicas, const std::string& backend) {
+                     return std::make_shared<ReplicaAnnealer>(backend_for(backend, std::move(hamiltonian)), schedule,
+                                                              replicas);
+                 }),
+                 py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("replicas"),
+                 py::arg("backend") = "cpu", py::keep_alive<1, 2>())
+            .def(
+                "set_seed",
+                [](ReplicaAnnealer& self, std::uint64_t seed) {
+                    with_turn(self.run_mutex, [&] { self.set_seed(seed); });
+                },
+                "Reseed the master generator.")
+            .def(
+                "run",
+                [](ReplicaAnnealer& self, std::size_t sweeps_per_beta) {
+                    return run_released(self.run_mutex, [&] { return self.run(sweeps_per_beta); });
+                },
+                py::arg("sweeps_per_beta"),
+                "Anneal every replica once (without the interpreter lock; Ctrl-C stops it).");
     def_initial_states<ReplicaAnnealer>(
         replica_annealer, "replica",
         "Each replica starts from a copy of its State, counted in its best as a random start is.");
@@ -186,48 +191,47 @@ void register_classical(py::module_& m) {
             "Configuration held by each rung at the end (a new list of views into this result).")
         .def_readonly("final_energies", &ParallelTemperingResult::final_energies, "Their energies.")
         .def_property_readonly("best_state", member_view(&ParallelTemperingResult::best_state),
-                               py::return_value_policy::reference_internal,
-                               "Configuration of the lowest energy seen.")
+                               py::return_value_policy::reference_internal, "Configuration of the lowest energy seen.")
         .def_readonly("best_energy", &ParallelTemperingResult::best_energy, "The lowest energy seen.")
         .def_readonly("average_energy_trace", &ParallelTemperingResult::average_energy_trace,
                       "Mean energy over the ladder after each step.")
         .def_readonly("swap_acceptance_trace", &ParallelTemperingResult::swap_acceptance_trace,
                       "Accepted / attempted exchanges in each step (0 in steps without exchanges).")
         .def(record_pickle<ParallelTemperingResult>([](auto& r) {
-            return std::tie(r.final_states, r.final_energies, r.best_state, r.best_energy, r.average_energy_trace,
-                            r.swap_acceptance_trace);
-        }), pickled_doc);
-
-    auto tempering = py::classh<ParallelTemperingAnnealer>(
-        m, "ParallelTemperingAnnealer",
-        "Replica exchange over a fixed ladder of betas: Metropolis sweeps on every rung, then exchanges of "
-        "neighbouring rungs every swap_interval steps.")
-        .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, std::vector<double> betas,
-                         const std::string& backend) {
-                 return std::make_shared<ParallelTemperingAnnealer>(backend_for(backend, std::move(hamiltonian)),
-                                                                    std::move(betas));
+                 return std::tie(r.final_states, r.final_energies, r.best_state, r.best_energy, r.average_energy_trace,
+                                 r.swap_acceptance_trace);
              }),
-             py::arg("hamiltonian").none(false), py::arg("betas"), py::arg("backend") = "cpu",
-             py::keep_alive<1, 2>())
-        .def(
-            "set_seed",
-            [](ParallelTemperingAnnealer& self, std::uint64_t seed) {
-                with_turn(self.run_mutex, [&] { self.set_seed(seed); });
-            },
-            "Reseed the generator.")
-        .def(
-            "run",
-            [](ParallelTemperingAnnealer& self, std::size_t sweeps_per_step, std::size_t steps,
-               std::size_t swap_interval) {
-                return run_released(self.run_mutex,
-                                    [&] { return self.run(sweeps_per_step, steps, swap_interval); });
-            },
-            py::arg("sweeps_per_step"), py::arg("steps"), py::arg("swap_interval") = 1,
-            "Run steps rounds of sweeps_per_step sweeps per rung (without the interpreter lock; Ctrl-C stops "
-            "it).");
-    def_initial_states<ParallelTemperingAnnealer>(
-        tempering, "rung",
-        "Each rung starts from a copy of its State.");
+             pickled_doc);
+
+    auto tempering =
+        py::classh<ParallelTemperingAnnealer>(
+            m, "ParallelTemperingAnnealer",
+            "Replica exchange over a fixed ladder of betas: Metropolis sweeps on every rung, then exchanges of "
+            "neighbouring rungs every swap_interval steps.")
+            .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, std::vector<double> betas,
+                             const std::string& backend) {
+                     return std::make_shared<ParallelTemperingAnnealer>(backend_for(backend, std::move(hamiltonian)),
+                                                                        std::move(betas));
+                 }),
+                 py::arg("hamiltonian").none(false), py::arg("betas"), py::arg("backend") = "cpu",
+                 py::keep_alive<1, 2>())
+            .def(
+                "set_seed",
+                [](ParallelTemperingAnnealer& self, std::uint64_t seed) {
+                    with_turn(self.run_mutex, [&] { self.set_seed(seed); });
+                },
+                "Reseed the generator.")
+            .def(
+                "run",
+                [](ParallelTemperingAnnealer& self, std::size_t sweeps_per_step, std::size_t steps,
+                   std::size_t swap_interval) {
+                    return run_released(self.run_mutex,
+                                        [&] { return self.run(sweeps_per_step, steps, swap_interval); });
+                },
+                py::arg("sweeps_per_step"), py::arg("steps"), py::arg("swap_interval") = 1,
+                "Run steps rounds of sweeps_per_step sweeps per rung (without the interpreter lock; Ctrl-C stops "
+                "it).");
+    def_initial_states<ParallelTemperingAnnealer>(tempering, "rung", "Each rung starts from a copy of its State.");
 }
 
 }  // namespace dravena::python

@@ -24,8 +24,8 @@ void register_ctpimc(py::module_& m) {
         .def_readonly("energy_trace", &CTPIMCResult::energy_trace,
                       "Classical energy after each schedule step, averaged over reads (a single entry in the "
                       "lattice mode).")
-        .def(record_pickle<CTPIMCResult>(
-            [](auto& r) { return std::tie(r.best_state, r.best_energy, r.energy_trace); }), pickled_doc);
+        .def(record_pickle<CTPIMCResult>([](auto& r) { return std::tie(r.best_state, r.best_energy, r.energy_trace); }),
+             pickled_doc);
 
     py::classh<CTPIMCAnnealer>(
         m, "CTPIMCAnnealer",
@@ -67,8 +67,8 @@ void register_ctpimc(py::module_& m) {
             [](CTPIMCAnnealer& self, const State& state) {
                 with_turn(self.run_mutex, [&] { self.set_initial_state(state); });
             },
-             "Start every later read of the general mode from a copy of this state (its length must be the model "
-             "size; run refuses spins other than +-1).")
+            "Start every later read of the general mode from a copy of this state (its length must be the model "
+            "size; run refuses spins other than +-1).")
         .def(
             "run",
             [](CTPIMCAnnealer& self, std::size_t sweeps_per_beta, std::size_t reads) {

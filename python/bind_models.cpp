@@ -76,8 +76,8 @@ std::size_t dict_key_index(const py::handle& index, const py::tuple& key) {
     }
     const auto value = py::reinterpret_steal<py::int_>(number);
     if (PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT) == 1)
-        throw std::invalid_argument("QUBO dict key " + std::string(py::repr(key)) + " has a negative index: " +
-                                    std::string(py::repr(index)) + ".");
+        throw std::invalid_argument("QUBO dict key " + std::string(py::repr(key)) +
+                                    " has a negative index: " + std::string(py::repr(index)) + ".");
     const std::size_t i = PyLong_AsSize_t(value.ptr());
     if (i == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
@@ -159,35 +159,38 @@ void register_models(py::module_& m) {
     py::classh<Hamiltonian>(m, "Hamiltonian",
                             "Common base of the problem models; any annealer accepts any Hamiltonian.");
 
-    auto dense = py::classh<DenseIsing, Hamiltonian>(
-        m, "DenseIsing",
-        "All-to-all Ising model E(s) = c + sum_i h_i s_i + sum_{i<j} J_ij s_i s_j over spins +-1.\n\n"
-        "J is a full n x n matrix, symmetric up to rounding (an entry and its mirror may differ by at most 1e-10 of "
-        "the largest off-diagonal |J|, else ValueError): energy reads its strict upper triangle, single-flip "
-        "changes read whole rows, and the diagonal is never used.")
-        .def(py::init([](const FloatArray& h, const FloatArray& J, double c) {
-                 std::vector<double> hv = to_vector_1d(h);
-                 auto [Jv, rows] = to_square_matrix(J);
-                 if (hv.size() != rows) throw std::invalid_argument("h vector length mismatch.");
-                 const std::size_t n = hv.size();
-                 return std::make_shared<DenseIsing>(std::move(hv), std::move(Jv), n, c);
-             }),
-             py::arg("h"), py::arg("J"), py::arg("c") = 0.0,
-             "Build from a length-n vector h, an n x n matrix J (any array-like, converted to float64) and an "
-             "offset c.");
+    auto dense =
+        py::classh<DenseIsing, Hamiltonian>(
+            m, "DenseIsing",
+            "All-to-all Ising model E(s) = c + sum_i h_i s_i + sum_{i<j} J_ij s_i s_j over spins +-1.\n\n"
+            "J is a full n x n matrix, symmetric up to rounding (an entry and its mirror may differ by at most 1e-10 "
+            "of "
+            "the largest off-diagonal |J|, else ValueError): energy reads its strict upper triangle, single-flip "
+            "changes read whole rows, and the diagonal is never used.")
+            .def(py::init([](const FloatArray& h, const FloatArray& J, double c) {
+                     std::vector<double> hv = to_vector_1d(h);
+                     auto [Jv, rows] = to_square_matrix(J);
+                     if (hv.size() != rows) throw std::invalid_argument("h vector length mismatch.");
+                     const std::size_t n = hv.size();
+                     return std::make_shared<DenseIsing>(std::move(hv), std::move(Jv), n, c);
+                 }),
+                 py::arg("h"), py::arg("J"), py::arg("c") = 0.0,
+                 "Build from a length-n vector h, an n x n matrix J (any array-like, converted to float64) and an "
+                 "offset c.");
     add_model_methods(dense);
     dense.def(py::pickle(
-        [](const DenseIsing& self) {
-            return py::make_tuple(pack(self.h), FloatArray({self.n, self.n}, self.J.data()), self.c);
-        },
-        [](const py::tuple& state) {
-            if (state.size() != 3) bad_pickle();
-            std::vector<double> h;
-            unpack(state[0], h);
-            auto [J, rows] = to_square_matrix(state[1].cast<FloatArray>());
-            if (h.size() != rows) throw std::invalid_argument("h vector length mismatch.");
-            return std::make_shared<DenseIsing>(std::move(h), std::move(J), rows, state[2].cast<double>());
-        }), pickled_doc);
+                  [](const DenseIsing& self) {
+                      return py::make_tuple(pack(self.h), FloatArray({self.n, self.n}, self.J.data()), self.c);
+                  },
+                  [](const py::tuple& state) {
+                      if (state.size() != 3) bad_pickle();
+                      std::vector<double> h;
+                      unpack(state[0], h);
+                      auto [J, rows] = to_square_matrix(state[1].cast<FloatArray>());
+                      if (h.size() != rows) throw std::invalid_argument("h vector length mismatch.");
+                      return std::make_shared<DenseIsing>(std::move(h), std::move(J), rows, state[2].cast<double>());
+                  }),
+              pickled_doc);
 
     py::classh<SparseEdge>(m, "SparseEdge", "One coupling term value * s_i * s_j of a SparseIsing model.")
         .def(py::init([](std::size_t i, std::size_t j, double value) { return SparseEdge{i, j, value}; }),
@@ -197,46 +200,49 @@ void register_models(py::module_& m) {
         .def_readwrite("value", &SparseEdge::value, "Coupling strength.")
         .def(record_pickle<SparseEdge>([](auto& e) { return std::tie(e.i, e.j, e.value); }), pickled_doc);
 
-    auto sparse = py::classh<SparseIsing, Hamiltonian>(
-        m, "SparseIsing",
-        "Ising model over an edge list: E(s) = c + sum_i h_i s_i + sum over edges (i, j, v) of v s_i s_j.\n\n"
-        "Every listed edge is its own term (duplicates add up). Single-flip energy changes cost O(degree).")
-        .def(py::init([](const FloatArray& h, const std::vector<SparseEdge>& edges, std::size_t n, double c) {
-                 std::vector<double> hv = to_vector_1d(h);
-                 if (hv.size() != n) throw std::invalid_argument("h vector length mismatch.");
-                 return std::make_shared<SparseIsing>(std::move(hv), edges, n, c);
-             }),
-             py::arg("h"), py::arg("edges"), py::arg("n"), py::arg("c") = 0.0,
-             "Build from a length-n vector h, a list of SparseEdge objects, the spin count n and an offset c.");
+    auto sparse =
+        py::classh<SparseIsing, Hamiltonian>(
+            m, "SparseIsing",
+            "Ising model over an edge list: E(s) = c + sum_i h_i s_i + sum over edges (i, j, v) of v s_i s_j.\n\n"
+            "Every listed edge is its own term (duplicates add up). Single-flip energy changes cost O(degree).")
+            .def(py::init([](const FloatArray& h, const std::vector<SparseEdge>& edges, std::size_t n, double c) {
+                     std::vector<double> hv = to_vector_1d(h);
+                     if (hv.size() != n) throw std::invalid_argument("h vector length mismatch.");
+                     return std::make_shared<SparseIsing>(std::move(hv), edges, n, c);
+                 }),
+                 py::arg("h"), py::arg("edges"), py::arg("n"), py::arg("c") = 0.0,
+                 "Build from a length-n vector h, a list of SparseEdge objects, the spin count n and an offset c.");
     add_model_methods(sparse);
     sparse.def(py::pickle(
-        [](const SparseIsing& self) {
-            const auto count = static_cast<py::ssize_t>(self.edges.size());
-            py::array_t<std::uint64_t> i(count), j(count);
-            py::array_t<double> values(count);
-            for (py::ssize_t e = 0; e < count; ++e) {
-                i.mutable_at(e) = self.edges[e].i;
-                j.mutable_at(e) = self.edges[e].j;
-                values.mutable_at(e) = self.edges[e].value;
-            }
-            return py::make_tuple(pack(self.h), i, j, values, self.n, self.c);
-        },
-        [](const py::tuple& state) {
-            if (state.size() != 6) bad_pickle();
-            std::vector<double> h, values;
-            unpack(state[0], h);
-            unpack(state[3], values);
-            const auto i = py::array_t<std::uint64_t, py::array::c_style>::ensure(state[1]);
-            const auto j = py::array_t<std::uint64_t, py::array::c_style>::ensure(state[2]);
-            if (!i || !j || i.ndim() != 1 || j.ndim() != 1 || static_cast<std::size_t>(i.size()) != values.size() ||
-                static_cast<std::size_t>(j.size()) != values.size())
-                bad_pickle();
-            std::vector<SparseEdge> edges(values.size());
-            for (std::size_t e = 0; e < edges.size(); ++e) edges[e] = {i.at(e), j.at(e), values[e]};
-            const auto n = state[4].cast<std::size_t>();
-            if (h.size() != n) throw std::invalid_argument("h vector length mismatch.");
-            return std::make_shared<SparseIsing>(std::move(h), std::move(edges), n, state[5].cast<double>());
-        }), pickled_doc);
+                   [](const SparseIsing& self) {
+                       const auto count = static_cast<py::ssize_t>(self.edges.size());
+                       py::array_t<std::uint64_t> i(count), j(count);
+                       py::array_t<double> values(count);
+                       for (py::ssize_t e = 0; e < count; ++e) {
+                           i.mutable_at(e) = self.edges[e].i;
+                           j.mutable_at(e) = self.edges[e].j;
+                           values.mutable_at(e) = self.edges[e].value;
+                       }
+                       return py::make_tuple(pack(self.h), i, j, values, self.n, self.c);
+                   },
+                   [](const py::tuple& state) {
+                       if (state.size() != 6) bad_pickle();
+                       std::vector<double> h, values;
+                       unpack(state[0], h);
+                       unpack(state[3], values);
+                       const auto i = py::array_t<std::uint64_t, py::array::c_style>::ensure(state[1]);
+                       const auto j = py::array_t<std::uint64_t, py::array::c_style>::ensure(state[2]);
+                       if (!i || !j || i.ndim() != 1 || j.ndim() != 1 ||
+                           static_cast<std::size_t>(i.size()) != values.size() ||
+                           static_cast<std::size_t>(j.size()) != values.size())
+                           bad_pickle();
+                       std::vector<SparseEdge> edges(values.size());
+                       for (std::size_t e = 0; e < edges.size(); ++e) edges[e] = {i.at(e), j.at(e), values[e]};
+                       const auto n = state[4].cast<std::size_t>();
+                       if (h.size() != n) throw std::invalid_argument("h vector length mismatch.");
+                       return std::make_shared<SparseIsing>(std::move(h), std::move(edges), n, state[5].cast<double>());
+                   }),
+               pickled_doc);
 
     // The package's own conversion of dimod models: the edges as three arrays,
     // so that tens of thousands of couplings need not each become a SparseEdge
@@ -296,12 +302,13 @@ void register_models(py::module_& m) {
         .def("to_ising", &QUBO::to_ising,
              "The equivalent DenseIsing model: its energy at s equals the QUBO energy at x = (1 + s) / 2.")
         .def(py::pickle(
-            [](const QUBO& self) { return py::make_tuple(FloatArray({self.n, self.n}, self.matrix.data())); },
-            [](const py::tuple& state) {
-                if (state.size() != 1) bad_pickle();
-                auto [Q, n] = to_square_matrix(state[0].cast<FloatArray>());
-                return std::make_shared<QUBO>(std::move(Q), n);
-            }), pickled_doc);
+                 [](const QUBO& self) { return py::make_tuple(FloatArray({self.n, self.n}, self.matrix.data())); },
+                 [](const py::tuple& state) {
+                     if (state.size() != 1) bad_pickle();
+                     auto [Q, n] = to_square_matrix(state[0].cast<FloatArray>());
+                     return std::make_shared<QUBO>(std::move(Q), n);
+                 }),
+             pickled_doc);
 }
 
 void register_spin_functions(py::module_& m) {

@@ -52,9 +52,8 @@ void register_multispin(py::module_& m) {
             },
             "Energy of every read's best state (the model's energy of it): a read-only float64 array viewing this "
             "result.")
-        .def_property_readonly(
-            "final_states", states_view(&MultiSpinResult::final_states),
-            "State of every read at the end of the run, laid out as best_states.")
+        .def_property_readonly("final_states", states_view(&MultiSpinResult::final_states),
+                               "State of every read at the end of the run, laid out as best_states.")
         .def_readonly("global_best_state", &MultiSpinResult::global_best_state,
                       "Lowest-energy best state over all reads (ties: lowest read).")
         .def_readonly("global_best_energy", &MultiSpinResult::global_best_energy, "Its energy.")
@@ -109,15 +108,16 @@ void register_multispin(py::module_& m) {
                                "The unit of which every coupling and field is an integer multiple.")
         .def(
             "set_seed",
-            [](MultiSpinAnnealer& self, std::uint64_t seed) { with_turn(self.run_mutex, [&] { self.set_seed(seed); }); },
+            [](MultiSpinAnnealer& self, std::uint64_t seed) {
+                with_turn(self.run_mutex, [&] { self.set_seed(seed); });
+            },
             "Reseed the master generator.")
         .def(
             "run",
             [](MultiSpinAnnealer& self, std::size_t sweeps_per_beta) {
                 return run_released(self.run_mutex, [&] { return self.run(sweeps_per_beta); });
             },
-            py::arg("sweeps_per_beta"),
-            "Anneal every read once (without the interpreter lock; Ctrl-C stops it).");
+            py::arg("sweeps_per_beta"), "Anneal every read once (without the interpreter lock; Ctrl-C stops it).");
 }
 
 }  // namespace dravena::python

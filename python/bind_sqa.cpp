@@ -37,45 +37,48 @@ void register_sqa_parallel_tempering(py::module_& m) {
         .def_readonly("swap_acceptance_trace", &SQAParallelTemperingResult::swap_acceptance_trace,
                       "Accepted / attempted exchanges in each step (0 in steps without an exchange pass).")
         .def(record_pickle<SQAParallelTemperingResult>([](auto& r) {
-            return std::tie(r.final_states, r.final_energies, r.best_state, r.best_energy, r.average_energy_trace,
-                            r.swap_acceptance_trace);
-        }), pickled_doc);
-
-    auto tempering = py::classh<SQAParallelTemperingAnnealer>(
-        m, "SQAParallelTemperingAnnealer",
-        "Path-integral Monte Carlo at a fixed ladder of (beta, gamma) rungs, one configuration of trotter_slices "
-        "slices per rung, with exchanges of neighbouring rungs by the Metropolis rule on the path-integral "
-        "action. A seeded result does not depend on the number of threads.")
-        .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, std::vector<double> betas,
-                         std::vector<double> gammas, std::size_t trotter_slices, const std::string& backend) {
-                 return std::make_shared<SQAParallelTemperingAnnealer>(
-                     backend_for(backend, std::move(hamiltonian)), std::move(betas), std::move(gammas),
-                     trotter_slices);
+                 return std::tie(r.final_states, r.final_energies, r.best_state, r.best_energy, r.average_energy_trace,
+                                 r.swap_acceptance_trace);
              }),
-             py::arg("hamiltonian").none(false), py::arg("betas"), py::arg("gammas"), py::arg("trotter_slices"),
-             py::arg("backend") = "cpu", py::keep_alive<1, 2>(),
-             "Rung m runs at (betas[m], gammas[m]); the model is shared with the annealer.")
-        .def(
-            "set_seed",
-            [](SQAParallelTemperingAnnealer& self, std::uint64_t seed) {
-                with_turn(self.run_mutex, [&] { self.set_seed(seed); });
-            },
-            "Reseed the master generator.")
-        .def(
-            "run",
-            [](SQAParallelTemperingAnnealer& self, std::size_t sweeps_per_step, std::size_t worldline_sweeps,
-               std::size_t steps, std::size_t swap_interval, std::size_t cluster_sweeps,
-               std::size_t continuous_time_slices) {
-                return run_released(self.run_mutex, [&] {
-                    return self.run(sweeps_per_step, worldline_sweeps, steps, swap_interval, cluster_sweeps,
-                                    continuous_time_slices);
-                });
-            },
-            py::arg("sweeps_per_step"), py::arg("worldline_sweeps"), py::arg("steps"), py::arg("swap_interval") = 1,
-            py::arg("cluster_sweeps") = 0, py::arg("continuous_time_slices") = 0,
-            "Run steps rounds of sweeps on every rung, with an exchange pass every swap_interval steps (without "
-            "the interpreter lock; Ctrl-C stops it). continuous_time_slices above trotter_slices raises the slice count of this "
-            "run.");
+             pickled_doc);
+
+    auto tempering =
+        py::classh<SQAParallelTemperingAnnealer>(
+            m, "SQAParallelTemperingAnnealer",
+            "Path-integral Monte Carlo at a fixed ladder of (beta, gamma) rungs, one configuration of trotter_slices "
+            "slices per rung, with exchanges of neighbouring rungs by the Metropolis rule on the path-integral "
+            "action. A seeded result does not depend on the number of threads.")
+            .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, std::vector<double> betas,
+                             std::vector<double> gammas, std::size_t trotter_slices, const std::string& backend) {
+                     return std::make_shared<SQAParallelTemperingAnnealer>(backend_for(backend, std::move(hamiltonian)),
+                                                                           std::move(betas), std::move(gammas),
+                                                                           trotter_slices);
+                 }),
+                 py::arg("hamiltonian").none(false), py::arg("betas"), py::arg("gammas"), py::arg("trotter_slices"),
+                 py::arg("backend") = "cpu", py::keep_alive<1, 2>(),
+                 "Rung m runs at (betas[m], gammas[m]); the model is shared with the annealer.")
+            .def(
+                "set_seed",
+                [](SQAParallelTemperingAnnealer& self, std::uint64_t seed) {
+                    with_turn(self.run_mutex, [&] { self.set_seed(seed); });
+                },
+                "Reseed the master generator.")
+            .def(
+                "run",
+                [](SQAParallelTemperingAnnealer& self, std::size_t sweeps_per_step, std::size_t worldline_sweeps,
+                   std::size_t steps, std::size_t swap_interval, std::size_t cluster_sweeps,
+                   std::size_t continuous_time_slices) {
+                    return run_released(self.run_mutex, [&] {
+                        return self.run(sweeps_per_step, worldline_sweeps, steps, swap_interval, cluster_sweeps,
+                                        continuous_time_slices);
+                    });
+                },
+                py::arg("sweeps_per_step"), py::arg("worldline_sweeps"), py::arg("steps"), py::arg("swap_interval") = 1,
+                py::arg("cluster_sweeps") = 0, py::arg("continuous_time_slices") = 0,
+                "Run steps rounds of sweeps on every rung, with an exchange pass every swap_interval steps (without "
+                "the interpreter lock; Ctrl-C stops it). continuous_time_slices above trotter_slices raises the slice "
+                "count of this "
+                "run.");
     def_initial_states<SQAParallelTemperingAnnealer>(
         tempering, "rung",
         "Every Trotter slice of a rung starts from a copy of its State, counted in the best as a random start is.");
@@ -157,41 +160,43 @@ void register_sqa(py::module_& m) {
              }),
              pickled_doc);
 
-    auto sqa = py::classh<SQAAnnealer>(
-        m, "SQAAnnealer",
-        "Simulated quantum annealing on the path-integral form of the transverse-field model: replicas of "
-        "trotter_slices coupled slices swept through the (beta, gamma) points of an SQASchedule with slice, "
-        "cluster and world-line sweeps. A seeded result does not depend on the number of threads.")
-        .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, const SQASchedule& schedule,
-                         std::size_t trotter_slices, std::size_t replicas, const std::string& backend) {
-                 return std::make_shared<SQAAnnealer>(backend_for(backend, std::move(hamiltonian)), schedule,
-                                                      trotter_slices, replicas);
-             }),
-             py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("trotter_slices"),
-             py::arg("replicas") = 1, py::arg("backend") = "cpu", py::keep_alive<1, 2>(),
-             "The schedule is copied; the model is shared with the annealer.")
-        .def(
-            "set_seed",
-            [](SQAAnnealer& self, std::uint64_t seed) { with_turn(self.run_mutex, [&] { self.set_seed(seed); }); },
-            "Reseed the master generator: the next run repeats exactly.")
-        .def(
-            "run",
-            [](SQAAnnealer& self, std::size_t sweeps_per_beta, std::size_t worldline_sweeps,
-               std::size_t cluster_sweeps, std::size_t continuous_time_slices, std::shared_ptr<SQAObserver> observer) {
-                return run_released(self.run_mutex, [&] {
-                    return self.run(sweeps_per_beta, worldline_sweeps, cluster_sweeps, continuous_time_slices,
-                                    observer.get());
-                });
-            },
-            py::arg("sweeps_per_beta"), py::arg("worldline_sweeps"), py::arg("cluster_sweeps") = 0,
-            py::arg("continuous_time_slices") = 0, py::arg("observer") = py::none(),
-            "Anneal once (without the interpreter lock; Ctrl-C stops it): at each point sweeps_per_beta slice sweeps, then "
-            "cluster_sweeps cluster sweeps, then worldline_sweeps world-line sweeps per replica. "
-            "continuous_time_slices above trotter_slices raises the slice count of this run. observer: an "
-            "SQAMetricsObserver or SQAStateTraceObserver.");
-    def_initial_states<SQAAnnealer>(
-        sqa, "replica",
-        "Every Trotter slice of a replica starts from a copy of its State.");
+    auto sqa =
+        py::classh<SQAAnnealer>(
+            m, "SQAAnnealer",
+            "Simulated quantum annealing on the path-integral form of the transverse-field model: replicas of "
+            "trotter_slices coupled slices swept through the (beta, gamma) points of an SQASchedule with slice, "
+            "cluster and world-line sweeps. A seeded result does not depend on the number of threads.")
+            .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, const SQASchedule& schedule,
+                             std::size_t trotter_slices, std::size_t replicas, const std::string& backend) {
+                     return std::make_shared<SQAAnnealer>(backend_for(backend, std::move(hamiltonian)), schedule,
+                                                          trotter_slices, replicas);
+                 }),
+                 py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("trotter_slices"),
+                 py::arg("replicas") = 1, py::arg("backend") = "cpu", py::keep_alive<1, 2>(),
+                 "The schedule is copied; the model is shared with the annealer.")
+            .def(
+                "set_seed",
+                [](SQAAnnealer& self, std::uint64_t seed) { with_turn(self.run_mutex, [&] { self.set_seed(seed); }); },
+                "Reseed the master generator: the next run repeats exactly.")
+            .def(
+                "run",
+                [](SQAAnnealer& self, std::size_t sweeps_per_beta, std::size_t worldline_sweeps,
+                   std::size_t cluster_sweeps, std::size_t continuous_time_slices,
+                   std::shared_ptr<SQAObserver> observer) {
+                    return run_released(self.run_mutex, [&] {
+                        return self.run(sweeps_per_beta, worldline_sweeps, cluster_sweeps, continuous_time_slices,
+                                        observer.get());
+                    });
+                },
+                py::arg("sweeps_per_beta"), py::arg("worldline_sweeps"), py::arg("cluster_sweeps") = 0,
+                py::arg("continuous_time_slices") = 0, py::arg("observer") = py::none(),
+                "Anneal once (without the interpreter lock; Ctrl-C stops it): at each point sweeps_per_beta slice "
+                "sweeps, then "
+                "cluster_sweeps cluster sweeps, then worldline_sweeps world-line sweeps per replica. "
+                "continuous_time_slices above trotter_slices raises the slice count of this run. observer: an "
+                "SQAMetricsObserver or SQAStateTraceObserver.");
+    def_initial_states<SQAAnnealer>(sqa, "replica",
+                                    "Every Trotter slice of a replica starts from a copy of its State.");
 }
 
 }  // namespace dravena::python

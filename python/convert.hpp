@@ -37,7 +37,7 @@ std::shared_ptr<Backend> backend_for(const std::string& name, std::shared_ptr<co
 // A list of views of the elements of a vector owned by the result object
 // `self`; each view keeps the result alive.
 template <class Owner, class T>
-py::list element_views(const py::object& self, std::vector<T> Owner::*member) {
+py::list element_views(const py::object& self, std::vector<T> Owner::* member) {
     Owner& owner = self.cast<Owner&>();
     py::list out;
     for (T& element : owner.*member) out.append(py::cast(&element, py::return_value_policy::reference_internal, self));

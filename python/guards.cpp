@@ -44,9 +44,7 @@ newfunc pybind11_new = nullptr;
 // object of a class whose allocator differs from theirs, so X.__new__(X),
 // object.__new__(X) and their variants raise TypeError, while calling X(...)
 // allocates through here and goes on to __init__.
-PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return pybind11_new(type, args, kwargs);
-}
+PyObject* class_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) { return pybind11_new(type, args, kwargs); }
 
 }  // namespace
 
@@ -67,8 +65,8 @@ RunControl::RunControl(std::optional<double> time_limit) {
         if (!(*time_limit >= 0.0)) throw std::invalid_argument("time_limit must be a non-negative number of seconds.");
         // Beyond about three centuries the clock would overflow: such a limit is none.
         if (*time_limit < 1e10)
-            deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(*time_limit));
+            deadline_ =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*time_limit));
     }
 }
 
@@ -77,9 +75,7 @@ std::optional<double> RunControl::remaining() const {
     return std::max(0.0, std::chrono::duration<double>(*deadline_ - Clock::now()).count());
 }
 
-std::shared_ptr<RunControl> RunControl::bound() {
-    return bound_controls.empty() ? nullptr : bound_controls.back();
-}
+std::shared_ptr<RunControl> RunControl::bound() { return bound_controls.empty() ? nullptr : bound_controls.back(); }
 
 void RunControl::bind(std::shared_ptr<RunControl> control) { bound_controls.push_back(std::move(control)); }
 

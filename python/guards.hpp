@@ -112,7 +112,7 @@ void with_turn(RunMutex& turn, Body&& body) {
 // A property getter returning a copy of one observer trace, taken under the
 // observer's mutex so that a run appending meanwhile is never seen half-way.
 template <class Observer, class T>
-auto locked_copy(T Observer::*member) {
+auto locked_copy(T Observer::* member) {
     return [member](const Observer& observer) {
         const std::lock_guard<std::mutex> lock(observer.mutex);
         return T(observer.*member);
@@ -124,7 +124,7 @@ auto locked_copy(T Observer::*member) {
 // record through a reference, so a record made by __new__ alone raises
 // TypeError instead of handing out a view of memory it never had.
 template <class Record, class T>
-auto member_view(T Record::*member) {
+auto member_view(T Record::* member) {
     return [member](const Record& record) -> const T& { return record.*member; };
 }
 

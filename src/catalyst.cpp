@@ -72,9 +72,8 @@ double catalyst_energy(const Catalyst& catalyst, const spin_t* spins, double mag
 }
 
 double delta_catalyst(const Catalyst& catalyst, std::size_t i, spin_t s, double m, double field) {
-    return with_catalyst_kind(catalyst.type, [&](auto kind) {
-        return delta_catalyst<decltype(kind)::value>(catalyst, i, s, m, field);
-    });
+    return with_catalyst_kind(
+        catalyst.type, [&](auto kind) { return delta_catalyst<decltype(kind)::value>(catalyst, i, s, m, field); });
 }
 
 double learned_strength(double lambda, const CatalystSamples& samples, double sigma, double learning_rate) {

@@ -48,8 +48,8 @@ State to_state(const std::vector<int>& spins) {
 
 }  // namespace
 
-CTPIMCModelAnnealer::CTPIMCModelAnnealer(const DenseIsing& ising, SQASchedule schedule_,
-                                         std::size_t qubits_per_update_, std::size_t qubits_per_chain_)
+CTPIMCModelAnnealer::CTPIMCModelAnnealer(const DenseIsing& ising, SQASchedule schedule_, std::size_t qubits_per_update_,
+                                         std::size_t qubits_per_chain_)
     : qubits_per_update(qubits_per_update_), qubits_per_chain(qubits_per_chain_), schedule(std::move(schedule_)) {
     init_from_dense(ising);
     check_general_arguments();
@@ -82,8 +82,8 @@ CTPIMCLatticeAnnealer::CTPIMCLatticeAnnealer(int Lperiodic_, double inv_temp_ove
     if (qubits_per_chain < qubits_per_update)
         throw std::invalid_argument("qubits_per_chain must be >= qubits_per_update.");
     // The engine numbers qubits in int.
-    const long double qubits = static_cast<long double>(Lperiodic) * (Lperiodic / 2 + 3) *
-                               static_cast<long double>(qubits_per_chain);
+    const long double qubits =
+        static_cast<long double>(Lperiodic) * (Lperiodic / 2 + 3) * static_cast<long double>(qubits_per_chain);
     if (qubits > static_cast<long double>(INT_MAX)) throw std::invalid_argument("Lattice has too many qubits.");
     // An infinite field, or an infinite break rate gamma * beta, proposes a
     // break at every tick of the engine's clock: the run would sample nothing
@@ -202,8 +202,7 @@ CTPIMCResult CTPIMCModelAnnealer::run_general(Rng& rng, std::size_t sweeps_per_b
         std::vector<double> scaled_fields(n);
         auto scale = [&](double beta) {
             for (std::size_t i = 0; i < n; ++i) {
-                for (std::size_t k = 0; k < couplings[i].size(); ++k)
-                    scaled_couplings[i][k] = couplings[i][k] * beta;
+                for (std::size_t k = 0; k < couplings[i].size(); ++k) scaled_couplings[i][k] = couplings[i][k] * beta;
                 scaled_fields[i] = h[i] * beta;
             }
         };
@@ -295,8 +294,10 @@ void CTPIMCAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
 // terms), it takes only the empty state, which no read starts from, and gives
 // the empty configuration the energy 0.
 void CTPIMCAnnealer::set_initial_state(const State& state) {
-    if (auto* model = std::get_if<CTPIMCModelAnnealer>(&mode)) model->set_initial_state(state);
-    else if (state.size() != 0) throw std::invalid_argument("Initial state size mismatch.");
+    if (auto* model = std::get_if<CTPIMCModelAnnealer>(&mode))
+        model->set_initial_state(state);
+    else if (state.size() != 0)
+        throw std::invalid_argument("Initial state size mismatch.");
 }
 
 double CTPIMCAnnealer::energy_of(const std::vector<int>& spins) const {

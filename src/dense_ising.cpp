@@ -131,7 +131,6 @@ void DenseIsing::update_local_fields_after_flip(double* f, const spin_t*, std::s
     add_flip_to_fields(f, k, old_spin);
 }
 
-
 DRAVENA_SIMD_CLONES void dense_flip_costs_4(const DenseIsing& model, const double* spins, std::size_t k, double* out) {
     model.flip_costs<4>(spins, k, out);
 }
@@ -140,8 +139,7 @@ DRAVENA_SIMD_CLONES void dense_flip_costs_8(const DenseIsing& model, const doubl
     model.flip_costs<8>(spins, k, out);
 }
 
-DRAVENA_SIMD_CLONES void dense_flip_costs_16(const DenseIsing& model, const double* spins, std::size_t k,
-                                             double* out) {
+DRAVENA_SIMD_CLONES void dense_flip_costs_16(const DenseIsing& model, const double* spins, std::size_t k, double* out) {
     model.flip_costs<16>(spins, k, out);
 }
 
@@ -231,9 +229,8 @@ DRAVENA_FUSED_SIGN_CLONES void dense_flip_cost_blocks_16(const DenseIsing& model
     flip_cost_block<16, kDenseCostBlock>(model, spins, k, out);
 }
 
-DRAVENA_SIMD_CLONES void dense_add_flip_to_fields(const double* __restrict row, double* __restrict fields, std::size_t n,
-                                                  std::size_t k,
-                                                  double d) {
+DRAVENA_SIMD_CLONES void dense_add_flip_to_fields(const double* __restrict row, double* __restrict fields,
+                                                  std::size_t n, std::size_t k, double d) {
     for (std::size_t j = 0; j < k; ++j) fields[j] += d * row[j];
     for (std::size_t j = k + 1; j < n; ++j) fields[j] += d * row[j];
 }
@@ -271,7 +268,8 @@ namespace {
 // that of a 512-bit add, so the two chains finish before one chain of
 // 512-bit adds would.
 template <std::size_t W>
-[[gnu::always_inline]] inline void add_row_terms(const double* const* rows, const double* mirror, std::size_t a, std::size_t b, double* x) {
+[[gnu::always_inline]] inline void add_row_terms(const double* const* rows, const double* mirror, std::size_t a,
+                                                 std::size_t b, double* x) {
     std::size_t j = a;
     if constexpr (W == 8) {
         quad_t low, high;
@@ -291,8 +289,9 @@ template <std::size_t W>
 }
 
 template <std::size_t W>
-[[gnu::always_inline]] inline void settle_batch(const DenseIsing& model, const double* mirror, const std::uint32_t* pending, const double* s2,
-                         double* fields, double* out) {
+[[gnu::always_inline]] inline void settle_batch(const DenseIsing& model, const double* mirror,
+                                                const std::uint32_t* pending, const double* s2, double* fields,
+                                                double* out) {
     // Eight rows of 1 KB stay in L1 between the sums and the field updates.
     constexpr std::size_t kTile = 128;
     const std::size_t n = model.n;
@@ -351,9 +350,8 @@ template <std::size_t W>
 
 }  // namespace
 
-DRAVENA_SIMD_CLONES void dense_settle_batch(const DenseIsing& model, const double* mirror,
-                                            const std::uint32_t* pending, const double* s2, std::size_t count,
-                                            double* fields, double* out) {
+DRAVENA_SIMD_CLONES void dense_settle_batch(const DenseIsing& model, const double* mirror, const std::uint32_t* pending,
+                                            const double* s2, std::size_t count, double* fields, double* out) {
     switch (count) {
         case 1: settle_batch<1>(model, mirror, pending, s2, fields, out); break;
         case 2: settle_batch<2>(model, mirror, pending, s2, fields, out); break;

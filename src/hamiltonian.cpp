@@ -19,8 +19,8 @@ void Hamiltonian::compute_local_fields(const spin_t* spins, std::size_t n, doubl
     }
 }
 
-void Hamiltonian::update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t n,
-                                                 std::size_t, spin_t) const {
+void Hamiltonian::update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t n, std::size_t,
+                                                 spin_t) const {
     compute_local_fields(spins, n, fields);
 }
 
@@ -44,8 +44,8 @@ void ExactFieldCheck::add_term(double value) {
     }
     // Most terms are already whole multiples of the current unit.
     const double scaled = scale_ * value;
-    const bool on_grid = std::fabs(scaled) <= 0x1p50 &&
-                         scaled == static_cast<double>(static_cast<std::int64_t>(scaled));
+    const bool on_grid =
+        std::fabs(scaled) <= 0x1p50 && scaled == static_cast<double>(static_cast<std::int64_t>(scaled));
     if (!on_grid && value != 0.0) {
         // value = m * 2^(exponent - 53) with an integer m of 53 bits; its lowest
         // set bit fixes how many binary places the value needs.

@@ -514,8 +514,7 @@ std::vector<int> localPIMC::makeTripartiteClassification(int L) {
 }
 
 void localPIMC::initializeWorldLines(int initialCondition, int L, int Q) {
-    static constexpr int patterns[6][3] = {{1, 1, -1}, {-1, 1, -1}, {-1, 1, 1},
-                                           {-1, -1, 1}, {1, -1, 1}, {1, -1, -1}};
+    static constexpr int patterns[6][3] = {{1, 1, -1}, {-1, 1, -1}, {-1, 1, 1}, {-1, -1, 1}, {1, -1, 1}, {1, -1, -1}};
     const std::vector<int> sublattice = makeTripartiteClassification(L);
     const int S = static_cast<int>(sublattice.size());
     numQubits = S * Q;

@@ -79,7 +79,7 @@ using namespace multispin;
 struct MultiSpinAnnealer::Bonds {
     std::size_t n = 0;
     double unit = 1.0;
-    double offset = 0.0;  // the model's constant
+    double offset = 0.0;               // the model's constant
     std::vector<std::uint32_t> begin;  // spin i's entries at [begin[i], begin[i + 1])
     std::vector<Entry> entries;
     std::vector<std::uint32_t> units;  // D_i: units of spin i's couplings and field
@@ -136,7 +136,8 @@ StepTable step_table(double beta, double unit, unsigned max_units) {
 // loaded as it is, instead of shifting and broadcasting a scalar per level.
 void spread_thresholds(const StepTable& table, Lanes* bits) {
     for (unsigned L = table.always + 1; L <= table.possible; ++L)
-        for (unsigned k = 0; k < 64; ++k) bits[L * 64 + k] = broadcast(std::uint64_t{0} - ((table.threshold[L] >> k) & 1u));
+        for (unsigned k = 0; k < 64; ++k)
+            bits[L * 64 + k] = broadcast(std::uint64_t{0} - ((table.threshold[L] >> k) & 1u));
 }
 
 // Bit-sliced counters: plane q holds bit q of every read's value.
@@ -361,7 +362,8 @@ template <unsigned K, bool Unit>
             } else if (any_set(undecided)) {
                 // Level l's change is D - 2 (possible_from + l) units.
                 const Lanes* level_bits = threshold_bits + 64 * static_cast<std::size_t>(D - 2 * possible_from);
-                const unsigned clear = static_cast<unsigned>(std::countl_zero(table.threshold[D - 2 * (accept_from - 1)]));
+                const unsigned clear =
+                    static_cast<unsigned>(std::countl_zero(table.threshold[D - 2 * (accept_from - 1)]));
                 // Models of few units per spin (lattices, sparse graphs) have
                 // one to three levels: their masks stay in registers.
                 if (K <= 3 && levels == 1)
@@ -380,7 +382,8 @@ template <unsigned K, bool Unit>
 
 // The units of unsatisfied terms of every read of a block: counts[v][b].
 template <bool Unit>
-[[gnu::always_inline]] inline void count_units(const MultiSpinAnnealer::Bonds& bonds, const Lanes* x, std::uint64_t (*counts)[kLanes]) {
+[[gnu::always_inline]] inline void count_units(const MultiSpinAnnealer::Bonds& bonds, const Lanes* x,
+                                               std::uint64_t (*counts)[kLanes]) {
     const unsigned wide_planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.total_units)));
     Lanes wide[64] = {};
     Lanes small[kSmallPlanes] = {};
@@ -524,8 +527,8 @@ namespace multispin {
 // Everything they call is forced inline: a vector passed by value between
 // code of two instruction sets would not agree on where it is.
 DRAVENA_SIMD_CLONES void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds,
-                                     const StepTable& table, const Lanes* threshold_bits, Lanes* x,
-                                     GroupRng& rng, Lanes* level_masks) {
+                                     const StepTable& table, const Lanes* threshold_bits, Lanes* x, GroupRng& rng,
+                                     Lanes* level_masks) {
     GroupRng local = rng;
     [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
         ((planes == I + 1 ? (unit_weights ? sweep<I + 1, true>(bonds, table, threshold_bits, x, local, level_masks)
@@ -609,7 +612,8 @@ void MultiSpinAnnealer::prepare() {
             if (!(candidate > 0.0)) break;
             found = std::all_of(raw.begin(), raw.end(), [&](const Raw& t) {
                 const double q = std::fabs(t.value) / candidate;
-                return q <= static_cast<double>(kMaxMultiple) && q == std::floor(q) && q * candidate == std::fabs(t.value);
+                return q <= static_cast<double>(kMaxMultiple) && q == std::floor(q) &&
+                       q * candidate == std::fabs(t.value);
             });
             if (found) unit = candidate;
         }
@@ -698,7 +702,8 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     std::atomic<std::size_t> completed{B};
     unsigned most_possible = 0;
     for (const StepTable& table : steps) most_possible = std::max(most_possible, table.possible);
-    const RunContext ctx{bonds, *backend, steps, sweeps_per_beta, seeds, R, result, word_traces, completed, most_possible};
+    const RunContext ctx{bonds, *backend, steps,       sweeps_per_beta, seeds,
+                         R,     result,   word_traces, completed,       most_possible};
     const unsigned planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.max_units)));
     for_each_replica_block(groups, [&](std::size_t begin, std::size_t end) {
         for (std::size_t g = begin; g < end; ++g) run_group(ctx, g, planes);
@@ -710,8 +715,8 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     for (std::size_t step = 0; step < steps_done; ++step) {
         std::uint64_t sum = 0;
         for (std::size_t w = 0; w * kLanes < R; ++w) sum += word_traces[w * B + step];
-        const double mean_units = 2.0 * (static_cast<double>(sum) / static_cast<double>(R)) -
-                                  static_cast<double>(bonds.total_units);
+        const double mean_units =
+            2.0 * (static_cast<double>(sum) / static_cast<double>(R)) - static_cast<double>(bonds.total_units);
         result.average_energy_trace.push_back(bonds.offset + bonds.unit * mean_units);
     }
     std::size_t winner = 0;

@@ -20,8 +20,7 @@ void MetricsObserver::clear() {
 
 void StateTraceObserver::on_step(std::size_t, const State&, double, double) {}
 
-void StateTraceObserver::on_sweep(std::size_t step, std::size_t sweep, const State& state, double beta,
-                                  double energy) {
+void StateTraceObserver::on_sweep(std::size_t step, std::size_t sweep, const State& state, double beta, double energy) {
     const std::lock_guard<std::mutex> lock(mutex);
     if (stride >= 2 && sweep % stride != 0) return;
     step_trace.push_back(step);

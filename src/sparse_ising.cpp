@@ -99,8 +99,8 @@ namespace {
 // walked side by side, B independent chains of additions per lane group.
 template <std::size_t W, std::size_t B>
 DRAVENA_FUSED_SIGN_INLINE void sparse_block_costs(const double* h, const std::uint32_t* begin,
-                                                  const std::uint32_t* index, const double* value,
-                                                  const double* spins, std::size_t k, double* out) {
+                                                  const std::uint32_t* index, const double* value, const double* spins,
+                                                  std::size_t k, double* out) {
     using V = std::conditional_t<W % 8 == 0, simd::oct_t, simd::quad_t>;
     constexpr std::size_t L = sizeof(V) / sizeof(double);
     constexpr std::size_t Q = W / L;
@@ -137,8 +137,8 @@ namespace {
 
 template <std::size_t W>
 DRAVENA_FUSED_SIGN_INLINE void sparse_run_costs(std::size_t length, const double* h, const std::uint32_t* begin,
-                                                const std::uint32_t* index, const double* value,
-                                                const double* spins, std::size_t k, double* out) {
+                                                const std::uint32_t* index, const double* value, const double* spins,
+                                                std::size_t k, double* out) {
     static_assert(kSparseCostRun == 6, "one case per run length");
     switch (length) {
         case 1: sparse_block_costs<W, 1>(h, begin, index, value, spins, k, out); break;
@@ -153,20 +153,20 @@ DRAVENA_FUSED_SIGN_INLINE void sparse_run_costs(std::size_t length, const double
 }  // namespace
 
 DRAVENA_FUSED_SIGN_CLONES void sparse_run_costs_4(std::size_t length, const double* h, const std::uint32_t* begin,
-                                                  const std::uint32_t* index, const double* value,
-                                                  const double* spins, std::size_t k, double* out) {
+                                                  const std::uint32_t* index, const double* value, const double* spins,
+                                                  std::size_t k, double* out) {
     sparse_run_costs<4>(length, h, begin, index, value, spins, k, out);
 }
 
 DRAVENA_FUSED_SIGN_CLONES void sparse_run_costs_8(std::size_t length, const double* h, const std::uint32_t* begin,
-                                                  const std::uint32_t* index, const double* value,
-                                                  const double* spins, std::size_t k, double* out) {
+                                                  const std::uint32_t* index, const double* value, const double* spins,
+                                                  std::size_t k, double* out) {
     sparse_run_costs<8>(length, h, begin, index, value, spins, k, out);
 }
 
 DRAVENA_FUSED_SIGN_CLONES void sparse_run_costs_16(std::size_t length, const double* h, const std::uint32_t* begin,
-                                                   const std::uint32_t* index, const double* value,
-                                                   const double* spins, std::size_t k, double* out) {
+                                                   const std::uint32_t* index, const double* value, const double* spins,
+                                                   std::size_t k, double* out) {
     sparse_run_costs<16>(length, h, begin, index, value, spins, k, out);
 }
 

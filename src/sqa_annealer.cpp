@@ -23,7 +23,9 @@ void check_arguments(const SQASchedule& schedule, std::size_t trotter_slices, st
 
 SQAAnnealer::SQAAnnealer(std::shared_ptr<Backend> backend_, SQASchedule schedule_, std::size_t trotter_slices_,
                          std::size_t replicas_)
-    : backend(std::move(backend_)), schedule(std::move(schedule_)), trotter_slices(trotter_slices_),
+    : backend(std::move(backend_)),
+      schedule(std::move(schedule_)),
+      trotter_slices(trotter_slices_),
       replicas(replicas_) {
     rng.seed(device_seed());
     if (!backend) throw std::invalid_argument("SQAAnnealer requires a backend.");
@@ -32,8 +34,10 @@ SQAAnnealer::SQAAnnealer(std::shared_ptr<Backend> backend_, SQASchedule schedule
 
 SQAAnnealer::SQAAnnealer(const Hamiltonian& hamiltonian, SQASchedule schedule_, std::size_t trotter_slices_,
                          std::size_t replicas_)
-    : backend(make_backend(BackendKind::CPU, hamiltonian)), schedule(std::move(schedule_)),
-      trotter_slices(trotter_slices_), replicas(replicas_) {
+    : backend(make_backend(BackendKind::CPU, hamiltonian)),
+      schedule(std::move(schedule_)),
+      trotter_slices(trotter_slices_),
+      replicas(replicas_) {
     rng.seed(device_seed());
     check_arguments(schedule, trotter_slices, replicas);
 }
@@ -76,8 +80,7 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
     SQAResult result;
     result.energy_trace.reserve(T);
 
-    SQASweepObserver* const sweep_observer =
-        observer != nullptr ? dynamic_cast<SQASweepObserver*>(observer) : nullptr;
+    SQASweepObserver* const sweep_observer = observer != nullptr ? dynamic_cast<SQASweepObserver*>(observer) : nullptr;
 
     // Each replica's generator as a BlockRng: the outputs of Rng, refilled without branches.
     std::vector<BlockRng> generators(R);
@@ -109,59 +112,61 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
         replica_slice_energies(*backend, state, r, slice_energies.data() + r * P);
     };
 
-    const double step_work = static_cast<double>(R * P * N) *
-                             static_cast<double>(sweeps_per_beta + cluster_sweeps + worldline_sweeps);
-    with_run_team(sweep_observer == nullptr ? R : 1, step_work, [&] { with_slice_kernel(*backend, SliceCosts::maintained_fields, [&](auto kernel, bool) {
-        using Kernel = decltype(kernel);
-        if (sweep_observer == nullptr) {
+    const double step_work =
+        static_cast<double>(R * P * N) * static_cast<double>(sweeps_per_beta + cluster_sweeps + worldline_sweeps);
+    with_run_team(sweep_observer == nullptr ? R : 1, step_work, [&] {
+        with_slice_kernel(*backend, SliceCosts::maintained_fields, [&](auto kernel, bool) {
+            using Kernel = decltype(kernel);
+            if (sweep_observer == nullptr) {
+                for (std::size_t t = 0; t < T; ++t) {
+                    if (t > 0 && finish_requested()) break;
+                    const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
+                    for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                        // exp() values do not depend on the replica, so a thread's replicas share one cache.
+                        ExpCache exp_of;
+                        for (std::size_t r = begin; r < end; ++r) {
+                            FieldSource<Kernel> source(kernel, state, r, fields.data() + r * P * N);
+                            shuffled_sweeps(source, point, counts, scratch[r], generators[r], exp_of);
+                            slice_energies_of(r);
+                        }
+                    });
+                    energy_pass(t, point);
+                }
+                return;
+            }
+            // Observer path: the master generator, spins in index order, costs
+            // evaluated directly, a report after every sweep.
+            std::vector<std::size_t> identity(N);
+            std::iota(identity.begin(), identity.end(), std::size_t{0});
+            std::vector<double> replica_energies(R);
+            ExpCache exp_of;
             for (std::size_t t = 0; t < T; ++t) {
                 if (t > 0 && finish_requested()) break;
                 const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
-                for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
-                    // exp() values do not depend on the replica, so a thread's replicas share one cache.
-                    ExpCache exp_of;
-                    for (std::size_t r = begin; r < end; ++r) {
-                        FieldSource<Kernel> source(kernel, state, r, fields.data() + r * P * N);
-                        shuffled_sweeps(source, point, counts, scratch[r], generators[r], exp_of);
-                        slice_energies_of(r);
+                auto report = [&](std::size_t r, std::size_t w, SQASweepPhase phase) {
+                    const double mean = energy_summary(*backend, state, replica_energies.data());
+                    sweep_observer->on_sweep(t, r, w, phase, replica_energies, point.beta, point.gamma, mean, state);
+                };
+                for (std::size_t r = 0; r < R; ++r) {
+                    DirectSource<Kernel> source(kernel, state, r);
+                    for (std::size_t w = 0; w < sweeps_per_beta; ++w) {
+                        slice_sweep(source, point, identity.data(), rng, exp_of);
+                        report(r, w, SQASweepPhase::SLICE);
                     }
-                });
+                    for (std::size_t w = 0; w < cluster_sweeps; ++w) {
+                        cluster_sweep(source, point, identity.data(), scratch[r], rng, exp_of);
+                        report(r, w, SQASweepPhase::CLUSTER);
+                    }
+                    for (std::size_t w = 0; w < worldline_sweeps; ++w) {
+                        worldline_sweep(source, point, identity.data(), rng, exp_of);
+                        report(r, w, SQASweepPhase::WORLDLINE);
+                    }
+                }
+                for (std::size_t r = 0; r < R; ++r) slice_energies_of(r);
                 energy_pass(t, point);
             }
-            return;
-        }
-        // Observer path: the master generator, spins in index order, costs
-        // evaluated directly, a report after every sweep.
-        std::vector<std::size_t> identity(N);
-        std::iota(identity.begin(), identity.end(), std::size_t{0});
-        std::vector<double> replica_energies(R);
-        ExpCache exp_of;
-        for (std::size_t t = 0; t < T; ++t) {
-            if (t > 0 && finish_requested()) break;
-            const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
-            auto report = [&](std::size_t r, std::size_t w, SQASweepPhase phase) {
-                const double mean = energy_summary(*backend, state, replica_energies.data());
-                sweep_observer->on_sweep(t, r, w, phase, replica_energies, point.beta, point.gamma, mean, state);
-            };
-            for (std::size_t r = 0; r < R; ++r) {
-                DirectSource<Kernel> source(kernel, state, r);
-                for (std::size_t w = 0; w < sweeps_per_beta; ++w) {
-                    slice_sweep(source, point, identity.data(), rng, exp_of);
-                    report(r, w, SQASweepPhase::SLICE);
-                }
-                for (std::size_t w = 0; w < cluster_sweeps; ++w) {
-                    cluster_sweep(source, point, identity.data(), scratch[r], rng, exp_of);
-                    report(r, w, SQASweepPhase::CLUSTER);
-                }
-                for (std::size_t w = 0; w < worldline_sweeps; ++w) {
-                    worldline_sweep(source, point, identity.data(), rng, exp_of);
-                    report(r, w, SQASweepPhase::WORLDLINE);
-                }
-            }
-            for (std::size_t r = 0; r < R; ++r) slice_energies_of(r);
-            energy_pass(t, point);
-        }
-    }); });
+        });
+    });
 
     // Where the run stopped, as each replica's best classical reading.
     std::vector<double> energies(P);

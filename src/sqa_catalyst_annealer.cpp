@@ -92,89 +92,95 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
     std::vector<double> magnetization(R * P);
     std::vector<double> slice_energy(P);
 
-    const double step_work = static_cast<double>(R * P * N) * static_cast<double>(1 + cluster_sweeps + worldline_sweeps);
-    with_run_team(R, step_work, [&] { with_slice_kernel(*backend, SliceCosts::maintained_fields, [&](auto kernel, bool) {
-        using Plain = FieldSource<decltype(kernel)>;
-        with_catalyst_kind(catalyst.type, [&](auto kind) {
-            constexpr CatalystType Kind = decltype(kind)::value;
-            using Source = CatalystSource<Plain, Kind, CatalystBracket::ROUNDED_PRODUCT>;
-            for (std::size_t it = 0; it < opt_iterations; ++it) {
-                // A run asked to finish ends after the schedule point in
-                // progress, keeping the partial iteration's best and the
-                // strengths learned so far; only whole iterations enter the
-                // trace.
-                if (it > 0 && finish_requested()) break;
-                SQAState state(R, P, N);
-                if (initial_states.empty())
-                    random_start(state, rng);
-                else
-                    given_start(state, initial_states);
-                std::vector<double> fields = slice_fields(*backend, state);
-                for (std::size_t r = 0; r < R; ++r)
-                    for (std::size_t k = 0; k < P; ++k)
-                        magnetization[r * P + k] = slice_magnetization(state.slice_data(r, k), N);
-                double iteration_best = std::numeric_limits<double>::infinity();
-                bool cut_short = false;
+    const double step_work =
+        static_cast<double>(R * P * N) * static_cast<double>(1 + cluster_sweeps + worldline_sweeps);
+    with_run_team(R, step_work, [&] {
+        with_slice_kernel(*backend, SliceCosts::maintained_fields, [&](auto kernel, bool) {
+            using Plain = FieldSource<decltype(kernel)>;
+            with_catalyst_kind(catalyst.type, [&](auto kind) {
+                constexpr CatalystType Kind = decltype(kind)::value;
+                using Source = CatalystSource<Plain, Kind, CatalystBracket::ROUNDED_PRODUCT>;
+                for (std::size_t it = 0; it < opt_iterations; ++it) {
+                    // A run asked to finish ends after the schedule point in
+                    // progress, keeping the partial iteration's best and the
+                    // strengths learned so far; only whole iterations enter the
+                    // trace.
+                    if (it > 0 && finish_requested()) break;
+                    SQAState state(R, P, N);
+                    if (initial_states.empty())
+                        random_start(state, rng);
+                    else
+                        given_start(state, initial_states);
+                    std::vector<double> fields = slice_fields(*backend, state);
+                    for (std::size_t r = 0; r < R; ++r)
+                        for (std::size_t k = 0; k < P; ++k)
+                            magnetization[r * P + k] = slice_magnetization(state.slice_data(r, k), N);
+                    double iteration_best = std::numeric_limits<double>::infinity();
+                    bool cut_short = false;
 
-                for (std::size_t t = 0; t < T; ++t) {
-                    if (t > 0 && finish_requested()) {
-                        cut_short = true;
-                        break;
-                    }
-                    const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
-                    const double lambda = result.catalyst[t];
-                    auto sweep_replicas = [&](const SweepCounts& counts) {
-                        for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
-                            ExpCache exp_of;  // shared by the thread's replicas: values do not depend on them
-                            for (std::size_t r = begin; r < end; ++r) {
-                                Plain plain(kernel, state, r, fields.data() + r * P * N);
-                                Source source(plain, catalyst, lambda, magnetization.data() + r * P);
-                                shuffled_sweeps(source, point, counts, scratch[r], engines[r], exp_of);
-                            }
-                        });
-                    };
-
-                    sweep_replicas({.slice = sweeps_per_beta, .worldline = worldline_sweeps, .cluster = cluster_sweeps});  // equilibration
-                    CatalystSamples samples;
-                    for (std::size_t sample = 0; sample < samples_per_step; ++sample) {
-                        // A sample always follows exactly one slice sweep.
-                        sweep_replicas({.slice = 1, .worldline = worldline_sweeps, .cluster = cluster_sweeps});
-                        for (std::size_t r = 0; r < R; ++r) {
-                            replica_slice_energies(*backend, state, r, slice_energy.data());
-                            const double e0 = slice_energy[0];
-                            double c = 0.0;
-                            if constexpr (Kind != CatalystType::NONE) {
-                                for (std::size_t k = 0; k < P; ++k)
-                                    c += catalyst_energy(catalyst, state.slice_data(r, k), magnetization[r * P + k],
-                                                         fields.data() + (r * P + k) * N);
-                            }
-                            for (std::size_t k = 0; k < P; ++k) {
-                                const spin_t* slice = state.slice_data(r, k);
-                                const double e = slice_energy[k];
-                                if (e < result.best_energy) {
-                                    result.best_energy = e;
-                                    result.best_state.spins.assign(slice, slice + N);
+                    for (std::size_t t = 0; t < T; ++t) {
+                        if (t > 0 && finish_requested()) {
+                            cut_short = true;
+                            break;
+                        }
+                        const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
+                        const double lambda = result.catalyst[t];
+                        auto sweep_replicas = [&](const SweepCounts& counts) {
+                            for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                                ExpCache exp_of;  // shared by the thread's replicas: values do not depend on them
+                                for (std::size_t r = begin; r < end; ++r) {
+                                    Plain plain(kernel, state, r, fields.data() + r * P * N);
+                                    Source source(plain, catalyst, lambda, magnetization.data() + r * P);
+                                    shuffled_sweeps(source, point, counts, scratch[r], engines[r], exp_of);
                                 }
-                                if (e < iteration_best) iteration_best = e;
+                            });
+                        };
+
+                        sweep_replicas({.slice = sweeps_per_beta,
+                                        .worldline = worldline_sweeps,
+                                        .cluster = cluster_sweeps});  // equilibration
+                        CatalystSamples samples;
+                        for (std::size_t sample = 0; sample < samples_per_step; ++sample) {
+                            // A sample always follows exactly one slice sweep.
+                            sweep_replicas({.slice = 1, .worldline = worldline_sweeps, .cluster = cluster_sweeps});
+                            for (std::size_t r = 0; r < R; ++r) {
+                                replica_slice_energies(*backend, state, r, slice_energy.data());
+                                const double e0 = slice_energy[0];
+                                double c = 0.0;
+                                if constexpr (Kind != CatalystType::NONE) {
+                                    for (std::size_t k = 0; k < P; ++k)
+                                        c += catalyst_energy(catalyst, state.slice_data(r, k), magnetization[r * P + k],
+                                                             fields.data() + (r * P + k) * N);
+                                }
+                                for (std::size_t k = 0; k < P; ++k) {
+                                    const spin_t* slice = state.slice_data(r, k);
+                                    const double e = slice_energy[k];
+                                    if (e < result.best_energy) {
+                                        result.best_energy = e;
+                                        result.best_state.spins.assign(slice, slice + N);
+                                    }
+                                    if (e < iteration_best) iteration_best = e;
+                                }
+                                samples.add(c, e0);
                             }
-                            samples.add(c, e0);
+                        }
+                        // The end points keep strength 0: every anneal starts and
+                        // finishes on the plain problem.
+                        if (t > 0 && samples.count > 0) {
+                            if (t == T - 1) break;
+                            if constexpr (Kind != CatalystType::NONE)
+                                result.catalyst[t] =
+                                    checked_learned_strength(lambda, samples, point.sigma, learning_rate);
                         }
                     }
-                    // The end points keep strength 0: every anneal starts and
-                    // finishes on the plain problem.
-                    if (t > 0 && samples.count > 0) {
-                        if (t == T - 1) break;
-                        if constexpr (Kind != CatalystType::NONE)
-                            result.catalyst[t] = checked_learned_strength(lambda, samples, point.sigma, learning_rate);
-                    }
+                    if (cut_short) break;
+                    result.catalyst[0] = 0.0;
+                    result.catalyst[T - 1] = 0.0;
+                    result.energy_trace.push_back(iteration_best);
                 }
-                if (cut_short) break;
-                result.catalyst[0] = 0.0;
-                result.catalyst[T - 1] = 0.0;
-                result.energy_trace.push_back(iteration_best);
-            }
+            });
         });
-    }); });
+    });
     return result;
 }
 

@@ -22,17 +22,20 @@ void check_ladder(const std::vector<double>& betas, const std::vector<double>& g
 SQAParallelTemperingAnnealer::SQAParallelTemperingAnnealer(std::shared_ptr<Backend> backend_,
                                                            std::vector<double> betas_, std::vector<double> gammas_,
                                                            std::size_t trotter_slices_)
-    : backend(std::move(backend_)), betas(std::move(betas_)), gammas(std::move(gammas_)),
+    : backend(std::move(backend_)),
+      betas(std::move(betas_)),
+      gammas(std::move(gammas_)),
       trotter_slices(trotter_slices_) {
     rng.seed(device_seed());
     if (!backend) throw std::invalid_argument("SQAParallelTemperingAnnealer requires a backend.");
     check_ladder(betas, gammas, trotter_slices);
 }
 
-SQAParallelTemperingAnnealer::SQAParallelTemperingAnnealer(const Hamiltonian& hamiltonian,
-                                                           std::vector<double> betas_, std::vector<double> gammas_,
-                                                           std::size_t trotter_slices_)
-    : backend(make_backend(BackendKind::CPU, hamiltonian)), betas(std::move(betas_)), gammas(std::move(gammas_)),
+SQAParallelTemperingAnnealer::SQAParallelTemperingAnnealer(const Hamiltonian& hamiltonian, std::vector<double> betas_,
+                                                           std::vector<double> gammas_, std::size_t trotter_slices_)
+    : backend(make_backend(BackendKind::CPU, hamiltonian)),
+      betas(std::move(betas_)),
+      gammas(std::move(gammas_)),
       trotter_slices(trotter_slices_) {
     rng.seed(device_seed());
     check_ladder(betas, gammas, trotter_slices);
@@ -51,9 +54,9 @@ double SQAParallelTemperingAnnealer::trotter_coupling(double beta, double gamma,
     return dravena::trotter_coupling(beta, gamma, slices);
 }
 
-SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_per_step,
-                                                             std::size_t worldline_sweeps, std::size_t steps,
-                                                             std::size_t swap_interval, std::size_t cluster_sweeps,
+SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_per_step, std::size_t worldline_sweeps,
+                                                             std::size_t steps, std::size_t swap_interval,
+                                                             std::size_t cluster_sweeps,
                                                              std::size_t continuous_time_slices) {
     if (steps == 0) throw std::invalid_argument("steps must be > 0.");
     if (swap_interval == 0) throw std::invalid_argument("swap_interval must be > 0.");
@@ -112,58 +115,60 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     for (std::size_t m = 0; m < K; ++m) replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
 
     rung_scan();
-    const double step_work = static_cast<double>(K * P * N) *
-                             static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
-    with_run_team(K, step_work, [&] { with_slice_kernel(*backend, SliceCosts::direct_energy, [&](auto kernel, bool keep_fields) {
-        using Kernel = decltype(kernel);
-        std::vector<std::vector<double>> fields(keep_fields ? K : 0);
-        for (std::size_t m = 0; m < fields.size(); ++m) fields[m] = slice_fields(*backend, rungs[m]);
-        for (std::size_t step = 1; step <= steps; ++step) {
-            if (step > 1 && finish_requested()) break;
-            for_each_replica_block(K, [&](std::size_t begin, std::size_t end) {
-                ExpCache exp_of;
-                for (std::size_t m = begin; m < end; ++m) {
-                    if (keep_fields) {
-                        FieldSource<Kernel> source(kernel, rungs[m], 0, fields[m].data());
-                        shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
-                    } else {
-                        DirectSource<Kernel> source(kernel, rungs[m], 0);
-                        shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
+    const double step_work =
+        static_cast<double>(K * P * N) * static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
+    with_run_team(K, step_work, [&] {
+        with_slice_kernel(*backend, SliceCosts::direct_energy, [&](auto kernel, bool keep_fields) {
+            using Kernel = decltype(kernel);
+            std::vector<std::vector<double>> fields(keep_fields ? K : 0);
+            for (std::size_t m = 0; m < fields.size(); ++m) fields[m] = slice_fields(*backend, rungs[m]);
+            for (std::size_t step = 1; step <= steps; ++step) {
+                if (step > 1 && finish_requested()) break;
+                for_each_replica_block(K, [&](std::size_t begin, std::size_t end) {
+                    ExpCache exp_of;
+                    for (std::size_t m = begin; m < end; ++m) {
+                        if (keep_fields) {
+                            FieldSource<Kernel> source(kernel, rungs[m], 0, fields[m].data());
+                            shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
+                        } else {
+                            DirectSource<Kernel> source(kernel, rungs[m], 0);
+                            shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
+                        }
+                        replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
                     }
-                    replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
+                });
+                rung_scan();
+                ExchangeTally tally;
+                if (step % swap_interval == 0) {
+                    for (std::size_t m = 0; m < K; ++m) {
+                        double energy = 0.0;
+                        for (std::size_t k = 0; k < P; ++k) energy += slice_energies[m * P + k];
+                        path_energies[m] = energy;
+                        path_bonds[m] = ring_bonds(rungs[m], 0);
+                    }
+                    tally = exchange_pass(
+                        K,
+                        [&](std::size_t x, std::size_t m) {
+                            return path_action_of(path_energies[x], path_bonds[x], points[m]);
+                        },
+                        [&](std::size_t a, std::size_t b) {
+                            std::swap(rungs[a], rungs[b]);
+                            std::swap(rung_energies[a], rung_energies[b]);
+                            std::swap(path_energies[a], path_energies[b]);
+                            std::swap(path_bonds[a], path_bonds[b]);
+                            if (keep_fields) std::swap(fields[a], fields[b]);
+                        },
+                        rng);
                 }
-            });
-            rung_scan();
-            ExchangeTally tally;
-            if (step % swap_interval == 0) {
-                for (std::size_t m = 0; m < K; ++m) {
-                    double energy = 0.0;
-                    for (std::size_t k = 0; k < P; ++k) energy += slice_energies[m * P + k];
-                    path_energies[m] = energy;
-                    path_bonds[m] = ring_bonds(rungs[m], 0);
-                }
-                tally = exchange_pass(
-                    K,
-                    [&](std::size_t x, std::size_t m) {
-                        return path_action_of(path_energies[x], path_bonds[x], points[m]);
-                    },
-                    [&](std::size_t a, std::size_t b) {
-                        std::swap(rungs[a], rungs[b]);
-                        std::swap(rung_energies[a], rung_energies[b]);
-                        std::swap(path_energies[a], path_energies[b]);
-                        std::swap(path_bonds[a], path_bonds[b]);
-                        if (keep_fields) std::swap(fields[a], fields[b]);
-                    },
-                    rng);
+                double sum = 0.0;
+                for (std::size_t m = 0; m < K; ++m) sum += rung_energies[m];
+                result.average_energy_trace.push_back(sum / static_cast<double>(K));
+                result.swap_acceptance_trace.push_back(tally.attempted > 0 ? static_cast<double>(tally.accepted) /
+                                                                                 static_cast<double>(tally.attempted)
+                                                                           : 0.0);
             }
-            double sum = 0.0;
-            for (std::size_t m = 0; m < K; ++m) sum += rung_energies[m];
-            result.average_energy_trace.push_back(sum / static_cast<double>(K));
-            result.swap_acceptance_trace.push_back(
-                tally.attempted > 0 ? static_cast<double>(tally.accepted) / static_cast<double>(tally.attempted)
-                                    : 0.0);
-        }
-    }); });
+        });
+    });
 
     for (std::size_t m = 0; m < K; ++m)
         append_lowest_slice(*backend, rungs[m], 0, slice_energies.data(), result.final_states, result.final_energies);

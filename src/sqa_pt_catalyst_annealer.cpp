@@ -18,8 +18,7 @@ namespace dravena {
 
 namespace {
 
-void check_arguments(const std::vector<double>& betas, const std::vector<double>& gammas,
-                     std::size_t trotter_slices) {
+void check_arguments(const std::vector<double>& betas, const std::vector<double>& gammas, std::size_t trotter_slices) {
     check_point_ladder(betas, gammas, "SQAPT catalyst", trotter_slices);
 }
 
@@ -35,8 +34,8 @@ struct Configuration {
 
 // Sum over slices of the catalyst value of one configuration; PRODUCT needs
 // each slice's local fields, computed into `fields` (N doubles).
-double catalyst_sum(const Backend& backend, const Catalyst& catalyst, const SQAState& x,
-                    const double* magnetization, double* fields) {
+double catalyst_sum(const Backend& backend, const Catalyst& catalyst, const SQAState& x, const double* magnetization,
+                    double* fields) {
     double sum = 0.0;
     for (std::size_t k = 0; k < x.slices; ++k) {
         const spin_t* slice = x.slice_data(0, k);
@@ -55,8 +54,7 @@ double catalyst_sum(const Backend& backend, const Catalyst& catalyst, const SQAS
 // the products here are fused (path_action rounds each), and this ladder's
 // results are fixed by that rounding, so the two stay apart.
 double catalyst_path_action(const Backend& backend, const Catalyst& catalyst, const SQAState& x,
-                            const double* magnetization, double beta, double gamma, double lambda,
-                            double* fields) {
+                            const double* magnetization, double beta, double gamma, double lambda, double* fields) {
     const std::size_t P = x.slices;
     const PathSums sums = path_sums(backend, x, 0);
     const double energy_sum = sums.energy;
@@ -108,14 +106,13 @@ double SQAPTCatalystAnnealer::trotter_coupling(double beta, double gamma, std::s
 }
 
 SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std::size_t worldline_sweeps,
-                                               std::size_t steps, std::size_t swap_interval,
-                                               std::size_t cluster_sweeps, std::size_t opt_interval,
-                                               double learning_rate, std::size_t continuous_time_slices) {
+                                               std::size_t steps, std::size_t swap_interval, std::size_t cluster_sweeps,
+                                               std::size_t opt_interval, double learning_rate,
+                                               std::size_t continuous_time_slices) {
     if (steps == 0) throw std::invalid_argument("steps must be > 0.");
     if (swap_interval == 0) throw std::invalid_argument("swap_interval must be > 0.");
     if (sweeps_per_step == 0 && worldline_sweeps == 0 && cluster_sweeps == 0)
-        throw std::invalid_argument(
-            "At least one of sweeps_per_step/worldline_sweeps/cluster_sweeps must be > 0.");
+        throw std::invalid_argument("At least one of sweeps_per_step/worldline_sweeps/cluster_sweeps must be > 0.");
 
     const std::size_t N = backend->size();
     const std::size_t P = slice_count(trotter_slices, continuous_time_slices);
@@ -174,78 +171,80 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     scan_minima();
 
     const SweepCounts counts{.slice = sweeps_per_step, .worldline = worldline_sweeps, .cluster = cluster_sweeps};
-    const double step_work = static_cast<double>(R * P * N) *
-                             static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
-    with_run_team(R, step_work, [&] { with_slice_kernel(*backend, SliceCosts::direct_energy, [&](auto kernel, bool) {
-        using Kernel = decltype(kernel);
-        with_catalyst_kind(catalyst.type, [&](auto kind) {
-            constexpr CatalystType Kind = decltype(kind)::value;
-            auto sweep = [&](auto& plain, Configuration& x, std::size_t r, ExpCache& exp_of) {
-                CatalystSource<std::decay_t<decltype(plain)>, Kind, CatalystBracket::FUSED> source(
-                    plain, catalyst, lambda[r], x.magnetization.data());
-                shuffled_sweeps(source, points[r], counts, scratch[r], engines[r], exp_of);
-            };
-            for (std::size_t step = 1; step <= steps; ++step) {
-                if (step > 1 && finish_requested()) break;
-                for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
-                    ExpCache exp_of;
-                    for (std::size_t r = begin; r < end; ++r) {
-                        Configuration& x = configs[r];
-                        if (keep_fields) {
-                            FieldSource<Kernel> plain(kernel, x.state, 0, x.fields.data());
-                            sweep(plain, x, r, exp_of);
-                        } else {
-                            DirectSource<Kernel> plain(kernel, x.state, 0);
-                            sweep(plain, x, r, exp_of);
+    const double step_work =
+        static_cast<double>(R * P * N) * static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
+    with_run_team(R, step_work, [&] {
+        with_slice_kernel(*backend, SliceCosts::direct_energy, [&](auto kernel, bool) {
+            using Kernel = decltype(kernel);
+            with_catalyst_kind(catalyst.type, [&](auto kind) {
+                constexpr CatalystType Kind = decltype(kind)::value;
+                auto sweep = [&](auto& plain, Configuration& x, std::size_t r, ExpCache& exp_of) {
+                    CatalystSource<std::decay_t<decltype(plain)>, Kind, CatalystBracket::FUSED> source(
+                        plain, catalyst, lambda[r], x.magnetization.data());
+                    shuffled_sweeps(source, points[r], counts, scratch[r], engines[r], exp_of);
+                };
+                for (std::size_t step = 1; step <= steps; ++step) {
+                    if (step > 1 && finish_requested()) break;
+                    for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                        ExpCache exp_of;
+                        for (std::size_t r = begin; r < end; ++r) {
+                            Configuration& x = configs[r];
+                            if (keep_fields) {
+                                FieldSource<Kernel> plain(kernel, x.state, 0, x.fields.data());
+                                sweep(plain, x, r, exp_of);
+                            } else {
+                                DirectSource<Kernel> plain(kernel, x.state, 0);
+                                sweep(plain, x, r, exp_of);
+                            }
                         }
-                    }
-                });
+                    });
 
-                if constexpr (Kind != CatalystType::NONE) {
-                    for (std::size_t r = 0; r < R; ++r) {
-                        const Configuration& x = configs[r];
-                        const double e = backend->energy(x.state.slice_data(0, 0), N);
-                        samples[r].add(
-                            catalyst_sum(*backend, catalyst, x.state, x.magnetization.data(), fields.data()), e);
-                    }
-                }
-                if (opt_interval > 0 && step % opt_interval == 0) {
                     if constexpr (Kind != CatalystType::NONE) {
                         for (std::size_t r = 0; r < R; ++r) {
-                            if (samples[r].count > 0 && r > 0 && r < R - 1)
-                                lambda[r] = checked_learned_strength(lambda[r], samples[r], points[r].sigma,
-                                                                     learning_rate);
-                            samples[r].clear();
+                            const Configuration& x = configs[r];
+                            const double e = backend->energy(x.state.slice_data(0, 0), N);
+                            samples[r].add(
+                                catalyst_sum(*backend, catalyst, x.state, x.magnetization.data(), fields.data()), e);
                         }
                     }
-                    // The end slots keep the plain problem.
-                    lambda[0] = 0.0;
-                    lambda[R - 1] = 0.0;
+                    if (opt_interval > 0 && step % opt_interval == 0) {
+                        if constexpr (Kind != CatalystType::NONE) {
+                            for (std::size_t r = 0; r < R; ++r) {
+                                if (samples[r].count > 0 && r > 0 && r < R - 1)
+                                    lambda[r] =
+                                        checked_learned_strength(lambda[r], samples[r], points[r].sigma, learning_rate);
+                                samples[r].clear();
+                            }
+                        }
+                        // The end slots keep the plain problem.
+                        lambda[0] = 0.0;
+                        lambda[R - 1] = 0.0;
+                    }
+
+                    scan_minima();
+
+                    ExchangeTally tally;
+                    if (step % swap_interval == 0) {
+                        tally = exchange_pass(
+                            R,
+                            [&](std::size_t held_by, std::size_t slot) {
+                                const Configuration& x = configs[held_by];
+                                return catalyst_path_action(*backend, catalyst, x.state, x.magnetization.data(),
+                                                            betas[slot], gammas[slot], lambda[slot], fields.data());
+                            },
+                            [&](std::size_t a, std::size_t b) { std::swap(configs[a], configs[b]); }, rng);
+                    }
+
+                    double energy_sum = 0.0;
+                    for (const Configuration& x : configs) energy_sum += x.lowest_energy;
+                    result.average_energy_trace.push_back(energy_sum / static_cast<double>(R));
+                    result.swap_acceptance_trace.push_back(
+                        tally.attempted > 0 ? static_cast<double>(tally.accepted) / static_cast<double>(tally.attempted)
+                                            : 0.0);
                 }
-
-                scan_minima();
-
-                ExchangeTally tally;
-                if (step % swap_interval == 0) {
-                    tally = exchange_pass(
-                        R,
-                        [&](std::size_t held_by, std::size_t slot) {
-                            const Configuration& x = configs[held_by];
-                            return catalyst_path_action(*backend, catalyst, x.state, x.magnetization.data(),
-                                                        betas[slot], gammas[slot], lambda[slot], fields.data());
-                        },
-                        [&](std::size_t a, std::size_t b) { std::swap(configs[a], configs[b]); }, rng);
-                }
-
-                double energy_sum = 0.0;
-                for (const Configuration& x : configs) energy_sum += x.lowest_energy;
-                result.average_energy_trace.push_back(energy_sum / static_cast<double>(R));
-                result.swap_acceptance_trace.push_back(
-                    tally.attempted > 0 ? static_cast<double>(tally.accepted) / static_cast<double>(tally.attempted)
-                                        : 0.0);
-            }
+            });
         });
-    }); });
+    });
 
     result.final_energies.reserve(R);
     result.final_states.reserve(R);

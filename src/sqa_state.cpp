@@ -59,8 +59,8 @@ double trotter_coupling(double beta, double gamma, std::size_t slices) {
     return 0.5 * std::log(1.0 / std::tanh(x));
 }
 
-double delta_trotter(const SQAState& state, std::size_t replica, std::size_t slice, std::size_t spin,
-                     double coupling, std::size_t slices) {
+double delta_trotter(const SQAState& state, std::size_t replica, std::size_t slice, std::size_t spin, double coupling,
+                     std::size_t slices) {
     const std::size_t prev = slice == 0 ? slices - 1 : slice - 1;
     const std::size_t next = (slice + 1) % slices;
     if (replica >= state.replicas || slice >= state.slices || spin >= state.spins || prev >= state.slices ||

@@ -46,8 +46,7 @@ void require_finite(const double* values, std::size_t count, const char* message
         if (!std::isfinite(values[k])) throw std::invalid_argument(message);
 }
 
-void check_start_states(const std::vector<State>& states, std::size_t count, std::size_t n,
-                        const char* count_message) {
+void check_start_states(const std::vector<State>& states, std::size_t count, std::size_t n, const char* count_message) {
     if (states.size() != 1 && states.size() != count) throw std::invalid_argument(count_message);
     for (const State& state : states) {
         if (state.size() != n) throw std::invalid_argument("Initial state size mismatch.");

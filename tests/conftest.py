@@ -118,5 +118,9 @@ def run_child(code, timeout=60, omp_threads=None, args=()):
     env["PYTHONPATH"] = TESTS_DIR + os.pathsep + env.get("PYTHONPATH", "")
     return subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c", code, *args],
-        env=env, capture_output=True, text=True, timeout=timeout, cwd=TESTS_DIR,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=TESTS_DIR,
     )

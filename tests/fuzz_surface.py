@@ -53,8 +53,13 @@ def arrays(draw, ndim=None):
     shape = tuple(side if draw(st.booleans()) else draw(st.integers(0, 5)) for _ in range(dims))
     dtype = draw(DTYPES)
     if dtype is object:
-        values = draw(st.lists(st.one_of(FLOATS, st.none(), st.integers(-3, 3)), min_size=int(np.prod(shape)),
-                               max_size=int(np.prod(shape))))
+        values = draw(
+            st.lists(
+                st.one_of(FLOATS, st.none(), st.integers(-3, 3)),
+                min_size=int(np.prod(shape)),
+                max_size=int(np.prod(shape)),
+            )
+        )
         a = np.empty(shape, dtype=object)
         a.reshape(-1)[:] = values
         return a
@@ -130,8 +135,9 @@ def probe_sparse(h, edges, n, c):
         assert_model_usable(m)
 
 
-ENTRIES = st.lists(st.tuples(st.one_of(st.integers(0, 5), HUGE), st.one_of(st.integers(0, 5), HUGE), FLOATS),
-                   max_size=6)
+ENTRIES = st.lists(
+    st.tuples(st.one_of(st.integers(0, 5), HUGE), st.one_of(st.integers(0, 5), HUGE), FLOATS), max_size=6
+)
 
 
 class FakeBQM:
@@ -143,8 +149,9 @@ BQMS = st.builds(
     FakeBQM,
     st.one_of(st.lists(st.sampled_from("abc"), max_size=4, unique=True), st.none(), st.integers()),
     st.one_of(st.dictionaries(st.sampled_from("abcd"), FLOATS, max_size=4), st.none(), st.lists(FLOATS, max_size=2)),
-    st.one_of(st.dictionaries(st.tuples(st.sampled_from("abcd"), st.sampled_from("abcd")), FLOATS, max_size=4),
-              st.none()),
+    st.one_of(
+        st.dictionaries(st.tuples(st.sampled_from("abcd"), st.sampled_from("abcd")), FLOATS, max_size=4), st.none()
+    ),
     st.sampled_from(["BINARY", "SPIN", "Vartype.BINARY", 3]),
 )
 
@@ -152,8 +159,11 @@ BQMS = st.builds(
 @SETTINGS
 @given(
     source=st.one_of(ARRAY_LIKE, BQMS),
-    entries=st.one_of(ENTRIES, st.dictionaries(st.tuples(st.integers(0, 5), st.integers(0, 5)), FLOATS, max_size=5),
-                      st.dictionaries(st.one_of(st.integers(), st.tuples(st.integers(0, 2))), FLOATS, max_size=2)),
+    entries=st.one_of(
+        ENTRIES,
+        st.dictionaries(st.tuples(st.integers(0, 5), st.integers(0, 5)), FLOATS, max_size=5),
+        st.dictionaries(st.one_of(st.integers(), st.tuples(st.integers(0, 2))), FLOATS, max_size=2),
+    ),
     n=st.one_of(SIZE, BAD_INT),
 )
 def probe_qubo(source, entries, n):
@@ -172,8 +182,12 @@ BETAS = st.lists(FLOATS, max_size=5)
 def schedules():
     return st.one_of(
         st.builds(lambda b: attempt(dv.AnnealSchedule.from_betas, b), st.one_of(BETAS, st.none(), st.text(max_size=2))),
-        st.builds(lambda a, b, s: attempt(dv.AnnealSchedule.linear, a, b, s), FLOATS, FLOATS,
-                  st.one_of(st.integers(0, 5), HUGE, BAD_INT)),
+        st.builds(
+            lambda a, b, s: attempt(dv.AnnealSchedule.linear, a, b, s),
+            FLOATS,
+            FLOATS,
+            st.one_of(st.integers(0, 5), HUGE, BAD_INT),
+        ),
         st.just(dv.AnnealSchedule()),
         st.none(),
     )
@@ -200,7 +214,12 @@ def check_run(ann, run, args, again):
 
 
 @SETTINGS
-@given(schedule=schedules(), replicas=REPLICAS, run_args=st.tuples(RUN_ARG), backend=st.sampled_from(["cpu", "CPU", "cuda", "x"]))
+@given(
+    schedule=schedules(),
+    replicas=REPLICAS,
+    run_args=st.tuples(RUN_ARG),
+    backend=st.sampled_from(["cpu", "CPU", "cuda", "x"]),
+)
 def probe_schedule_annealers(schedule, replicas, run_args, backend):
     m = working_model()
     single = attempt(dv.Annealer, m, schedule, backend)
@@ -213,7 +232,9 @@ def probe_schedule_annealers(schedule, replicas, run_args, backend):
         assert len(obs.energy_trace) == len(obs.state_trace) == len(obs.step_trace)
     many = attempt(dv.ReplicaAnnealer, m, schedule, replicas, backend)
     # A huge replica count fails in run, when the replicas are allocated.
-    check_run(many, lambda *a: many.run(*a), run_args, lambda: getattr(attempt(many.run, 1), "average_energy_trace", None))
+    check_run(
+        many, lambda *a: many.run(*a), run_args, lambda: getattr(attempt(many.run, 1), "average_energy_trace", None)
+    )
 
 
 @SETTINGS
@@ -239,7 +260,8 @@ def usable_or(usable, other):
 
 def paired(values):
     return st.integers(1, 3).flatmap(
-        lambda k: st.tuples(st.lists(values, min_size=k, max_size=k), st.lists(values, min_size=k, max_size=k)))
+        lambda k: st.tuples(st.lists(values, min_size=k, max_size=k), st.lists(values, min_size=k, max_size=k))
+    )
 
 
 PLAIN = st.floats(0.0, 4.0)
@@ -284,16 +306,20 @@ def probe_sqa_annealers(schedule, slices, replicas, run_args, catalyst, observed
         attempt(lambda *a: sqa.run(*a, observer=obs), *run_args)
         # A huge replica count fails in run, when the replicas are allocated.
         check_run(sqa, None, None, lambda: getattr(attempt(sqa.run, 1, 1), "energy_trace", None))
-    for cat in (attempt(dv.SQACatalystAnnealer, m, schedule, slices, replicas, "cpu", catalyst),
-                attempt(dv.SQACatalystAnnealer, m, schedule, 2, 2)):
+    for cat in (
+        attempt(dv.SQACatalystAnnealer, m, schedule, slices, replicas, "cpu", catalyst),
+        attempt(dv.SQACatalystAnnealer, m, schedule, 2, 2),
+    ):
         if cat is None:
             continue
         attempt(lambda *a: cat.run(*a[:3], opt_iterations=1, samples_per_step=a[3]), *run_args)
         check_run(cat, None, None, lambda: getattr(attempt(cat.run, 1, 0, 0, 1, 1), "catalyst", None))
     for sparse in (False, True):
         model = working_sparse() if sparse else m
-        for ct in (attempt(dv.CTPIMCAnnealer, model, schedule, replicas, slices),
-                   attempt(dv.CTPIMCAnnealer, model, schedule)):
+        for ct in (
+            attempt(dv.CTPIMCAnnealer, model, schedule, replicas, slices),
+            attempt(dv.CTPIMCAnnealer, model, schedule),
+        ):
             if ct is None:
                 continue
                 attempt(ct.run, run_args[0], run_args[3])
@@ -304,8 +330,13 @@ def probe_sqa_annealers(schedule, slices, replicas, run_args, catalyst, observed
 @given(
     ladder=st.one_of(PAIRED, st.tuples(SEQUENCES, SEQUENCES)),
     slices=SLICES,
-    run_args=st.tuples(SWEEPS, SWEEPS, usable_or(st.integers(1, 3), st.one_of(RUN_ARG, HUGE)),
-                       usable_or(st.integers(1, 2), RUN_ARG), SWEEPS),
+    run_args=st.tuples(
+        SWEEPS,
+        SWEEPS,
+        usable_or(st.integers(1, 3), st.one_of(RUN_ARG, HUGE)),
+        usable_or(st.integers(1, 2), RUN_ARG),
+        SWEEPS,
+    ),
     catalyst=st.sampled_from(["staggered", "mean_field", "x", None]),
 )
 def probe_sqa_ladders(ladder, slices, run_args, catalyst):
@@ -313,7 +344,9 @@ def probe_sqa_ladders(ladder, slices, run_args, catalyst):
     betas, gammas = ladder
     # A huge slice count fails in run, when the slices are allocated.
     pt = attempt(dv.SQAParallelTemperingAnnealer, m, betas, gammas, slices)
-    check_run(pt, lambda *a: pt.run(*a), run_args, lambda: getattr(attempt(pt.run, 1, 0, 2), "average_energy_trace", None))
+    check_run(
+        pt, lambda *a: pt.run(*a), run_args, lambda: getattr(attempt(pt.run, 1, 0, 2), "average_energy_trace", None)
+    )
     ptc = attempt(dv.SQAPTCatalystAnnealer, m, betas, gammas, slices, "cpu", catalyst)
     check_run(ptc, lambda *a: ptc.run(*a), run_args, lambda: getattr(attempt(ptc.run, 1, 0, 2), "catalyst", None))
 
@@ -324,8 +357,10 @@ def probe_sqa_ladders(ladder, slices, run_args, catalyst):
     beta=usable_or(st.floats(0.1, 3.0), FLOATS),
     gamma=usable_or(st.floats(0.1, 3.0), FLOATS),
     start=usable_or(st.integers(0, 5), st.one_of(st.integers(-2, 8), BAD_INT)),
-    counts=usable_or(st.sampled_from([(1, 1), (1, 3), (2, 2), (2, 4)]),
-                     st.tuples(st.one_of(st.integers(0, 4), HUGE, BAD_INT), st.one_of(st.integers(0, 4), HUGE, BAD_INT))),
+    counts=usable_or(
+        st.sampled_from([(1, 1), (1, 3), (2, 2), (2, 4)]),
+        st.tuples(st.one_of(st.integers(0, 4), HUGE, BAD_INT), st.one_of(st.integers(0, 4), HUGE, BAD_INT)),
+    ),
     run_args=st.tuples(SWEEPS, usable_or(st.integers(1, 2), st.one_of(st.just(0), BAD_INT))),
 )
 def probe_ctpimc_lattice(L, beta, gamma, start, counts, run_args):

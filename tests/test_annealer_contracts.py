@@ -217,8 +217,9 @@ def _entries():
                     m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), SQA_SLICES, REPLICAS, catalyst_type=c
                 ),
                 # Few parallel regions per run, and the work grows with scale inside them.
-                lambda a, scale=1: a.run(4 * scale, scale, scale, opt_iterations=CATALYST_ITERATIONS,
-                                         samples_per_step=2),
+                lambda a, scale=1: a.run(
+                    4 * scale, scale, scale, opt_iterations=CATALYST_ITERATIONS, samples_per_step=2
+                ),
                 view_sqa_catalyst,
             ),
             Entry(
@@ -295,10 +296,7 @@ def test_consecutive_runs_continue_the_stream(entry):
 
 @entries
 def test_result_does_not_depend_on_thread_count(entry):
-    code = (
-        "from test_annealer_contracts import seeded_key\n"
-        f"print(repr(seeded_key({entry.id!r}, 4242)))\n"
-    )
+    code = f"from test_annealer_contracts import seeded_key\nprint(repr(seeded_key({entry.id!r}, 4242)))\n"
     one = run_python(code, 1)
     two = run_python(code, 2)
     assert one == two

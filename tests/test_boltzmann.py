@@ -61,7 +61,8 @@ def test_replicas_at_fixed_beta(kind, n, seed, beta):
     assert_matches([np.mean(x.magnetization_trace[burn_in:]) for x in reps], m_exact, "magnetisation")
     # The replica averages are the same samples seen the other way round.
     assert np.mean(r.average_energy_trace[burn_in:]) == pytest.approx(
-        np.mean([np.mean(x.energy_trace[burn_in:]) for x in reps]), rel=1e-12, abs=1e-12)
+        np.mean([np.mean(x.energy_trace[burn_in:]) for x in reps]), rel=1e-12, abs=1e-12
+    )
 
 
 @pytest.mark.parametrize("kind, n, seed, beta", CASES, ids=case_ids)

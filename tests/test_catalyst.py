@@ -65,8 +65,19 @@ def test_catalyst_types_name_the_kinds_in_order():
     assert isinstance(dv.CATALYST_TYPES, tuple)
 
 
-ACCEPTED = ["none", "None", "linear", "Linear", "staggered", "Staggered", "product", "Product", "mean_field",
-            "meanfield", "MeanField"]
+ACCEPTED = [
+    "none",
+    "None",
+    "linear",
+    "Linear",
+    "staggered",
+    "Staggered",
+    "product",
+    "Product",
+    "mean_field",
+    "meanfield",
+    "MeanField",
+]
 REFUSED = ["NONE", "LINEAR", "nOne", "Meanfield", "Mean_field", "MEAN_FIELD", "", " linear", "linear ", "prod"]
 
 
@@ -99,38 +110,93 @@ LADDER_PAIRS_MSG = "SQAPT catalyst requires >=2 beta/gamma pairs."
 
 VALIDATION = [
     # The backend name is judged before the catalyst name, both before the annealer's own checks.
-    ("single-backend-first", lambda m: dv.SQACatalystAnnealer(m, schedule(), 0, 0, backend="gpu", catalyst_type="x"),
-     ValueError, "Unknown backend: gpu"),
-    ("single-cuda-first", lambda m: dv.SQACatalystAnnealer(m, schedule(), 2, backend="cuda", catalyst_type="x"),
-     RuntimeError, CUDA_MSG),
-    ("single-kind-before-schedule", lambda m: dv.SQACatalystAnnealer(m, dv.SQASchedule(), 0, catalyst_type="x"),
-     ValueError, "Unknown catalyst type: x"),
-    ("single-no-betas", lambda m: dv.SQACatalystAnnealer(m, dv.SQASchedule(), 0), ValueError,
-     "SQA catalyst schedule must contain betas."),
-    ("single-length-mismatch", lambda m: dv.SQACatalystAnnealer(m, schedule([1.0, 2.0], [1.0]), 0), ValueError,
-     "SQA catalyst schedule betas/gammas length mismatch."),
-    ("single-no-slices", lambda m: dv.SQACatalystAnnealer(m, schedule(), 0, 0), ValueError,
-     "trotter_slices must be > 0."),
-    ("single-no-replicas", lambda m: dv.SQACatalystAnnealer(m, schedule(), 2, 0), ValueError,
-     "replicas must be > 0."),
-    ("single-no-sweeps", lambda m: single(m).run(0, 0, 0, opt_iterations=0, samples_per_step=0), ValueError,
-     SINGLE_SWEEPS_MSG),
-    ("single-no-iterations", lambda m: single(m).run(0, 0, 1, opt_iterations=0, samples_per_step=0), ValueError,
-     "opt_iterations must be > 0."),
-    ("single-no-samples", lambda m: single(m).run(0, 1, 0, samples_per_step=0), ValueError,
-     "samples_per_step must be > 0."),
-    ("ladder-backend-first", lambda m: dv.SQAPTCatalystAnnealer(m, [1.0], [1.0], 0, backend="x", catalyst_type="y"),
-     ValueError, "Unknown backend: x"),
-    ("ladder-kind-before-ladder", lambda m: dv.SQAPTCatalystAnnealer(m, [1.0], [1.0], 0, catalyst_type="y"),
-     ValueError, "Unknown catalyst type: y"),
+    (
+        "single-backend-first",
+        lambda m: dv.SQACatalystAnnealer(m, schedule(), 0, 0, backend="gpu", catalyst_type="x"),
+        ValueError,
+        "Unknown backend: gpu",
+    ),
+    (
+        "single-cuda-first",
+        lambda m: dv.SQACatalystAnnealer(m, schedule(), 2, backend="cuda", catalyst_type="x"),
+        RuntimeError,
+        CUDA_MSG,
+    ),
+    (
+        "single-kind-before-schedule",
+        lambda m: dv.SQACatalystAnnealer(m, dv.SQASchedule(), 0, catalyst_type="x"),
+        ValueError,
+        "Unknown catalyst type: x",
+    ),
+    (
+        "single-no-betas",
+        lambda m: dv.SQACatalystAnnealer(m, dv.SQASchedule(), 0),
+        ValueError,
+        "SQA catalyst schedule must contain betas.",
+    ),
+    (
+        "single-length-mismatch",
+        lambda m: dv.SQACatalystAnnealer(m, schedule([1.0, 2.0], [1.0]), 0),
+        ValueError,
+        "SQA catalyst schedule betas/gammas length mismatch.",
+    ),
+    (
+        "single-no-slices",
+        lambda m: dv.SQACatalystAnnealer(m, schedule(), 0, 0),
+        ValueError,
+        "trotter_slices must be > 0.",
+    ),
+    ("single-no-replicas", lambda m: dv.SQACatalystAnnealer(m, schedule(), 2, 0), ValueError, "replicas must be > 0."),
+    (
+        "single-no-sweeps",
+        lambda m: single(m).run(0, 0, 0, opt_iterations=0, samples_per_step=0),
+        ValueError,
+        SINGLE_SWEEPS_MSG,
+    ),
+    (
+        "single-no-iterations",
+        lambda m: single(m).run(0, 0, 1, opt_iterations=0, samples_per_step=0),
+        ValueError,
+        "opt_iterations must be > 0.",
+    ),
+    (
+        "single-no-samples",
+        lambda m: single(m).run(0, 1, 0, samples_per_step=0),
+        ValueError,
+        "samples_per_step must be > 0.",
+    ),
+    (
+        "ladder-backend-first",
+        lambda m: dv.SQAPTCatalystAnnealer(m, [1.0], [1.0], 0, backend="x", catalyst_type="y"),
+        ValueError,
+        "Unknown backend: x",
+    ),
+    (
+        "ladder-kind-before-ladder",
+        lambda m: dv.SQAPTCatalystAnnealer(m, [1.0], [1.0], 0, catalyst_type="y"),
+        ValueError,
+        "Unknown catalyst type: y",
+    ),
     ("ladder-one-pair", lambda m: dv.SQAPTCatalystAnnealer(m, [1.0], [1.0], 0), ValueError, LADDER_PAIRS_MSG),
-    ("ladder-length-mismatch", lambda m: dv.SQAPTCatalystAnnealer(m, [1.0, 2.0], [1.0], 2), ValueError,
-     LADDER_PAIRS_MSG),
-    ("ladder-no-slices", lambda m: dv.SQAPTCatalystAnnealer(m, [1.0, 2.0], [1.0, 0.5], 0), ValueError,
-     "trotter_slices must be > 0."),
+    (
+        "ladder-length-mismatch",
+        lambda m: dv.SQAPTCatalystAnnealer(m, [1.0, 2.0], [1.0], 2),
+        ValueError,
+        LADDER_PAIRS_MSG,
+    ),
+    (
+        "ladder-no-slices",
+        lambda m: dv.SQAPTCatalystAnnealer(m, [1.0, 2.0], [1.0, 0.5], 0),
+        ValueError,
+        "trotter_slices must be > 0.",
+    ),
     ("ladder-no-steps", lambda m: ladder(m).run(0, 0, 0, swap_interval=0), ValueError, "steps must be > 0."),
-    ("ladder-no-swap-interval", lambda m: ladder(m).run(0, 0, 1, swap_interval=0), ValueError,
-     "swap_interval must be > 0."),
+    (
+        "ladder-no-swap-interval",
+        lambda m: ladder(m).run(0, 0, 1, swap_interval=0),
+        ValueError,
+        "swap_interval must be > 0.",
+    ),
     ("ladder-no-sweeps", lambda m: ladder(m).run(0, 0, 1), ValueError, LADDER_SWEEPS_MSG),
 ]
 
@@ -154,8 +220,10 @@ def test_argument_types_are_refused_before_running(model, call):
         call(single(model))
 
 
-RUNAWAY = ("A learned catalyst strength is not finite or exceeds 1e150 in magnitude: learning_rate is too large "
-           "for this problem.")
+RUNAWAY = (
+    "A learned catalyst strength is not finite or exceeds 1e150 in magnitude: learning_rate is too large "
+    "for this problem."
+)
 
 
 @pytest.mark.parametrize("build", ["single", "ladder"])
@@ -501,8 +569,9 @@ def reference_single(model, h, kind, betas, gammas, P, R, sweeps, world, cluster
     orders = [list(range(N)) for _ in range(R)]
     strengths, best, best_e, trace = [0.0] * T, [], math.inf, []
     for _ in range(iterations):
-        reps = [CatalystReplica(model, [[rng.spin() for _ in range(N)] for _ in range(P)], kind, h, False)
-                for _ in range(R)]
+        reps = [
+            CatalystReplica(model, [[rng.spin() for _ in range(N)] for _ in range(P)], kind, h, False) for _ in range(R)
+        ]
         low = math.inf
         for t in range(T):
             pt = trotter(betas[t], gammas[t], P)
@@ -535,12 +604,14 @@ def reference_single(model, h, kind, betas, gammas, P, R, sweeps, world, cluster
     return best, best_e, trace, strengths
 
 
-def reference_ladder(model, h, kind, betas, gammas, P, sweeps, world, steps, interval, cluster, opt_interval, rate,
-                     seed):
+def reference_ladder(
+    model, h, kind, betas, gammas, P, sweeps, world, steps, interval, cluster, opt_interval, rate, seed
+):
     rng = MT19937_64(seed)
     N, R = model.size(), len(betas)
-    configs = [CatalystReplica(model, [[rng.spin() for _ in range(N)] for _ in range(P)], kind, h, True)
-               for _ in range(R)]
+    configs = [
+        CatalystReplica(model, [[rng.spin() for _ in range(N)] for _ in range(P)], kind, h, True) for _ in range(R)
+    ]
     gens = [MT19937_64(rng()) for _ in range(R)]
     orders = [list(range(N)) for _ in range(R)]
     pts = [trotter(b, g, P) for b, g in zip(betas, gammas)]
@@ -628,15 +699,23 @@ def test_single_replays_its_random_stream(kind, model_kind, P, R, seed):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("model_kind, P, interval, seed", [("dense", 3, 1, 4), ("sparse-int", 2, 2, 9),
-                                                           ("sparse", 1, 1, 7)])
+@pytest.mark.parametrize(
+    "model_kind, P, interval, seed", [("dense", 3, 1, 4), ("sparse-int", 2, 2, 9), ("sparse", 1, 1, 7)]
+)
 def test_ladder_replays_its_random_stream(kind, model_kind, P, interval, seed):
     p = make_problem(model_kind, 5, seed=32)
     betas, gammas = [0.2, 0.6, 0.9, 1.5, 2.5], [2.0, 1.0, 0.7, 0.3, 0.1]
     b = dv.SQAPTCatalystAnnealer(p.model, betas, gammas, P, catalyst_type=kind)
     b.set_seed(seed)
     r = b.run(2, 1, 9, interval, 1, opt_interval=2, learning_rate=0.3)
-    got = ([s.spins for s in r.final_states], r.final_energies, r.best_state.spins, r.best_energy,
-           r.average_energy_trace, r.swap_acceptance_trace, r.catalyst)
+    got = (
+        [s.spins for s in r.final_states],
+        r.final_energies,
+        r.best_state.spins,
+        r.best_energy,
+        r.average_energy_trace,
+        r.swap_acceptance_trace,
+        r.catalyst,
+    )
     assert got == reference_ladder(p.model, list(p.h), kind, betas, gammas, P, 2, 1, 9, interval, 1, 2, 0.3, seed)
     assert kind == "none" or any(x != 0.0 for x in r.catalyst)

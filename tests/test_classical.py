@@ -47,38 +47,85 @@ PT_BETAS_MSG = "Parallel tempering requires at least two betas."
 VALIDATION = [
     # Constructors: the backend is built before the annealer checks its own arguments.
     ("annealer-empty-schedule", lambda m: dv.Annealer(m, dv.AnnealSchedule()), ValueError, SCHEDULE_MSG),
-    ("annealer-unknown-backend", lambda m: dv.Annealer(m, SCHED([1.0]), backend="gpu"), ValueError,
-     "Unknown backend: gpu"),
-    ("annealer-mixed-case-backend", lambda m: dv.Annealer(m, SCHED([1.0]), backend="Cpu"), ValueError,
-     "Unknown backend: Cpu"),
-    ("annealer-empty-backend-name", lambda m: dv.Annealer(m, SCHED([1.0]), backend=""), ValueError,
-     "Unknown backend: "),
-    ("annealer-backend-before-schedule", lambda m: dv.Annealer(m, dv.AnnealSchedule(), backend="x"), ValueError,
-     "Unknown backend: x"),
+    (
+        "annealer-unknown-backend",
+        lambda m: dv.Annealer(m, SCHED([1.0]), backend="gpu"),
+        ValueError,
+        "Unknown backend: gpu",
+    ),
+    (
+        "annealer-mixed-case-backend",
+        lambda m: dv.Annealer(m, SCHED([1.0]), backend="Cpu"),
+        ValueError,
+        "Unknown backend: Cpu",
+    ),
+    (
+        "annealer-empty-backend-name",
+        lambda m: dv.Annealer(m, SCHED([1.0]), backend=""),
+        ValueError,
+        "Unknown backend: ",
+    ),
+    (
+        "annealer-backend-before-schedule",
+        lambda m: dv.Annealer(m, dv.AnnealSchedule(), backend="x"),
+        ValueError,
+        "Unknown backend: x",
+    ),
     ("annealer-cuda", lambda m: dv.Annealer(m, dv.AnnealSchedule(), backend="cuda"), RuntimeError, CUDA_MSG),
     ("annealer-run-0", lambda m: dv.Annealer(m, SCHED([1.0])).run(0), ValueError, SWEEPS_MSG),
-    ("annealer-run-0-with-observer", lambda m: dv.Annealer(m, SCHED([1.0])).run(0, dv.MetricsObserver()),
-     ValueError, SWEEPS_MSG),
-    ("replica-empty-schedule-before-replicas", lambda m: dv.ReplicaAnnealer(m, dv.AnnealSchedule(), 0),
-     ValueError, SCHEDULE_MSG),
-    ("replica-zero-replicas", lambda m: dv.ReplicaAnnealer(m, SCHED([1.0]), 0), ValueError,
-     "replicas must be > 0."),
-    ("replica-backend-first", lambda m: dv.ReplicaAnnealer(m, dv.AnnealSchedule(), 0, backend="CUDA"),
-     RuntimeError, CUDA_MSG),
-    ("replica-unknown-backend", lambda m: dv.ReplicaAnnealer(m, SCHED([1.0]), 2, backend="opencl"), ValueError,
-     "Unknown backend: opencl"),
+    (
+        "annealer-run-0-with-observer",
+        lambda m: dv.Annealer(m, SCHED([1.0])).run(0, dv.MetricsObserver()),
+        ValueError,
+        SWEEPS_MSG,
+    ),
+    (
+        "replica-empty-schedule-before-replicas",
+        lambda m: dv.ReplicaAnnealer(m, dv.AnnealSchedule(), 0),
+        ValueError,
+        SCHEDULE_MSG,
+    ),
+    ("replica-zero-replicas", lambda m: dv.ReplicaAnnealer(m, SCHED([1.0]), 0), ValueError, "replicas must be > 0."),
+    (
+        "replica-backend-first",
+        lambda m: dv.ReplicaAnnealer(m, dv.AnnealSchedule(), 0, backend="CUDA"),
+        RuntimeError,
+        CUDA_MSG,
+    ),
+    (
+        "replica-unknown-backend",
+        lambda m: dv.ReplicaAnnealer(m, SCHED([1.0]), 2, backend="opencl"),
+        ValueError,
+        "Unknown backend: opencl",
+    ),
     ("replica-run-0", lambda m: dv.ReplicaAnnealer(m, SCHED([1.0]), 3).run(0), ValueError, SWEEPS_MSG),
     ("pt-no-betas", lambda m: dv.ParallelTemperingAnnealer(m, []), ValueError, PT_BETAS_MSG),
     ("pt-one-beta", lambda m: dv.ParallelTemperingAnnealer(m, [1.0]), ValueError, PT_BETAS_MSG),
     ("pt-backend-first", lambda m: dv.ParallelTemperingAnnealer(m, [1.0], backend="cuda"), RuntimeError, CUDA_MSG),
-    ("pt-unknown-backend", lambda m: dv.ParallelTemperingAnnealer(m, [1.0, 2.0], backend="CPU "), ValueError,
-     "Unknown backend: CPU "),
-    ("pt-all-zero", lambda m: dv.ParallelTemperingAnnealer(m, [1.0, 2.0]).run(0, 0, 0), ValueError,
-     "sweeps_per_step must be > 0."),
-    ("pt-steps-before-interval", lambda m: dv.ParallelTemperingAnnealer(m, [1.0, 2.0]).run(1, 0, 0), ValueError,
-     "steps must be > 0."),
-    ("pt-interval", lambda m: dv.ParallelTemperingAnnealer(m, [1.0, 2.0]).run(1, 1, 0), ValueError,
-     "swap_interval must be > 0."),
+    (
+        "pt-unknown-backend",
+        lambda m: dv.ParallelTemperingAnnealer(m, [1.0, 2.0], backend="CPU "),
+        ValueError,
+        "Unknown backend: CPU ",
+    ),
+    (
+        "pt-all-zero",
+        lambda m: dv.ParallelTemperingAnnealer(m, [1.0, 2.0]).run(0, 0, 0),
+        ValueError,
+        "sweeps_per_step must be > 0.",
+    ),
+    (
+        "pt-steps-before-interval",
+        lambda m: dv.ParallelTemperingAnnealer(m, [1.0, 2.0]).run(1, 0, 0),
+        ValueError,
+        "steps must be > 0.",
+    ),
+    (
+        "pt-interval",
+        lambda m: dv.ParallelTemperingAnnealer(m, [1.0, 2.0]).run(1, 1, 0),
+        ValueError,
+        "swap_interval must be > 0.",
+    ),
 ]
 
 
@@ -121,8 +168,12 @@ def test_accepted_argument_edges(model):
 FAILED_RUNS = [
     ("annealer", lambda m: dv.Annealer(m, SCHED([0.5, 1.0])), [lambda a: a.run(0)], lambda a: a.run(2)),
     ("replica", lambda m: dv.ReplicaAnnealer(m, SCHED([0.5, 1.0]), 3), [lambda a: a.run(0)], lambda a: a.run(2)),
-    ("pt", lambda m: dv.ParallelTemperingAnnealer(m, [0.5, 1.0, 2.0]),
-     [lambda a: a.run(0, 2, 1), lambda a: a.run(1, 0, 1), lambda a: a.run(1, 2, 0)], lambda a: a.run(2, 3, 1)),
+    (
+        "pt",
+        lambda m: dv.ParallelTemperingAnnealer(m, [0.5, 1.0, 2.0]),
+        [lambda a: a.run(0, 2, 1), lambda a: a.run(1, 0, 1), lambda a: a.run(1, 2, 0)],
+        lambda a: a.run(2, 3, 1),
+    ),
 ]
 
 
@@ -306,7 +357,10 @@ def test_observers_do_not_change_the_run(model):
     with_trace = seeded_run(model, betas, 4, trace)
     for r in (with_metrics, with_trace):
         assert (r.best_state.spins, r.best_energy, r.energy_trace) == (
-            plain.best_state.spins, plain.best_energy, plain.energy_trace)
+            plain.best_state.spins,
+            plain.best_energy,
+            plain.energy_trace,
+        )
 
     assert metrics.energy_trace == plain.energy_trace
     assert metrics.energy_trace[-1] == plain.energy_trace[-1]
@@ -367,7 +421,12 @@ def test_observer_traces_accumulate_and_clear(model):
     trace.clear()
     assert (metrics.energy_trace, metrics.magnetization_trace) == ([], [])
     assert (trace.step_trace, trace.sweep_trace, trace.beta_trace, trace.energy_trace, trace.state_trace) == (
-        [], [], [], [], [])
+        [],
+        [],
+        [],
+        [],
+        [],
+    )
     assert trace.stride == 2
 
 
@@ -745,13 +804,13 @@ def reference_pt(model, betas, sweeps, steps, interval, seed):
                 best = [list(states[k]), energies[k]]
         accepted = attempts = 0
         if j % interval == 0:
-            for l in range(1, B):
-                delta = (betas[l - 1] - betas[l]) * (energies[l] - energies[l - 1])
+            for upper in range(1, B):
+                delta = (betas[upper - 1] - betas[upper]) * (energies[upper] - energies[upper - 1])
                 attempts += 1
                 if delta <= 0 or math.exp(-delta) > rng.uniform():
                     accepted += 1
-                    states[l - 1], states[l] = states[l], states[l - 1]
-                    energies[l - 1], energies[l] = energies[l], energies[l - 1]
+                    states[upper - 1], states[upper] = states[upper], states[upper - 1]
+                    energies[upper - 1], energies[upper] = energies[upper], energies[upper - 1]
         total = 0.0
         for e in energies:
             total += e
@@ -769,7 +828,8 @@ def test_annealer_replays_the_documented_stream(any_problem, seed):
     a.set_seed(seed)
     r = a.run(3)
     assert (r.best_state.spins, r.best_energy, r.energy_trace) == reference_annealer(
-        any_problem.model, REFERENCE_BETAS, 3, seed)
+        any_problem.model, REFERENCE_BETAS, 3, seed
+    )
 
 
 def replica_run_as_reference(model, replicas, seed):
@@ -802,8 +862,13 @@ def test_replicas_taking_turns_replay_the_documented_stream(any_problem):
     a = dv.ReplicaAnnealer(any_problem.model, SCHED(betas), 5)
     a.set_seed(17)
     r = a.run(1024)
-    got = ([(x.best_state.spins, x.best_energy, x.energy_trace, x.magnetization_trace) for x in r.replicas],
-           r.global_best_state.spins, r.global_best_energy, r.average_energy_trace, r.average_magnetization_trace)
+    got = (
+        [(x.best_state.spins, x.best_energy, x.energy_trace, x.magnetization_trace) for x in r.replicas],
+        r.global_best_state.spins,
+        r.global_best_energy,
+        r.average_energy_trace,
+        r.average_magnetization_trace,
+    )
     assert got == reference_replicas(any_problem.model, betas, 1024, 5, 17)
     assert [x.final_energy for x in r.replicas] == [x.energy_trace[-1] for x in r.replicas]
 

@@ -26,7 +26,8 @@ QUBO = "c demo\np qubo 0 3 2 2\n0 0 -1\n2 2 -1\n0 1 2\n1 2 2\n"
 
 def coo_text():
     return dimod.serialization.coo.dumps(
-        dimod.BinaryQuadraticModel({0: 0.5}, {(0, 1): -1.0, (1, 2): 1.0}, 0.0, "SPIN"), vartype_header=True)
+        dimod.BinaryQuadraticModel({0: 0.5}, {(0, 1): -1.0, (1, 2): 1.0}, 0.0, "SPIN"), vartype_header=True
+    )
 
 
 def json_text():
@@ -135,11 +136,31 @@ def recorder(monkeypatch):
 
 
 def test_options_reach_the_sampler(files, recorder, capsys):
-    code, _, err = run([files["p.qubo"], "--num-reads", 4, "--seed", 2, "--param", "num_sweeps=7",
-                        "--param", "beta_range=(0.5, 3)", "--param", "beta_schedule_type=linear"], capsys)
+    code, _, err = run(
+        [
+            files["p.qubo"],
+            "--num-reads",
+            4,
+            "--seed",
+            2,
+            "--param",
+            "num_sweeps=7",
+            "--param",
+            "beta_range=(0.5, 3)",
+            "--param",
+            "beta_schedule_type=linear",
+        ],
+        capsys,
+    )
     assert code == 0, err
-    assert recorder[-1] == {"num_sweeps": 7, "beta_range": (0.5, 3), "beta_schedule_type": "linear",
-                            "num_reads": 4, "seed": 2, "progress": False}
+    assert recorder[-1] == {
+        "num_sweeps": 7,
+        "beta_range": (0.5, 3),
+        "beta_schedule_type": "linear",
+        "num_reads": 4,
+        "seed": 2,
+        "progress": False,
+    }
     code, _, err = run([files["p.qubo"], "--time-limit", "0.25", "--progress"], capsys)
     assert code == 0, err
     assert recorder[-1]["time_limit"] == 0.25 and recorder[-1]["progress"] is True
@@ -151,14 +172,17 @@ def test_progress_bar_on_stderr(files, capsys):
     assert code == 0 and "3/3 reads" in err and "best energy -5" in out
 
 
-@pytest.mark.parametrize("args, words", [
-    (["--param", "num_sweeps"], "NAME=VALUE"),
-    (["--param", "trotter_slices=4"], "has no parameter 'trotter_slices'"),
-    (["--param", "seed=4"], "--seed"),
-    (["--num-reads", "0"], "--num-reads must be >= 1"),
-    (["--seed", "-1"], "--seed must be >= 0"),
-    (["--time-limit", "0"], "--time-limit must be > 0"),
-])
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        (["--param", "num_sweeps"], "NAME=VALUE"),
+        (["--param", "trotter_slices=4"], "has no parameter 'trotter_slices'"),
+        (["--param", "seed=4"], "--seed"),
+        (["--num-reads", "0"], "--num-reads must be >= 1"),
+        (["--seed", "-1"], "--seed must be >= 0"),
+        (["--time-limit", "0"], "--time-limit must be > 0"),
+    ],
+)
 def test_usage_errors(files, capsys, args, words):
     code, out, err = run([files["g.rudy"], *args], capsys)
     assert code == 2 and words in err and out == ""
@@ -209,8 +233,13 @@ def test_format_option_overrides_the_extension(tmp_path, capsys):
 
 def test_as_a_module_in_a_new_interpreter(files):
     def module(*args):
-        return subprocess.run([sys.executable, "-m", "dravena", *map(str, args)], capture_output=True, text=True,
-                              timeout=120, env=dict(os.environ, OMP_NUM_THREADS="1"))
+        return subprocess.run(
+            [sys.executable, "-m", "dravena", *map(str, args)],
+            capture_output=True,
+            text=True,
+            timeout=120,
+            env=dict(os.environ, OMP_NUM_THREADS="1"),
+        )
 
     done = module(files["g.rudy"], "--seed", 4, "--json")
     assert done.returncode == 0, done.stderr

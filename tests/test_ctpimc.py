@@ -152,6 +152,7 @@ def test_kept_initial_state_reads_still_differ():
 # ---------------------------------------------------------------------------
 # Lattice mode
 
+
 def lattice_bonds(L, Q, single_qubit_updates):
     """(qubit a, qubit b, value) for every bond of the chain lattice with unit J."""
     W = L // 2 + 3
@@ -186,8 +187,7 @@ def test_lattice_energy_counts_every_bond(L, Q, qpu):
     W = L // 2 + 3
     assert len(r.best_state.spins) == L * W * Q
     assert set(r.best_state.spins) <= {-1, 1}
-    assert r.best_energy == pytest.approx(lattice_energy(r.best_state.spins, lattice_bonds(L, Q, qpu == 1)),
-                                          abs=1e-9)
+    assert r.best_energy == pytest.approx(lattice_energy(r.best_state.spins, lattice_bonds(L, Q, qpu == 1)), abs=1e-9)
     assert len(r.energy_trace) == 1
 
 
@@ -270,6 +270,7 @@ def test_lattice_single_qubit_run_agrees_with_its_reference():
 
 # ---------------------------------------------------------------------------
 # Arguments and errors
+
 
 def dense_model(n=3):
     return make_problem("dense", n, seed=0).model
@@ -358,8 +359,11 @@ def test_consistent_lattice_sizes_run(L):
 @pytest.mark.parametrize("lattice", [False, True])
 def test_run_errors(lattice):
     a = dv.CTPIMCAnnealer(6, 1.0, 1.0) if lattice else dv.CTPIMCAnnealer(dense_model(), schedule())
-    for args, message in (((0, 0), "reads must be > 0."), ((1, 0), "reads must be > 0."),
-                          ((0, 1), "sweeps_per_beta must be > 0.")):
+    for args, message in (
+        ((0, 0), "reads must be > 0."),
+        ((1, 0), "reads must be > 0."),
+        ((0, 1), "sweeps_per_beta must be > 0."),
+    ):
         with pytest.raises(ValueError) as info:
             a.run(*args)
         assert str(info.value) == message
@@ -415,8 +419,9 @@ def test_python_surface():
         dv.CTPIMCAnnealer(model, schedule(), -1)
     with pytest.raises(TypeError):
         dv.CTPIMCResult()
-    lat = dv.CTPIMCAnnealer(Lperiodic=6, inv_temp_over_J=1, gamma_over_J=2, initial_condition=3,
-                            qubits_per_update=1, qubits_per_chain=1)
+    lat = dv.CTPIMCAnnealer(
+        Lperiodic=6, inv_temp_over_J=1, gamma_over_J=2, initial_condition=3, qubits_per_update=1, qubits_per_chain=1
+    )
     lat.set_seed(2)
     assert len(lat.run(1).energy_trace) == 1
     with pytest.raises(TypeError):

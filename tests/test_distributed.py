@@ -59,11 +59,17 @@ FAMILIES = {
     "ParallelTempering": (dravena.ParallelTemperingSampler, dict(num_sweeps=50, num_replicas=4)),
     "SimulatedQuantumAnnealing": (dravena.SimulatedQuantumAnnealingSampler, dict(num_sweeps=30, trotter_slices=4)),
     "QuantumParallelTempering": (
-        dravena.QuantumParallelTemperingSampler, dict(num_sweeps=10, num_replicas=3, trotter_slices=4)),
+        dravena.QuantumParallelTemperingSampler,
+        dict(num_sweeps=10, num_replicas=3, trotter_slices=4),
+    ),
     "CatalystAnnealing": (
-        dravena.CatalystAnnealingSampler, dict(num_sweeps=10, trotter_slices=4, opt_iterations=2, samples_per_step=2)),
+        dravena.CatalystAnnealingSampler,
+        dict(num_sweeps=10, trotter_slices=4, opt_iterations=2, samples_per_step=2),
+    ),
     "CatalystParallelTempering": (
-        dravena.CatalystParallelTemperingSampler, dict(num_sweeps=10, num_replicas=3, trotter_slices=4)),
+        dravena.CatalystParallelTemperingSampler,
+        dict(num_sweeps=10, num_replicas=3, trotter_slices=4),
+    ),
     "ContinuousTimeAnnealing": (dravena.ContinuousTimeAnnealingSampler, dict(num_sweeps=10)),
 }
 
@@ -107,8 +113,16 @@ def test_result_depends_on_seed_and_chunk_size_only(client):
 
 
 def test_per_read_info_is_stacked_over_chunks(client):
-    result = dd.sample(dravena.ParallelTemperingSampler, spin_bqm(), client=client, num_reads=5, seed=3,
-                       chunk_reads=2, num_sweeps=20, num_replicas=4)
+    result = dd.sample(
+        dravena.ParallelTemperingSampler,
+        spin_bqm(),
+        client=client,
+        num_reads=5,
+        seed=3,
+        chunk_reads=2,
+        num_sweeps=20,
+        num_replicas=4,
+    )
     assert len(result.info["swap_acceptance"]) == 5
     assert len(result.info["betas"]) == 4  # the ladder is the call's, not per read
     assert result.info["timing"]["chunks"] == 3
@@ -161,14 +175,16 @@ BATCH = [spin_bqm(10, seed=s) for s in range(4)]
     ids=["problems", "parameter-sweep", "zipped"],
 )
 def test_batch_entries_are_in_input_order_and_repeat_alone(client, bqms, parameters):
-    results = dd.sample_batch(dravena.SimulatedAnnealingSampler, bqms, parameters, client=client, num_reads=3,
-                              seed=9, chunk_reads=2)
+    results = dd.sample_batch(
+        dravena.SimulatedAnnealingSampler, bqms, parameters, client=client, num_reads=3, seed=9, chunk_reads=2
+    )
     problems = bqms if isinstance(bqms, list) else [bqms] * len(parameters)
     assert len(results) == len(problems)
     for k, result in enumerate(results):
         p = (parameters or [{}] * len(problems))[k]
-        alone = dd.sample(dravena.SimulatedAnnealingSampler, problems[k], num_reads=3, seed=result.info["seed"],
-                          chunk_reads=2, **p)
+        alone = dd.sample(
+            dravena.SimulatedAnnealingSampler, problems[k], num_reads=3, seed=result.info["seed"], chunk_reads=2, **p
+        )
         same_result(result, alone)
     local = dd.sample_batch(dravena.SimulatedAnnealingSampler, bqms, parameters, num_reads=3, seed=9, chunk_reads=2)
     for there, here in zip(results, local):
@@ -182,13 +198,15 @@ def nan_bqm():
 def test_a_failing_problem_fails_only_its_own_entry(client):
     bqms = [spin_bqm(8, 1), nan_bqm(), spin_bqm(8, 2), "not a model", spin_bqm(8, 3)]
     parameters = [dict(num_sweeps=10), dict(num_sweeps=10), dict(num_sweeps=0), dict(num_sweeps=10), 7]
-    results = dd.sample_batch(dravena.SimulatedAnnealingSampler, bqms, parameters, client=client, num_reads=4,
-                              chunk_reads=1)
+    results = dd.sample_batch(
+        dravena.SimulatedAnnealingSampler, bqms, parameters, client=client, num_reads=4, chunk_reads=1
+    )
     kinds = [type(r).__name__ for r in results]
     assert kinds == ["SampleSet", "ValueError", "ValueError", "TypeError", "TypeError"]
     assert "num_sweeps" in str(results[2])
-    yielded = list(dd.as_completed(dravena.SimulatedAnnealingSampler, bqms, parameters, client=client, num_reads=4,
-                                   chunk_reads=1))
+    yielded = list(
+        dd.as_completed(dravena.SimulatedAnnealingSampler, bqms, parameters, client=client, num_reads=4, chunk_reads=1)
+    )
     assert sorted(i for i, _ in yielded) == list(range(5))
     assert [type(r).__name__ for _, r in sorted(yielded, key=lambda x: x[0])] == kinds
 
@@ -202,19 +220,36 @@ def test_a_single_call_raises_its_chunks_error(client):
 
 
 def test_as_completed_yields_each_problem_once(client):
-    seen = dict(dd.as_completed(dravena.SimulatedAnnealingSampler, BATCH, [{}, dict(num_sweeps=20), {}, {}],
-                                client=client, num_reads=2, seed=1, chunk_reads=1, num_sweeps=10))
+    seen = dict(
+        dd.as_completed(
+            dravena.SimulatedAnnealingSampler,
+            BATCH,
+            [{}, dict(num_sweeps=20), {}, {}],
+            client=client,
+            num_reads=2,
+            seed=1,
+            chunk_reads=1,
+            num_sweeps=10,
+        )
+    )
     assert sorted(seen) == [0, 1, 2, 3]
     assert all(len(s) == 2 for s in seen.values())
     # Keyword parameters apply to every problem, under each dict's own.
-    alone = dd.sample(dravena.SimulatedAnnealingSampler, BATCH[1], num_reads=2, seed=seen[1].info["seed"],
-                      chunk_reads=1, num_sweeps=20)
+    alone = dd.sample(
+        dravena.SimulatedAnnealingSampler,
+        BATCH[1],
+        num_reads=2,
+        seed=seen[1].info["seed"],
+        chunk_reads=1,
+        num_sweeps=20,
+    )
     same_result(seen[1], alone)
 
 
 def test_closing_as_completed_early_cancels_the_rest(client):
-    stream = dd.as_completed(dravena.SimulatedAnnealingSampler, BATCH, [dict(num_sweeps=2000)] * 4, client=client,
-                             num_reads=8, chunk_reads=1)
+    stream = dd.as_completed(
+        dravena.SimulatedAnnealingSampler, BATCH, [dict(num_sweeps=2000)] * 4, client=client, num_reads=8, chunk_reads=1
+    )
     next(stream)
     stream.close()
 
@@ -229,8 +264,15 @@ def test_closing_as_completed_early_cancels_the_rest(client):
 
 def test_progress_counts_reads(client):
     seen = []
-    dd.sample_batch(dravena.SimulatedAnnealingSampler, BATCH[:2], [dict(num_sweeps=10)] * 2, client=client,
-                    num_reads=5, chunk_reads=2, progress=lambda done, total: seen.append((done, total)))
+    dd.sample_batch(
+        dravena.SimulatedAnnealingSampler,
+        BATCH[:2],
+        [dict(num_sweeps=10)] * 2,
+        client=client,
+        num_reads=5,
+        chunk_reads=2,
+        progress=lambda done, total: seen.append((done, total)),
+    )
     assert [t for _, t in seen] == [10] * 6
     assert [d for d, _ in seen] == sorted(d for d, _ in seen) and seen[-1][0] == 10
 
@@ -281,7 +323,9 @@ def test_default_chunk_size(sampler, n, num_reads, parameters, expected):
 
 
 def test_importing_dravena_does_not_import_dask():
-    proc = run_child("import sys, dravena; print(sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))")
+    proc = run_child(
+        "import sys, dravena; print(sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))"
+    )
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == "[]"
 
@@ -320,8 +364,9 @@ def test_ctrl_c_cancels_the_call_within_a_second(client):
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            dd.sample(dravena.SimulatedAnnealingSampler, bqm, client=client, num_reads=100, chunk_reads=1,
-                      num_sweeps=20000)
+            dd.sample(
+                dravena.SimulatedAnnealingSampler, bqm, client=client, num_reads=100, chunk_reads=1, num_sweeps=20000
+            )
         returned = time.monotonic()
     finally:
         timer.cancel()

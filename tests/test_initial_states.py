@@ -79,7 +79,8 @@ def finals_of(states, energies):
 
 ENTRIES = [
     Entry(
-        "ReplicaAnnealer", "replica",
+        "ReplicaAnnealer",
+        "replica",
         lambda m, b: dv.ReplicaAnnealer(m, dv.AnnealSchedule.from_betas(b), CHAINS),
         lambda a, x: a.run(3),
         lambda r: (list(r.global_best_state.spins), r.global_best_energy),
@@ -87,7 +88,8 @@ ENTRIES = [
         True,
     ),
     Entry(
-        "ParallelTemperingAnnealer", "rung",
+        "ParallelTemperingAnnealer",
+        "rung",
         lambda m, b: dv.ParallelTemperingAnnealer(m, ladder(b)),
         lambda a, x: a.run(2, 4, 1 if x else 100),
         best_of,
@@ -95,7 +97,8 @@ ENTRIES = [
         False,
     ),
     Entry(
-        "SQAAnnealer", "replica",
+        "SQAAnnealer",
+        "replica",
         lambda m, b: dv.SQAAnnealer(m, sqa_schedule(b), SLICES, CHAINS),
         lambda a, x: a.run(2, 1, 1),
         best_of,
@@ -104,7 +107,8 @@ ENTRIES = [
     ),
     Entry(
         # A sweep observer takes the run replica by replica on the calling thread.
-        "SQAAnnealer+sweep-observer", "replica",
+        "SQAAnnealer+sweep-observer",
+        "replica",
         lambda m, b: dv.SQAAnnealer(m, sqa_schedule(b), SLICES, CHAINS),
         lambda a, x: a.run(2, 1, 1, observer=dv.SQAStateTraceObserver()),
         best_of,
@@ -112,7 +116,8 @@ ENTRIES = [
         False,
     ),
     Entry(
-        "SQAParallelTemperingAnnealer", "rung",
+        "SQAParallelTemperingAnnealer",
+        "rung",
         lambda m, b: dv.SQAParallelTemperingAnnealer(m, ladder(b), ladder(GAMMAS), SLICES),
         lambda a, x: a.run(1, 1, 4, 1 if x else 100, 1),
         best_of,
@@ -120,7 +125,8 @@ ENTRIES = [
         True,
     ),
     Entry(
-        "SQACatalystAnnealer", "replica",
+        "SQACatalystAnnealer",
+        "replica",
         lambda m, b: dv.SQACatalystAnnealer(m, sqa_schedule(b), SLICES, CHAINS, catalyst_type="linear"),
         lambda a, x: a.run(2, 1, 1, opt_iterations=2, samples_per_step=2),
         best_of,
@@ -128,7 +134,8 @@ ENTRIES = [
         False,
     ),
     Entry(
-        "SQAPTCatalystAnnealer", "slot",
+        "SQAPTCatalystAnnealer",
+        "slot",
         lambda m, b: dv.SQAPTCatalystAnnealer(m, ladder(b), ladder(GAMMAS), SLICES, catalyst_type="linear"),
         lambda a, x: a.run(1, 1, 4, 1 if x else 100, 1, opt_interval=2),
         best_of,
@@ -241,10 +248,7 @@ def test_a_start_holding_the_ground_energy_is_the_best(entry, kind):
 def test_seeded_run_from_starts_repeats_and_does_not_depend_on_threads(entry, kind):
     here = starts_key(entry.name, kind, 11)
     assert starts_key(entry.name, kind, 11) == here
-    code = (
-        "from test_initial_states import starts_key\n"
-        f"print(repr(starts_key({entry.name!r}, {kind!r}, 11)))\n"
-    )
+    code = f"from test_initial_states import starts_key\nprint(repr(starts_key({entry.name!r}, {kind!r}, 11)))\n"
     assert run_python(code, 1) == run_python(code, 2)
     assert run_python(code, 1).strip() == repr(here)
     # The starts are used: the same seed from random starts runs otherwise.

@@ -115,6 +115,7 @@ def test_qubo_model(tmp_path):
 # ---------------------------------------------------------------------------
 # dimod's formats
 
+
 def labelled_bqm(vartype="SPIN"):
     return dimod.BinaryQuadraticModel({"a": 1.0, "b": -0.5, 3: 0.25}, {("a", "b"): 2.0, ("b", 3): -1.0}, 1.5, vartype)
 
@@ -142,19 +143,23 @@ def test_bqm_json_one_or_several(tmp_path):
 # ---------------------------------------------------------------------------
 # Format guessing and the errors
 
-@pytest.mark.parametrize("name, text, expected", [
-    ("G1.txt", "3 2\n1 2 1\n", "rudy"),
-    ("bqp50.txt", "\n 1\n2 0\n", "bqp"),
-    ("x.txt", "c comment\np qubo 0 1 0 0\n", "qubo"),
-    ("x.dat", '{"type": "BinaryQuadraticModel"}', "json"),
-    ("x", "# vartype=SPIN\n0 1 1.0\n", "coo"),
-    ("x.rudy", "anything", "rudy"),
-    ("x.gset", "anything", "rudy"),
-    ("X.QUBO", "anything", "qubo"),
-    ("x.bqp", "anything", "bqp"),
-    ("x.coo", "anything", "coo"),
-    ("x.json", "anything", "json"),
-])
+
+@pytest.mark.parametrize(
+    "name, text, expected",
+    [
+        ("G1.txt", "3 2\n1 2 1\n", "rudy"),
+        ("bqp50.txt", "\n 1\n2 0\n", "bqp"),
+        ("x.txt", "c comment\np qubo 0 1 0 0\n", "qubo"),
+        ("x.dat", '{"type": "BinaryQuadraticModel"}', "json"),
+        ("x", "# vartype=SPIN\n0 1 1.0\n", "coo"),
+        ("x.rudy", "anything", "rudy"),
+        ("x.gset", "anything", "rudy"),
+        ("X.QUBO", "anything", "qubo"),
+        ("x.bqp", "anything", "bqp"),
+        ("x.coo", "anything", "coo"),
+        ("x.json", "anything", "json"),
+    ],
+)
 def test_guess_format(tmp_path, name, text, expected):
     assert dravena.guess_format(write(tmp_path, name, text)) == expected
 

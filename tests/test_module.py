@@ -71,10 +71,27 @@ REGISTRATION_ORDER = [
 
 # Already built: these must all be present.
 REQUIRED_NAMES = [
-    "State", "Hamiltonian", "DenseIsing", "SparseEdge", "SparseIsing", "QUBO", "AnnealSchedule",
-    "Observer", "MetricsObserver", "StateTraceObserver", "AnnealResult", "Annealer", "ReplicaResult",
-    "MultiAnnealResult", "ReplicaAnnealer", "ParallelTemperingResult", "ParallelTemperingAnnealer",
-    "SQASchedule", "magnetization", "overlap", "RunControl",
+    "State",
+    "Hamiltonian",
+    "DenseIsing",
+    "SparseEdge",
+    "SparseIsing",
+    "QUBO",
+    "AnnealSchedule",
+    "Observer",
+    "MetricsObserver",
+    "StateTraceObserver",
+    "AnnealResult",
+    "Annealer",
+    "ReplicaResult",
+    "MultiAnnealResult",
+    "ReplicaAnnealer",
+    "ParallelTemperingResult",
+    "ParallelTemperingAnnealer",
+    "SQASchedule",
+    "magnetization",
+    "overlap",
+    "RunControl",
 ]
 
 
@@ -144,8 +161,15 @@ def test_unrelated_classes_do_not_share_model_base():
 
 @pytest.mark.parametrize(
     "name",
-    ["Hamiltonian", "Observer", "SQAObserver", "AnnealResult", "ReplicaResult", "MultiAnnealResult",
-     "ParallelTemperingResult"],
+    [
+        "Hamiltonian",
+        "Observer",
+        "SQAObserver",
+        "AnnealResult",
+        "ReplicaResult",
+        "MultiAnnealResult",
+        "ParallelTemperingResult",
+    ],
 )
 def test_classes_without_constructor(name):
     with pytest.raises(TypeError):
@@ -539,21 +563,42 @@ for key, expr in cases:
 # ("raises", exception names, exact message or None), or
 # ("prefix", exception name, message prefix).
 ODD_INPUTS = {
-    "dense-empty": ("dv.DenseIsing(np.zeros(0), np.zeros((0, 0)))", ("raises", "ValueError", "DenseIsing size must be > 0.")),
+    "dense-empty": (
+        "dv.DenseIsing(np.zeros(0), np.zeros((0, 0)))",
+        ("raises", "ValueError", "DenseIsing size must be > 0."),
+    ),
     "dense-0d-h": ("dv.DenseIsing(np.array(2.0), np.zeros((1, 1)))", ("raises", "ValueError", "Expected 1D array.")),
     "dense-0d-J": ("dv.DenseIsing(np.zeros(1), np.array(2.0))", ("raises", "ValueError", "Expected 2D array.")),
-    "dense-empty-rows": ("dv.DenseIsing(np.zeros(0), np.zeros((0, 3)))", ("raises", "ValueError", "Expected square matrix.")),
+    "dense-empty-rows": (
+        "dv.DenseIsing(np.zeros(0), np.zeros((0, 3)))",
+        ("raises", "ValueError", "Expected square matrix."),
+    ),
     "dense-object-array": ("dv.DenseIsing(np.array([object()]), np.zeros((1, 1)))", ("raises", "TypeError", None)),
-    "dense-object-floats": ("dv.DenseIsing(np.array([1.5], dtype=object), np.zeros((1, 1))).energy([1])", ("ok", "1.5")),
+    "dense-object-floats": (
+        "dv.DenseIsing(np.array([1.5], dtype=object), np.zeros((1, 1))).energy([1])",
+        ("ok", "1.5"),
+    ),
     "dense-ragged": ("dv.DenseIsing([1.0, 2.0], [[0.0, 1.0], [1.0]])", ("raises", "TypeError", None)),
     "dense-str": ("dv.DenseIsing('ab', [[0.0]])", ("raises", "TypeError", None)),
     "dense-none": ("dv.DenseIsing(None, None)", ("raises", "ValueError", "Expected 1D array.")),
     "energy-empty": ("dv.DenseIsing([0.0], [[0.0]]).energy([])", ("raises", "ValueError", "State size mismatch.")),
-    "delta-empty": ("dv.DenseIsing([0.0], [[0.0]]).delta_energy([], 0)", ("raises", "ValueError", "State size mismatch.")),
-    "delta-huge-index": ("dv.DenseIsing([0.0], [[0.0]]).delta_energy([1], 2**64 - 1)", ("raises", "ValueError", "Flip index out of range.")),
-    "sparse-huge-edge": ("dv.SparseIsing([0.0], [dv.SparseEdge(2**64 - 1, 0, 1.0)], 1)", ("raises", "ValueError", "SparseIsing edge index out of range.")),
+    "delta-empty": (
+        "dv.DenseIsing([0.0], [[0.0]]).delta_energy([], 0)",
+        ("raises", "ValueError", "State size mismatch."),
+    ),
+    "delta-huge-index": (
+        "dv.DenseIsing([0.0], [[0.0]]).delta_energy([1], 2**64 - 1)",
+        ("raises", "ValueError", "Flip index out of range."),
+    ),
+    "sparse-huge-edge": (
+        "dv.SparseIsing([0.0], [dv.SparseEdge(2**64 - 1, 0, 1.0)], 1)",
+        ("raises", "ValueError", "SparseIsing edge index out of range."),
+    ),
     "sparse-huge-n": ("dv.SparseIsing([0.0], [], 2**64 - 1)", ("raises", "ValueError", "h vector length mismatch.")),
-    "sparse-huge-delta": ("dv.SparseIsing([0.0], [], 1).delta_energy([1], 2**64 - 1)", ("raises", "ValueError", "Flip index out of range.")),
+    "sparse-huge-delta": (
+        "dv.SparseIsing([0.0], [], 1).delta_energy([1], 2**64 - 1)",
+        ("raises", "ValueError", "Flip index out of range."),
+    ),
     "state-huge": ("dv.State(2**62)", ("raises", ("MemoryError", "ValueError"), None)),
     "state-max": ("dv.State(2**64 - 1)", ("raises", ("MemoryError", "ValueError"), None)),
     "linear-huge": ("dv.AnnealSchedule.linear(0.0, 1.0, 2**62)", ("raises", ("MemoryError", "ValueError"), None)),
@@ -564,20 +609,50 @@ ODD_INPUTS = {
     "qubo-empty": ("dv.QUBO(np.zeros((0, 0)))", ("raises", "ValueError", "QUBO size must be > 0.")),
     # Read as DenseIsing reads an object array: numpy converts its numbers.
     "qubo-object": ("dv.QUBO(np.full((2, 2), 1, dtype=object)).to_ising().energy([1, 1])", ("ok", "4.0")),
-    "qubo-object-none": ("dv.QUBO(np.full((2, 2), None, dtype=object))", ("raises", "ValueError", "QUBO matrix must be finite.")),  # None is NaN to numpy
-    "qubo-object-text": ("dv.QUBO(np.full((2, 2), 'x', dtype=object))", ("raises", "ValueError", "QUBO expects a dimod BinaryQuadraticModel-like object.")),
+    "qubo-object-none": (
+        "dv.QUBO(np.full((2, 2), None, dtype=object))",
+        ("raises", "ValueError", "QUBO matrix must be finite."),
+    ),  # None is NaN to numpy
+    "qubo-object-text": (
+        "dv.QUBO(np.full((2, 2), 'x', dtype=object))",
+        ("raises", "ValueError", "QUBO expects a dimod BinaryQuadraticModel-like object."),
+    ),
     "spins-0d": ("dv.magnetization(np.array(1))", ("raises", "TypeError", None)),
     "spins-1d-int": ("dv.magnetization(np.array([1, -1, 1, 1] * 64))", ("ok", "0.5")),
-    "spins-1d-int8": ("dv.DenseIsing([1.0, 0.0], [[0.0, 2.0], [2.0, 0.0]]).energy(np.array([1, -1], dtype=np.int8))", ("ok", "-1.0")),
-    "spins-1d-float": ("dv.magnetization(np.array([1.0, -1.0]))", ("prefix", "RuntimeError", "Unable to cast Python instance of type ")),
+    "spins-1d-int8": (
+        "dv.DenseIsing([1.0, 0.0], [[0.0, 2.0], [2.0, 0.0]]).energy(np.array([1, -1], dtype=np.int8))",
+        ("ok", "-1.0"),
+    ),
+    "spins-1d-float": (
+        "dv.magnetization(np.array([1.0, -1.0]))",
+        ("prefix", "RuntimeError", "Unable to cast Python instance of type "),
+    ),
     "spins-empty-array": ("dv.overlap(np.zeros(0, dtype=int), [])", ("ok", "0.0")),
-    "spins-object-array": ("dv.magnetization(np.array([object(), object()]))", ("prefix", "RuntimeError", "Unable to cast Python instance of type ")),
-    "spins-2d-float": ("dv.magnetization(np.ones((2, 2)))", ("prefix", "RuntimeError", "Unable to cast Python instance of type ")),
-    "spins-2d-int": ("dv.magnetization(np.ones((3, 1), dtype=np.int64))", ("prefix", "RuntimeError", "Unable to cast Python instance of type ")),
-    "energy-2d": ("dv.DenseIsing([0.0, 0.0], np.zeros((2, 2))).energy(np.ones((2, 2), dtype=int))", ("prefix", "RuntimeError", "Unable to cast Python instance of type ")),
-    "spins-fresh-bad": ("dv.magnetization(FreshItems([1, 2, 3]))", ("prefix", "RuntimeError", "Unable to cast Python instance of type ")),
+    "spins-object-array": (
+        "dv.magnetization(np.array([object(), object()]))",
+        ("prefix", "RuntimeError", "Unable to cast Python instance of type "),
+    ),
+    "spins-2d-float": (
+        "dv.magnetization(np.ones((2, 2)))",
+        ("prefix", "RuntimeError", "Unable to cast Python instance of type "),
+    ),
+    "spins-2d-int": (
+        "dv.magnetization(np.ones((3, 1), dtype=np.int64))",
+        ("prefix", "RuntimeError", "Unable to cast Python instance of type "),
+    ),
+    "energy-2d": (
+        "dv.DenseIsing([0.0, 0.0], np.zeros((2, 2))).energy(np.ones((2, 2), dtype=int))",
+        ("prefix", "RuntimeError", "Unable to cast Python instance of type "),
+    ),
+    "spins-fresh-bad": (
+        "dv.magnetization(FreshItems([1, 2, 3]))",
+        ("prefix", "RuntimeError", "Unable to cast Python instance of type "),
+    ),
     "spins-fresh-ok": ("dv.overlap(FreshInts([1, -1, 1, 1]), [1, 1, 1, 1])", ("ok", "0.5")),
-    "spins-nested-list": ("dv.magnetization([[1], [1]])", ("prefix", "RuntimeError", "Unable to cast Python instance of type ")),
+    "spins-nested-list": (
+        "dv.magnetization([[1], [1]])",
+        ("prefix", "RuntimeError", "Unable to cast Python instance of type "),
+    ),
 }
 
 
@@ -598,7 +673,7 @@ def _run_cases(cases):
             break
         crashed = remaining[len(done)]
         results[crashed] = [crashed, "crashed", proc.returncode, proc.stderr[-400:]]
-        remaining = remaining[len(done) + 1:]
+        remaining = remaining[len(done) + 1 :]
     return results
 
 

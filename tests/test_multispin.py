@@ -99,8 +99,9 @@ def test_fixed_beta_states_follow_boltzmann(form, beta, decisions):
     sparse, dense, h, J = pm_one_model(5, seed=3, largest=5 if form == "weighted" else 1)
     if form == "weighted":
         beta /= 9
-    r = fixed_beta_run(dense if form == "dense" else sparse, beta, reads=256 * 24, sweeps=40, seed=11,
-                       decisions=decisions)
+    r = fixed_beta_run(
+        dense if form == "dense" else sparse, beta, reads=256 * 24, sweeps=40, seed=11, decisions=decisions
+    )
     _, _, p = boltzmann(h, J, beta)
     counts = np.bincount(state_index(r.final_states), minlength=len(p))
     stat, df = chi2_against(counts, p)
@@ -220,8 +221,7 @@ def seeded_digest(reads, seed, decisions="auto"):
     ann.set_seed(seed)
     r = ann.run(3)
     digest = hashlib.sha256(np.asarray(r.best_states).tobytes() + np.asarray(r.final_states).tobytes()).hexdigest()
-    return (digest,
-            tuple(r.best_energies[:5]), tuple(r.average_energy_trace))
+    return (digest, tuple(r.best_energies[:5]), tuple(r.average_energy_trace))
 
 
 @pytest.mark.parametrize("decisions", DECISIONS)
@@ -257,8 +257,9 @@ def test_decisions_are_chosen_and_checked():
 )
 def test_unit_is_the_largest_common_divisor(h, couplings, unit):
     edges = [dv.SparseEdge(i, j, v) for (i, j), v in couplings.items()]
-    ann = dv.MultiSpinAnnealer(dv.SparseIsing(np.array(h, dtype=float), edges, 3, 0.0),
-                               dv.AnnealSchedule.from_betas([1.0]), 5)
+    ann = dv.MultiSpinAnnealer(
+        dv.SparseIsing(np.array(h, dtype=float), edges, 3, 0.0), dv.AnnealSchedule.from_betas([1.0]), 5
+    )
     assert ann.unit == unit
     ann.set_seed(1)
     r = ann.run(1)
@@ -277,7 +278,9 @@ def _star(weight, leaves):
     return _dense(J)
 
 
-MULTIPLES = "Multi-spin annealing needs couplings and fields that are integer multiples of one unit, at most 15 units each."
+MULTIPLES = (
+    "Multi-spin annealing needs couplings and fields that are integer multiples of one unit, at most 15 units each."
+)
 REFUSED = [
     (lambda: _dense([[0, 0.37], [0.37, 0]], h=[0.1, 0]), 3, MULTIPLES),
     (lambda: _dense([[0, 1.0], [1.0, 0]], h=[16.0, 0]), 3, MULTIPLES),
@@ -328,8 +331,9 @@ def test_extreme_betas(beta, decisions):
 
 def pm_bqm(n, seed, vartype=dimod.SPIN):
     rng = np.random.default_rng(seed)
-    quadratic = {(i, j): float(rng.choice([-1, 1])) for i, j in itertools.combinations(range(n), 2)
-                 if rng.random() < 0.4}
+    quadratic = {
+        (i, j): float(rng.choice([-1, 1])) for i, j in itertools.combinations(range(n), 2) if rng.random() < 0.4
+    }
     linear = {i: float(rng.integers(-1, 2)) for i in range(n)}
     return dimod.BinaryQuadraticModel(linear, quadratic, 0.5, vartype)
 
@@ -351,8 +355,9 @@ def test_sampler_api_and_reads():
 @pytest.mark.parametrize("vartype", [dimod.SPIN, dimod.BINARY])
 def test_sampler_on_unweighted_max_cut_and_binary_models(vartype):
     bqm = pm_bqm(12, seed=3, vartype=vartype)
-    ss = dravena.MultiSpinAnnealingSampler().sample(bqm, num_reads=5000, num_sweeps=100, seed=2,
-                                                    beta_schedule_type="linear")
+    ss = dravena.MultiSpinAnnealingSampler().sample(
+        bqm, num_reads=5000, num_sweeps=100, seed=2, beta_schedule_type="linear"
+    )
     assert len(ss) == 5000  # more than one call of the annealer
     dimod.testing.assert_sampleset_energies(ss, bqm)
     assert ss.first.energy == pytest.approx(dimod.ExactSolver().sample(bqm).first.energy)

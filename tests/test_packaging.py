@@ -32,9 +32,20 @@ def test_one_version_everywhere():
 def generated_stubs(tmp_path):
     pytest.importorskip("pybind11_stubgen")
     subprocess.run(
-        [sys.executable, "-m", "pybind11_stubgen", "_dravena", "--numpy-array-remove-parameters", "--exit-code",
-         "-o", str(tmp_path)],
-        check=True, capture_output=True, text=True, timeout=120,
+        [
+            sys.executable,
+            "-m",
+            "pybind11_stubgen",
+            "_dravena",
+            "--numpy-array-remove-parameters",
+            "--exit-code",
+            "-o",
+            str(tmp_path),
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     with open(tmp_path / "_dravena.pyi") as f:
         return f.read()

@@ -33,8 +33,14 @@ def model_values(model):
 
 
 def pt_values(r):
-    return ([spins(s) for s in r.final_states], list(r.final_energies), spins(r.best_state), r.best_energy,
-            list(r.average_energy_trace), list(r.swap_acceptance_trace))
+    return (
+        [spins(s) for s in r.final_states],
+        list(r.final_energies),
+        spins(r.best_state),
+        r.best_energy,
+        list(r.average_energy_trace),
+        list(r.swap_acceptance_trace),
+    )
 
 
 def replica_values(r):
@@ -80,8 +86,13 @@ CASES = {
     ),
     "MultiAnnealResult": (
         lambda: seeded(dv.ReplicaAnnealer(SPARSE.model, dv.AnnealSchedule.linear(0.1, 3, 20), 3)).run(1),
-        lambda r: ([replica_values(x) for x in r.replicas], spins(r.global_best_state), r.global_best_energy,
-                   list(r.average_energy_trace), list(r.average_magnetization_trace)),
+        lambda r: (
+            [replica_values(x) for x in r.replicas],
+            spins(r.global_best_state),
+            r.global_best_energy,
+            list(r.average_energy_trace),
+            list(r.average_magnetization_trace),
+        ),
     ),
     "ParallelTemperingResult": (
         lambda: seeded(dv.ParallelTemperingAnnealer(DENSE.model, [0.2, 0.7, 2.0])).run(1, 10, 1),
@@ -122,15 +133,30 @@ def test_every_value_class_pickles():
     # hold runs and locks and are not values.
     names = {case.split("-")[0] for case in CASES}
     assert names == {
-        "State", "DenseIsing", "SparseEdge", "SparseIsing", "QUBO", "AnnealSchedule", "SQASchedule",
-        "AnnealResult", "ReplicaResult", "MultiAnnealResult", "ParallelTemperingResult", "SQAResult",
-        "SQAParallelTemperingResult", "SQACatalystResult", "SQAPTCatalystResult", "CTPIMCResult",
+        "State",
+        "DenseIsing",
+        "SparseEdge",
+        "SparseIsing",
+        "QUBO",
+        "AnnealSchedule",
+        "SQASchedule",
+        "AnnealResult",
+        "ReplicaResult",
+        "MultiAnnealResult",
+        "ParallelTemperingResult",
+        "SQAResult",
+        "SQAParallelTemperingResult",
+        "SQACatalystResult",
+        "SQAPTCatalystResult",
+        "CTPIMCResult",
     }
 
 
 def test_unpickled_model_anneals_like_the_original():
     copy = pickle.loads(pickle.dumps(DENSE.model))
-    runs = [seeded(dv.ReplicaAnnealer(m, dv.AnnealSchedule.linear(0.1, 3, 30), 4), 5).run(1) for m in (DENSE.model, copy)]
+    runs = [
+        seeded(dv.ReplicaAnnealer(m, dv.AnnealSchedule.linear(0.1, 3, 30), 4), 5).run(1) for m in (DENSE.model, copy)
+    ]
     assert [replica_values(r) for r in runs[0].replicas] == [replica_values(r) for r in runs[1].replicas]
 
 

@@ -60,11 +60,7 @@ def ising_coefficients(model, n):
     m = len(configs)
     c = sum(energies) / m
     h = [sum(e * s[i] for e, s in zip(energies, configs)) / m for i in range(n)]
-    J = {
-        (i, j): sum(e * s[i] * s[j] for e, s in zip(energies, configs)) / m
-        for i in range(n)
-        for j in range(i + 1, n)
-    }
+    J = {(i, j): sum(e * s[i] * s[j] for e, s in zip(energies, configs)) / m for i in range(n) for j in range(i + 1, n)}
     return c, h, J
 
 
@@ -625,8 +621,9 @@ def test_dimod_integer_labels(n):
 
 
 def test_dimod_mixed_labels_and_offset_only_in_dimod():
-    bqm = dimod.BinaryQuadraticModel({"a": 1.0, 3: -2.0, ("t", 1): 0.5}, {("a", 3): 2.0, (3, ("t", 1)): -1.0}, 7.0,
-                                     dimod.BINARY)
+    bqm = dimod.BinaryQuadraticModel(
+        {"a": 1.0, 3: -2.0, ("t", 1): 0.5}, {("a", 3): 2.0, (3, ("t", 1)): -1.0}, 7.0, dimod.BINARY
+    )
     assert_matches_dimod(bqm)
     ising = dv.QUBO(bqm).to_ising()
     c, _, _ = ising_coefficients(ising, 3)

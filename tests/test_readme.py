@@ -12,8 +12,13 @@ from conftest import TESTS_DIR
 with open(os.path.join(os.path.dirname(TESTS_DIR), "README.md")) as f:
     BLOCKS = re.findall(r"```python\n(.*?)```", f.read(), flags=re.S)
 
-PATH_INTEGRAL = ("SQAAnnealer", "SQAParallelTemperingAnnealer", "SQACatalystAnnealer", "SQAPTCatalystAnnealer",
-                 "CTPIMCAnnealer")
+PATH_INTEGRAL = (
+    "SQAAnnealer",
+    "SQAParallelTemperingAnnealer",
+    "SQACatalystAnnealer",
+    "SQAPTCatalystAnnealer",
+    "CTPIMCAnnealer",
+)
 
 
 def test_readme_has_examples():

@@ -335,7 +335,10 @@ def _model_cases():
             (lambda d=diag: dv.DenseIsing(np.zeros(2), d), "DenseIsing J must be finite."),
             (lambda b=bad: dv.DenseIsing(np.zeros(2), np.zeros((2, 2)), b), "DenseIsing c must be finite."),
             (lambda h=h: dv.SparseIsing(h, [], 2), "SparseIsing h must be finite."),
-            (lambda b=bad: dv.SparseIsing([0.0, 0.0], [dv.SparseEdge(0, 1, b)], 2), "SparseIsing edge values must be finite."),
+            (
+                lambda b=bad: dv.SparseIsing([0.0, 0.0], [dv.SparseEdge(0, 1, b)], 2),
+                "SparseIsing edge values must be finite.",
+            ),
             (lambda b=bad: dv.SparseIsing([0.0, 0.0], [], 2, b), "SparseIsing c must be finite."),
             (lambda J=J: dv.QUBO(J), "QUBO matrix must be finite."),
             (lambda b=bad: dv.QUBO([(0, 1, b)], 2), "QUBO entry values must be finite."),
@@ -353,8 +356,14 @@ def _model_cases():
         # Finite coefficients whose energies could overflow: a run on them
         # reported -inf as the best energy, or an empty best state.
         (lambda: dv.DenseIsing([1e308, 1e308], np.zeros((2, 2))), "DenseIsing coefficients are too large."),
-        (lambda: dv.DenseIsing([0.0, 0.0], [[0.0, 1e307], [1e307, 0.0]], 1e307), "DenseIsing coefficients are too large."),
-        (lambda: dv.SparseIsing([0.0, 0.0], [dv.SparseEdge(0, 1, 1e308)] * 2, 2), "SparseIsing coefficients are too large."),
+        (
+            lambda: dv.DenseIsing([0.0, 0.0], [[0.0, 1e307], [1e307, 0.0]], 1e307),
+            "DenseIsing coefficients are too large.",
+        ),
+        (
+            lambda: dv.SparseIsing([0.0, 0.0], [dv.SparseEdge(0, 1, 1e308)] * 2, 2),
+            "SparseIsing coefficients are too large.",
+        ),
         (lambda: dv.QUBO(np.diag([5e307, 5e307])).to_ising(), "DenseIsing coefficients are too large."),
     ]
     return cases
@@ -383,7 +392,11 @@ def test_huge_finite_coefficients_are_kept_and_annealed():
         ):
             ann.set_seed(1)
             r = ann.run(3)
-            state, energy = (r.best_state, r.best_energy) if hasattr(r, "best_state") else (r.global_best_state, r.global_best_energy)
+            state, energy = (
+                (r.best_state, r.best_energy)
+                if hasattr(r, "best_state")
+                else (r.global_best_state, r.global_best_energy)
+            )
             # Accumulated changes may differ from a fresh sum by rounding only.
             assert energy == pytest.approx(model.energy(state.spins), rel=1e-12, abs=1e-12 * 1e300)
         pt = dv.ParallelTemperingAnnealer(model, [1.0, 2.0])
@@ -429,15 +442,22 @@ def _sqa_schedule(betas, gammas):
 # (name, build(model, betas, gammas), start of the refusal message)
 PATH_INTEGRAL_BUILDS = [
     ("SQAAnnealer", lambda m, b, g: dv.SQAAnnealer(m, _sqa_schedule(b, g), 2, 2), "SQA schedule"),
-    ("SQACatalystAnnealer", lambda m, b, g: dv.SQACatalystAnnealer(m, _sqa_schedule(b, g), 2, 2),
-     "SQA catalyst schedule"),
-    ("SQAParallelTemperingAnnealer", lambda m, b, g: dv.SQAParallelTemperingAnnealer(m, b, g, 2),
-     "SQA parallel tempering"),
+    (
+        "SQACatalystAnnealer",
+        lambda m, b, g: dv.SQACatalystAnnealer(m, _sqa_schedule(b, g), 2, 2),
+        "SQA catalyst schedule",
+    ),
+    (
+        "SQAParallelTemperingAnnealer",
+        lambda m, b, g: dv.SQAParallelTemperingAnnealer(m, b, g, 2),
+        "SQA parallel tempering",
+    ),
     ("SQAPTCatalystAnnealer", lambda m, b, g: dv.SQAPTCatalystAnnealer(m, b, g, 2), "SQAPT catalyst"),
     ("CTPIMCAnnealer", lambda m, b, g: dv.CTPIMCAnnealer(m, _sqa_schedule(b, g)), "CTPIMC schedule"),
 ]
-path_integral = pytest.mark.parametrize("name,build,prefix", PATH_INTEGRAL_BUILDS,
-                                        ids=[b[0] for b in PATH_INTEGRAL_BUILDS])
+path_integral = pytest.mark.parametrize(
+    "name,build,prefix", PATH_INTEGRAL_BUILDS, ids=[b[0] for b in PATH_INTEGRAL_BUILDS]
+)
 
 
 @path_integral

@@ -10,7 +10,6 @@ import dimod
 import numpy as np
 import pytest
 
-import _dravena
 import dravena
 from conftest import run_child
 from test_samplers import FAST, each_sampler, random_bqm
@@ -91,17 +90,36 @@ def test_common_parameter_refusals(cls, kwargs, message):
 @pytest.mark.parametrize(
     "cls, kwargs, message",
     [
-        (dravena.SimulatedAnnealingSampler, dict(num_sweeps=None, beta_schedule_type="custom", beta_schedule=[0.1 + 1j, 1.0]),
-         "real numbers"),
-        (dravena.SimulatedAnnealingSampler, dict(num_sweeps=None, beta_schedule_type="custom", beta_schedule=[[0.1, 1.0]]),
-         "one-dimensional"),
-        (dravena.SimulatedAnnealingSampler, dict(num_sweeps=None, beta_schedule_type="custom", beta_schedule=["a"]), "real numbers"),
-        (dravena.SimulatedAnnealingSampler, dict(num_sweeps=None, beta_schedule_type="custom", beta_schedule=[1.0, -1.0]),
-         "non-negative"),
-        (dravena.SimulatedAnnealingSampler, dict(beta_schedule_type="custom", beta_schedule=[1.0], num_sweeps=10),
-         "num_sweeps is not used"),
-        (dravena.SimulatedAnnealingSampler,
-         dict(num_sweeps=None, beta_schedule_type="custom", beta_schedule=[1.0], beta_range=(0.1, 1)), "beta_range is not used"),
+        (
+            dravena.SimulatedAnnealingSampler,
+            dict(num_sweeps=None, beta_schedule_type="custom", beta_schedule=[0.1 + 1j, 1.0]),
+            "real numbers",
+        ),
+        (
+            dravena.SimulatedAnnealingSampler,
+            dict(num_sweeps=None, beta_schedule_type="custom", beta_schedule=[[0.1, 1.0]]),
+            "one-dimensional",
+        ),
+        (
+            dravena.SimulatedAnnealingSampler,
+            dict(num_sweeps=None, beta_schedule_type="custom", beta_schedule=["a"]),
+            "real numbers",
+        ),
+        (
+            dravena.SimulatedAnnealingSampler,
+            dict(num_sweeps=None, beta_schedule_type="custom", beta_schedule=[1.0, -1.0]),
+            "non-negative",
+        ),
+        (
+            dravena.SimulatedAnnealingSampler,
+            dict(beta_schedule_type="custom", beta_schedule=[1.0], num_sweeps=10),
+            "num_sweeps is not used",
+        ),
+        (
+            dravena.SimulatedAnnealingSampler,
+            dict(num_sweeps=None, beta_schedule_type="custom", beta_schedule=[1.0], beta_range=(0.1, 1)),
+            "beta_range is not used",
+        ),
         (dravena.SimulatedAnnealingSampler, dict(beta_range=("0.1", "1")), "beta_range must be a pair of numbers"),
         (dravena.SimulatedQuantumAnnealingSampler, dict(beta="2.0"), "beta must be a number"),
         (dravena.SimulatedQuantumAnnealingSampler, dict(beta=True), "beta must be a number"),
@@ -272,9 +290,11 @@ def test_continuous_time_samples_do_not_depend_on_the_scale(scale):
 
 def test_continuous_time_reports_the_field_it_used():
     # The engine floors the field at 1e-9 of the largest local field (2 here).
-    info = dravena.ContinuousTimeAnnealingSampler().sample(
-        chain(5), num_sweeps=3, gamma_range=(1.0, 0.0), gamma_schedule_type="linear", seed=1
-    ).info
+    info = (
+        dravena.ContinuousTimeAnnealingSampler()
+        .sample(chain(5), num_sweeps=3, gamma_range=(1.0, 0.0), gamma_schedule_type="linear", seed=1)
+        .info
+    )
     assert info["gamma_range"] == (1.0, pytest.approx(2e-9))
 
 
@@ -303,14 +323,16 @@ def test_continuous_time_default_beta_bounds_the_work_per_point():
 FROZEN = {
     dravena.SimulatedAnnealingSampler: dict(num_sweeps=5, beta_range=(1e6, 1e6)),
     dravena.ParallelTemperingSampler: dict(num_sweeps=5, num_replicas=2, beta_range=(1e6, 1e6)),
-    dravena.SimulatedQuantumAnnealingSampler: dict(num_sweeps=5, beta=1e6, gamma_range=(1e-3, 1e-3),
-                                                   trotter_slices=4),
-    dravena.QuantumParallelTemperingSampler: dict(num_sweeps=5, num_replicas=2, beta=1e6,
-                                                  gamma_range=(1e-3, 1e-3), trotter_slices=4),
-    dravena.CatalystAnnealingSampler: dict(num_sweeps=4, beta=1e6, gamma_range=(1e-3, 1e-3), trotter_slices=4,
-                                           opt_iterations=2, samples_per_step=2),
-    dravena.CatalystParallelTemperingSampler: dict(num_sweeps=5, num_replicas=2, beta=1e6,
-                                                   gamma_range=(1e-3, 1e-3), trotter_slices=4),
+    dravena.SimulatedQuantumAnnealingSampler: dict(num_sweeps=5, beta=1e6, gamma_range=(1e-3, 1e-3), trotter_slices=4),
+    dravena.QuantumParallelTemperingSampler: dict(
+        num_sweeps=5, num_replicas=2, beta=1e6, gamma_range=(1e-3, 1e-3), trotter_slices=4
+    ),
+    dravena.CatalystAnnealingSampler: dict(
+        num_sweeps=4, beta=1e6, gamma_range=(1e-3, 1e-3), trotter_slices=4, opt_iterations=2, samples_per_step=2
+    ),
+    dravena.CatalystParallelTemperingSampler: dict(
+        num_sweeps=5, num_replicas=2, beta=1e6, gamma_range=(1e-3, 1e-3), trotter_slices=4
+    ),
     dravena.ContinuousTimeAnnealingSampler: dict(num_sweeps=5, beta=1e6, gamma_range=(1e-3, 1e-3)),
 }
 
@@ -344,8 +366,7 @@ def test_frozen_reads_return_their_initial_states(cls, vartype):
 def test_initial_states_generators_fill_the_reads(cls):
     bqm, labels = pairs("SPIN")
     rows = ([[1] * 6], labels)
-    tiled = cls().sample(bqm, initial_states=rows, initial_states_generator="tile", num_reads=3, seed=1,
-                         **FROZEN[cls])
+    tiled = cls().sample(bqm, initial_states=rows, initial_states_generator="tile", num_reads=3, seed=1, **FROZEN[cls])
     assert tiled.record.sample.tolist() == [[1] * 6] * 3
     filled = cls().sample(bqm, initial_states=rows, num_reads=3, seed=1, **FROZEN[cls])
     assert len(filled) == 3 and filled.record.sample[0].tolist() == [1] * 6

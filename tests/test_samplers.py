@@ -8,7 +8,6 @@ run as soon as the annealer is registered.
 
 import itertools
 import unittest
-import warnings
 
 import dimod
 import dimod.testing
@@ -18,7 +17,6 @@ import pytest
 import _dravena
 import dravena
 from dravena import samplers as smp
-from dravena._models import IsingProblem
 from conftest import run_python
 
 # Small but sufficient effort per family, so every test stays well under a second.
@@ -43,9 +41,7 @@ GENERAL_SAMPLERS = tuple(c for c in dravena.SAMPLERS if c is not dravena.MultiSp
 
 
 def each_sampler(classes=GENERAL_SAMPLERS):
-    return pytest.mark.parametrize(
-        "cls", [pytest.param(c, marks=needs_annealer(c), id=c.__name__) for c in classes]
-    )
+    return pytest.mark.parametrize("cls", [pytest.param(c, marks=needs_annealer(c), id=c.__name__) for c in classes])
 
 
 def random_bqm(n, seed, vartype=dimod.SPIN, labels=None, density=1.0, integer=False):
@@ -56,9 +52,7 @@ def random_bqm(n, seed, vartype=dimod.SPIN, labels=None, density=1.0, integer=Fa
         return float(rng.integers(-3, 4)) if integer else float(rng.normal())
 
     linear = {v: draw() for v in labels}
-    quadratic = {
-        (u, v): draw() for u, v in itertools.combinations(labels, 2) if rng.random() < density
-    }
+    quadratic = {(u, v): draw() for u, v in itertools.combinations(labels, 2) if rng.random() < density}
     return dimod.BinaryQuadraticModel(linear, quadratic, float(rng.normal()), vartype)
 
 
@@ -173,9 +167,7 @@ def test_converted_model_has_the_energy_of_the_bqm(form, vartype):
             assert model.delta_energy(list(s), i) == pytest.approx(model.energy(list(t)) - model.energy(list(s)))
 
 
-@pytest.mark.parametrize(
-    "density, form", [(1.0, "dense"), (0.3, "dense"), (0.2, "sparse"), (0.0, "sparse")]
-)
+@pytest.mark.parametrize("density, form", [(1.0, "dense"), (0.3, "dense"), (0.2, "sparse"), (0.0, "sparse")])
 def test_form_is_chosen_by_density(density, form):
     n = 40
     pairs = list(itertools.combinations(range(n), 2))
@@ -195,8 +187,10 @@ def test_conversion_builds_the_model_the_public_constructors_build(form):
     bqm = random_bqm(30, seed=8, density=0.4)
     problem = dravena._models.IsingProblem.from_bqm(bqm)
     if form == "sparse":
-        edges = [dravena.SparseEdge(int(i), int(j), float(v))
-                 for i, j, v in zip(problem.rows, problem.cols, problem.couplings)]
+        edges = [
+            dravena.SparseEdge(int(i), int(j), float(v))
+            for i, j, v in zip(problem.rows, problem.cols, problem.couplings)
+        ]
         reference = dravena.SparseIsing(problem.h, edges, problem.n, problem.offset)
     else:
         J = np.zeros((problem.n, problem.n))
@@ -208,8 +202,9 @@ def test_conversion_builds_the_model_the_public_constructors_build(form):
     states = np.random.default_rng(0).choice([-1, 1], size=(20, problem.n))
     for s in states:
         assert model.energy(list(s)) == reference.energy(list(s))
-        assert [model.delta_energy(list(s), k) for k in range(problem.n)] == \
-            [reference.delta_energy(list(s), k) for k in range(problem.n)]
+        assert [model.delta_energy(list(s), k) for k in range(problem.n)] == [
+            reference.delta_energy(list(s), k) for k in range(problem.n)
+        ]
     results = []
     for m in (model, reference):
         annealer = dravena.Annealer(m, dravena.AnnealSchedule.linear(0.1, 3.0, 50))
@@ -309,15 +304,22 @@ def test_reaches_the_ground_state_of_a_small_problem(cls, vartype):
 def test_simulated_annealing_sample_is_each_replicas_best_or_final(return_state):
     bqm = random_bqm(10, seed=9, labels=list("abcdefghij"))
     sampleset = dravena.SimulatedAnnealingSampler().sample(
-        bqm, num_reads=5, seed=21, num_sweeps=30, beta_schedule_type="linear", beta_range=(0.05, 0.3),
+        bqm,
+        num_reads=5,
+        seed=21,
+        num_sweeps=30,
+        beta_schedule_type="linear",
+        beta_range=(0.05, 0.3),
         return_state=return_state,
     )
     model, labels = dravena.ising_model(bqm)
     annealer = dravena.ReplicaAnnealer(model, dravena.AnnealSchedule.from_betas(np.linspace(0.05, 0.3, 30)), 5)
     annealer.set_seed(smp.read_seeds(21, 1)[0])
     result = annealer.run(1)
-    kept = [(r.best_state, r.best_energy) if return_state == "best" else (r.final_state, r.final_energy)
-            for r in result.replicas]
+    kept = [
+        (r.best_state, r.best_energy) if return_state == "best" else (r.final_state, r.final_energy)
+        for r in result.replicas
+    ]
     assert sampleset.record.sample.tolist() == [state.spins for state, _ in kept]
     # Samples stay in read order: the energies are each replica's best (or final).
     np.testing.assert_allclose(sampleset.record.energy, [energy for _, energy in kept], atol=1e-9)
@@ -330,7 +332,13 @@ def test_simulated_annealing_sample_is_each_replicas_best_or_final(return_state)
 def test_parallel_tempering_sample_is_the_runs_best_or_coldest_final(return_state):
     bqm = random_bqm(10, seed=9)
     sampleset = dravena.ParallelTemperingSampler().sample(
-        bqm, num_reads=3, seed=8, num_sweeps=40, num_replicas=3, beta_range=(0.2, 2.0), sweeps_per_swap=2,
+        bqm,
+        num_reads=3,
+        seed=8,
+        num_sweeps=40,
+        num_replicas=3,
+        beta_range=(0.2, 2.0),
+        sweeps_per_swap=2,
         return_state=return_state,
     )
     model, _ = dravena.ising_model(bqm)
@@ -374,10 +382,7 @@ def sampler_fingerprint(name, num_reads):
 
 @each_sampler()
 def test_samples_do_not_depend_on_thread_count(cls):
-    code = (
-        "from test_samplers import sampler_fingerprint\n"
-        f"print(sampler_fingerprint({cls.__name__!r}, 5))\n"
-    )
+    code = f"from test_samplers import sampler_fingerprint\nprint(sampler_fingerprint({cls.__name__!r}, 5))\n"
     assert run_python(code, 1) == run_python(code, 2)
 
 
@@ -496,9 +501,13 @@ def test_parallel_tempering_parameter_errors(kwargs, message):
 
 def test_parallel_tempering_ladder():
     bqm = random_bqm(4, seed=0)
-    info = dravena.ParallelTemperingSampler().sample(
-        bqm, num_replicas=5, beta_range=(0.5, 2.0), beta_schedule_type="linear", num_sweeps=4, num_reads=2, seed=0
-    ).info
+    info = (
+        dravena.ParallelTemperingSampler()
+        .sample(
+            bqm, num_replicas=5, beta_range=(0.5, 2.0), beta_schedule_type="linear", num_sweeps=4, num_reads=2, seed=0
+        )
+        .info
+    )
     assert info["betas"] == pytest.approx([0.5, 0.875, 1.25, 1.625, 2.0])
     assert len(info["swap_acceptance"]) == 2
     assert all(0.0 <= a <= 1.0 for a in info["swap_acceptance"])
@@ -550,8 +559,14 @@ def test_quantum_parameter_errors(cls, kwargs, message):
         cls().sample(random_bqm(3, seed=0), **dict(FAST[cls], **kwargs))
 
 
-@each_sampler([dravena.SimulatedQuantumAnnealingSampler, dravena.QuantumParallelTemperingSampler,
-               dravena.CatalystAnnealingSampler, dravena.CatalystParallelTemperingSampler])
+@each_sampler(
+    [
+        dravena.SimulatedQuantumAnnealingSampler,
+        dravena.QuantumParallelTemperingSampler,
+        dravena.CatalystAnnealingSampler,
+        dravena.CatalystParallelTemperingSampler,
+    ]
+)
 def test_quantum_sweeps_must_do_something(cls):
     first = "sweeps_per_beta" if "sweeps_per_beta" in cls().parameters else "sweeps_per_step"
     with pytest.raises(ValueError, match="at least one of"):

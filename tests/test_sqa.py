@@ -26,6 +26,7 @@ def raw_schedule(betas, gammas):
     s.betas, s.gammas = betas, gammas
     return s
 
+
 MASK = (1 << 64) - 1
 
 
@@ -44,31 +45,66 @@ CUDA_MSG = "CUDA backend not enabled at build time."
 
 VALIDATION = [
     ("no-betas", lambda m: dv.SQAAnnealer(m, raw_schedule([], []), 4), ValueError, "SQA schedule must contain betas."),
-    ("no-betas-before-slices", lambda m: dv.SQAAnnealer(m, raw_schedule([], [1.0]), 0, 0), ValueError,
-     "SQA schedule must contain betas."),
-    ("length-mismatch", lambda m: dv.SQAAnnealer(m, raw_schedule([1.0, 2.0], [1.0]), 0), ValueError,
-     "SQA schedule betas/gammas length mismatch."),
-    ("zero-slices", lambda m: dv.SQAAnnealer(m, SQA([1.0], [1.0]), 0, 0), ValueError,
-     "trotter_slices must be > 0."),
+    (
+        "no-betas-before-slices",
+        lambda m: dv.SQAAnnealer(m, raw_schedule([], [1.0]), 0, 0),
+        ValueError,
+        "SQA schedule must contain betas.",
+    ),
+    (
+        "length-mismatch",
+        lambda m: dv.SQAAnnealer(m, raw_schedule([1.0, 2.0], [1.0]), 0),
+        ValueError,
+        "SQA schedule betas/gammas length mismatch.",
+    ),
+    ("zero-slices", lambda m: dv.SQAAnnealer(m, SQA([1.0], [1.0]), 0, 0), ValueError, "trotter_slices must be > 0."),
     ("zero-replicas", lambda m: dv.SQAAnnealer(m, SQA([1.0], [1.0]), 2, 0), ValueError, "replicas must be > 0."),
     ("backend-first", lambda m: dv.SQAAnnealer(m, raw_schedule([], []), 0, backend="cuda"), RuntimeError, CUDA_MSG),
-    ("unknown-backend", lambda m: dv.SQAAnnealer(m, SQA([1.0], [1.0]), 2, backend="gpu"), ValueError,
-     "Unknown backend: gpu"),
+    (
+        "unknown-backend",
+        lambda m: dv.SQAAnnealer(m, SQA([1.0], [1.0]), 2, backend="gpu"),
+        ValueError,
+        "Unknown backend: gpu",
+    ),
     ("run-all-zero", lambda m: dv.SQAAnnealer(m, SQA([1.0], [1.0]), 2).run(0, 0, 0), ValueError, BOTH_ZERO),
-    ("run-all-zero-observer", lambda m: dv.SQAAnnealer(m, SQA([1.0], [1.0]), 2).run(
-        0, 0, observer=dv.SQAStateTraceObserver()), ValueError, BOTH_ZERO),
+    (
+        "run-all-zero-observer",
+        lambda m: dv.SQAAnnealer(m, SQA([1.0], [1.0]), 2).run(0, 0, observer=dv.SQAStateTraceObserver()),
+        ValueError,
+        BOTH_ZERO,
+    ),
     ("pt-one-pair", lambda m: dv.SQAParallelTemperingAnnealer(m, [1.0], [1.0], 2), ValueError, LADDER),
     ("pt-mismatch", lambda m: dv.SQAParallelTemperingAnnealer(m, [1.0, 2.0], [1.0], 2), ValueError, LADDER),
-    ("pt-zero-slices", lambda m: dv.SQAParallelTemperingAnnealer(m, [1.0, 2.0], [1.0, 1.0], 0), ValueError,
-     "trotter_slices must be > 0."),
-    ("pt-backend-first", lambda m: dv.SQAParallelTemperingAnnealer(m, [1.0], [], 0, backend="CUDA"), RuntimeError,
-     CUDA_MSG),
-    ("pt-steps-first", lambda m: dv.SQAParallelTemperingAnnealer(m, [1.0, 2.0], [1.0, 1.0], 2).run(0, 0, 0, 0),
-     ValueError, "steps must be > 0."),
-    ("pt-interval", lambda m: dv.SQAParallelTemperingAnnealer(m, [1.0, 2.0], [1.0, 1.0], 2).run(0, 0, 1, 0),
-     ValueError, "swap_interval must be > 0."),
-    ("pt-all-zero", lambda m: dv.SQAParallelTemperingAnnealer(m, [1.0, 2.0], [1.0, 1.0], 2).run(0, 0, 1, 1),
-     ValueError, PT_ZERO),
+    (
+        "pt-zero-slices",
+        lambda m: dv.SQAParallelTemperingAnnealer(m, [1.0, 2.0], [1.0, 1.0], 0),
+        ValueError,
+        "trotter_slices must be > 0.",
+    ),
+    (
+        "pt-backend-first",
+        lambda m: dv.SQAParallelTemperingAnnealer(m, [1.0], [], 0, backend="CUDA"),
+        RuntimeError,
+        CUDA_MSG,
+    ),
+    (
+        "pt-steps-first",
+        lambda m: dv.SQAParallelTemperingAnnealer(m, [1.0, 2.0], [1.0, 1.0], 2).run(0, 0, 0, 0),
+        ValueError,
+        "steps must be > 0.",
+    ),
+    (
+        "pt-interval",
+        lambda m: dv.SQAParallelTemperingAnnealer(m, [1.0, 2.0], [1.0, 1.0], 2).run(0, 0, 1, 0),
+        ValueError,
+        "swap_interval must be > 0.",
+    ),
+    (
+        "pt-all-zero",
+        lambda m: dv.SQAParallelTemperingAnnealer(m, [1.0, 2.0], [1.0, 1.0], 2).run(0, 0, 1, 1),
+        ValueError,
+        PT_ZERO,
+    ),
 ]
 
 
@@ -201,8 +237,10 @@ def test_state_trace_records_every_sweep_in_order(model):
     assert list(zip(obs.step_trace, obs.replica_trace, obs.sweep_trace, obs.phase_trace)) == expect
     assert (obs.replicas, obs.slices, obs.spins) == (2, 3, 6)
     assert obs.beta_trace == [0.4] * 12 + [0.9] * 12 and obs.gamma_trace == [1.5] * 12 + [0.5] * 12
-    e = [[model.energy(s[(rr * 3 + k) * 6:(rr * 3 + k + 1) * 6]) for rr in range(2) for k in range(3)]
-         for s in obs.state_trace]
+    e = [
+        [model.energy(s[(rr * 3 + k) * 6 : (rr * 3 + k + 1) * 6]) for rr in range(2) for k in range(3)]
+        for s in obs.state_trace
+    ]
     for energies, reps, avg in zip(e, obs.replica_energy_trace, obs.avg_energy_trace):
         assert reps == [sum(energies[:3]) / 3, sum(energies[3:]) / 3]
         total = 0.0
@@ -429,15 +467,18 @@ def reference_sqa(model, betas, gammas, P, R, sweeps, world, cluster, seed, trac
 REF_BETAS, REF_GAMMAS = [0.1, 0.7, 2.0, 1e300], [3.0, 1.0, 0.2, 0.0]
 
 
-@pytest.mark.parametrize("kind, P, R, seed", [
-    ("dense-int", 3, 3, 0), ("sparse-int", 4, 2, 2**64 - 1), ("dense-int", 1, 2, 5), ("sparse-int", 2, 5, 11)])
+@pytest.mark.parametrize(
+    "kind, P, R, seed",
+    [("dense-int", 3, 3, 0), ("sparse-int", 4, 2, 2**64 - 1), ("dense-int", 1, 2, 5), ("sparse-int", 2, 5, 11)],
+)
 def test_annealer_replays_the_documented_stream(kind, P, R, seed):
     p = make_problem(kind, 5, seed=21)
     a = dv.SQAAnnealer(p.model, SQA(REF_BETAS, REF_GAMMAS), P, R)
     a.set_seed(seed)
     r = a.run(2, 1, 2)
     assert (r.best_state.spins, r.best_energy, r.energy_trace) == reference_sqa(
-        p.model, REF_BETAS, REF_GAMMAS, P, R, 2, 1, 2, seed)
+        p.model, REF_BETAS, REF_GAMMAS, P, R, 2, 1, 2, seed
+    )
 
 
 @pytest.mark.parametrize("kind, P, seed", [("dense", 3, 1), ("sparse", 2, 8), ("dense-int", 1, 3)])
@@ -450,8 +491,17 @@ def test_observer_path_replays_the_documented_stream(kind, P, seed):
     records = []
     expect = reference_sqa(p.model, REF_BETAS, REF_GAMMAS, P, 2, 2, 1, 1, seed, trace=records)
     assert (r.best_state.spins, r.best_energy, r.energy_trace) == expect
-    got = list(zip(obs.step_trace, obs.replica_trace, obs.sweep_trace, obs.phase_trace, obs.replica_energy_trace,
-                   obs.avg_energy_trace, obs.state_trace))
+    got = list(
+        zip(
+            obs.step_trace,
+            obs.replica_trace,
+            obs.sweep_trace,
+            obs.phase_trace,
+            obs.replica_energy_trace,
+            obs.avg_energy_trace,
+            obs.state_trace,
+        )
+    )
     assert got == records
 
 
@@ -515,14 +565,22 @@ def reference_pt(model, betas, gammas, P, sweeps, world, steps, interval, cluste
     return [list(s) for _, s in finals], [e for e, _ in finals], best, best_e, avg, acc
 
 
-@pytest.mark.parametrize("kind, P, interval, seed", [
-    ("dense-int", 3, 1, 4), ("sparse-int", 2, 2, 9), ("dense", 4, 1, 6), ("sparse", 1, 3, 7)])
+@pytest.mark.parametrize(
+    "kind, P, interval, seed",
+    [("dense-int", 3, 1, 4), ("sparse-int", 2, 2, 9), ("dense", 4, 1, 6), ("sparse", 1, 3, 7)],
+)
 def test_parallel_tempering_replays_the_documented_stream(kind, P, interval, seed):
     p = make_problem(kind, 5, seed=23)
     betas, gammas = [0.2, 0.6, 0.6, 1.5], [2.0, 1.0, 1.0, 0.3]
     a = dv.SQAParallelTemperingAnnealer(p.model, betas, gammas, P)
     a.set_seed(seed)
     r = a.run(2, 1, 6, interval, 1)
-    got = ([s.spins for s in r.final_states], r.final_energies, r.best_state.spins, r.best_energy,
-           r.average_energy_trace, r.swap_acceptance_trace)
+    got = (
+        [s.spins for s in r.final_states],
+        r.final_energies,
+        r.best_state.spins,
+        r.best_energy,
+        r.average_energy_trace,
+        r.swap_acceptance_trace,
+    )
     assert got == reference_pt(p.model, betas, gammas, P, 2, 1, 6, interval, 1, seed)

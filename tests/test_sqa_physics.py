@@ -109,8 +109,10 @@ def test_fixed_point_samples_the_thermal_classical_energy(name, mix, point):
     # And so the quantum value, within the error plus the Trotter bias at this P.
     assert abs(est - quantum) < Z * err + abs(trotter - quantum)
     assert abs(wrong - trotter) > 2 * Z * err, "too noisy to tell a wrong field"
-    print(f"{name} {mix} beta={beta} gamma={gamma} P={P}: sampled {est:.5f} +- {err:.5f}, "
-          f"Trotter {trotter:.5f}, quantum {quantum:.5f}, wrong-gamma {wrong:.5f}")
+    print(
+        f"{name} {mix} beta={beta} gamma={gamma} P={P}: sampled {est:.5f} +- {err:.5f}, "
+        f"Trotter {trotter:.5f}, quantum {quantum:.5f}, wrong-gamma {wrong:.5f}"
+    )
 
 
 def test_trotter_value_converges_to_the_quantum_one():

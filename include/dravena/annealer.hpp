@@ -19,7 +19,7 @@ class Annealer {
 public:
     std::shared_ptr<Backend> backend;
     AnnealSchedule schedule;
-    Rng rng;  // the only random source; its stream continues across runs
+    Rng rng;             // the only random source; its stream continues across runs
     RunMutex run_mutex;  // held by callers that may run it from several threads
 
     Annealer(std::shared_ptr<Backend> backend, AnnealSchedule schedule);

@@ -21,8 +21,8 @@ public:
     virtual double energy(const spin_t* spins, std::size_t n) const = 0;
     virtual double delta_energy(const spin_t* spins, std::size_t n, std::size_t i) const = 0;
     virtual void compute_local_fields(const spin_t* spins, std::size_t n, double* fields) const = 0;
-    virtual void update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t n,
-                                                std::size_t i, spin_t old_spin) const = 0;
+    virtual void update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t n, std::size_t i,
+                                                spin_t old_spin) const = 0;
     virtual std::vector<double> linear_terms() const = 0;
 };
 
@@ -38,8 +38,8 @@ public:
     double energy(const spin_t* spins, std::size_t n) const override;
     double delta_energy(const spin_t* spins, std::size_t n, std::size_t i) const override;
     void compute_local_fields(const spin_t* spins, std::size_t n, double* fields) const override;
-    void update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t n,
-                                        std::size_t i, spin_t old_spin) const override;
+    void update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t n, std::size_t i,
+                                        spin_t old_spin) const override;
     std::vector<double> linear_terms() const override;
 
     // The model evaluated, so that annealers can pick a loop specialised for it.

@@ -28,7 +28,7 @@ enum class CatalystType : std::int32_t {
 
 // Canonical names, indexed by the kind's value.
 inline constexpr std::array<std::string_view, 5> CATALYST_TYPES = {"none", "linear", "staggered", "product",
-                                                                  "mean_field"};
+                                                                   "mean_field"};
 
 // "none"/"None", "linear"/"Linear", "staggered"/"Staggered", "product"/"Product",
 // "mean_field"/"meanfield"/"MeanField"; anything else is refused with

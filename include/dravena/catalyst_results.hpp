@@ -16,9 +16,9 @@ struct SQACatalystResult {
 };
 
 struct SQAPTCatalystResult {
-    std::vector<State> final_states;    // lowest-energy slice of each slot's configuration at the end
+    std::vector<State> final_states;  // lowest-energy slice of each slot's configuration at the end
     std::vector<double> final_energies;
-    State best_state;                   // lowest-energy slice seen, initial configurations included
+    State best_state;  // lowest-energy slice seen, initial configurations included
     double best_energy = 0.0;
     std::vector<double> average_energy_trace;   // mean over slots of the lowest slice energy, per step
     std::vector<double> swap_acceptance_trace;  // accepted / attempted exchanges per step (0 without)

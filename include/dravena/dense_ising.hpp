@@ -19,7 +19,7 @@ public:
     std::vector<double> h;  // n linear coefficients
     std::vector<double> J;  // n*n couplings, J_ij at i*n + j
     std::size_t n;
-    double c;                // constant offset
+    double c;  // constant offset
 
     DenseIsing(std::vector<double> h, std::vector<double> J, std::size_t n, double c);
     ~DenseIsing() override;
@@ -39,8 +39,8 @@ public:
     std::size_t size() const override { return n; }
     std::vector<double> linear_terms() const override;
     void compute_local_fields(const spin_t* spins, std::size_t len, double* fields) const override;
-    void update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t len,
-                                        std::size_t k, spin_t old_spin) const override;
+    void update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t len, std::size_t k,
+                                        spin_t old_spin) const override;
 
     // Unchecked kernels shared by the virtual operations and the specialised
     // annealing loops, so both produce the same bits. The sum runs over the row

@@ -27,8 +27,8 @@ public:
     virtual void compute_local_fields(const spin_t* spins, std::size_t n, double* fields) const;
     // Called after spin i was flipped (spins already holds the new value) with
     // its previous value. Default: recompute every field.
-    virtual void update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t n,
-                                                std::size_t i, spin_t old_spin) const;
+    virtual void update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t n, std::size_t i,
+                                                spin_t old_spin) const;
 };
 
 // The single-flip energy change from the local field: delta = -2 s_k f_k.
@@ -53,9 +53,9 @@ public:
 
 private:
     void add_term(double value);
-    int scale_bits_ = 0;           // terms are multiples of 2^-scale_bits_
-    double scale_ = 1.0;           // 2^scale_bits_
-    double largest_field_ = 0.0;   // an upper bound of sum |term| over one field
+    int scale_bits_ = 0;          // terms are multiples of 2^-scale_bits_
+    double scale_ = 1.0;          // 2^scale_bits_
+    double largest_field_ = 0.0;  // an upper bound of sum |term| over one field
     double current_field_ = 0.0;
     bool representable_ = true;
 };

@@ -149,13 +149,13 @@ private:
     // Scratch reused by every update: the moves allocate only while these and
     // the world lines grow to their working size.
     std::vector<int> proposals_;
-    std::vector<int> cuts_;        // cut lists of the qubits of one update, back to back
-    std::vector<int> cutStart_;    // offset of each qubit's cut list in cuts_ (also its first node)
+    std::vector<int> cuts_;      // cut lists of the qubits of one update, back to back
+    std::vector<int> cutStart_;  // offset of each qubit's cut list in cuts_ (also its first node)
     std::vector<int> segCount_;
-    std::vector<double> field_;    // per segment or per cluster
+    std::vector<double> field_;  // per segment or per cluster
     std::vector<int> segSpin_;
-    std::vector<int> bonds_;       // node pairs
-    std::vector<int> adjStart_;    // bond graph in compressed rows
+    std::vector<int> bonds_;     // node pairs
+    std::vector<int> adjStart_;  // bond graph in compressed rows
     std::vector<int> adjacency_;
     std::vector<int> labels_;
     std::vector<int> stack_;

@@ -89,7 +89,7 @@ public:
     std::shared_ptr<Backend> backend;
     AnnealSchedule schedule;
     std::size_t reads;
-    Rng rng;  // master generator
+    Rng rng;             // master generator
     RunMutex run_mutex;  // held by callers that may run it from several threads
 
     MultiSpinAnnealer(std::shared_ptr<Backend> backend, AnnealSchedule schedule, std::size_t reads);

@@ -21,7 +21,7 @@ public:
     std::shared_ptr<Backend> backend;
     AnnealSchedule schedule;
     std::size_t replicas;
-    Rng rng;  // master generator
+    Rng rng;             // master generator
     RunMutex run_mutex;  // held by callers that may run it from several threads
     // Starting states, used by every later run until cleared: one for every
     // replica or one per replica. Without them each replica starts from

@@ -10,7 +10,7 @@ namespace dravena {
 // them and hands them over by value.
 
 struct AnnealResult {
-    State best_state;                  // a configuration of the lowest energy seen
+    State best_state;  // a configuration of the lowest energy seen
     double best_energy = 0.0;
     std::vector<double> energy_trace;  // current energy at the end of each step
 };
@@ -33,7 +33,7 @@ struct MultiAnnealResult {
 };
 
 struct ParallelTemperingResult {
-    std::vector<State> final_states;    // configuration held by each rung at the end
+    std::vector<State> final_states;  // configuration held by each rung at the end
     std::vector<double> final_energies;
     State best_state;
     double best_energy = 0.0;

@@ -44,8 +44,8 @@ public:
     std::size_t size() const override { return n; }
     std::vector<double> linear_terms() const override;
     void compute_local_fields(const spin_t* spins, std::size_t len, double* fields) const override;
-    void update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t len,
-                                        std::size_t k, spin_t old_spin) const override;
+    void update_local_fields_after_flip(double* fields, const spin_t* spins, std::size_t len, std::size_t k,
+                                        spin_t old_spin) const override;
 
     // Unchecked kernels shared by the virtual operations and the specialised
     // annealing loops (same arithmetic, same bits).

@@ -27,7 +27,7 @@ public:
     SQASchedule schedule;
     std::size_t trotter_slices;
     std::size_t replicas;
-    Rng rng;  // master generator; its stream continues across runs
+    Rng rng;             // master generator; its stream continues across runs
     RunMutex run_mutex;  // held by callers that may run it from several threads
     // Starting states, used by every later run until cleared: one for every
     // replica or one per replica, each copied into all of its replica's
@@ -39,8 +39,7 @@ public:
     SQAAnnealer(std::shared_ptr<Backend> backend, SQASchedule schedule, std::size_t trotter_slices,
                 std::size_t replicas);
     // Non-owning: the caller keeps the model alive while the annealer exists.
-    SQAAnnealer(const Hamiltonian& hamiltonian, SQASchedule schedule, std::size_t trotter_slices,
-                std::size_t replicas);
+    SQAAnnealer(const Hamiltonian& hamiltonian, SQASchedule schedule, std::size_t trotter_slices, std::size_t replicas);
 
     void set_seed(std::uint64_t seed);
     void set_initial_states(std::vector<State> states);

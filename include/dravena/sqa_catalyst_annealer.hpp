@@ -27,7 +27,7 @@ public:
     std::size_t trotter_slices;
     std::size_t replicas;
     CatalystType catalyst_type;
-    Rng rng;  // master generator
+    Rng rng;             // master generator
     RunMutex run_mutex;  // held by callers that may run it from several threads
     // Starting states, used by every later run until cleared: one for every
     // replica or one per replica, each copied into all of its replica's

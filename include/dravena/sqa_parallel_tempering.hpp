@@ -20,7 +20,7 @@ namespace dravena {
 class SQAParallelTemperingAnnealer {
 public:
     std::shared_ptr<Backend> backend;
-    std::vector<double> betas;   // rung m runs at (betas[m], gammas[m]); any order
+    std::vector<double> betas;  // rung m runs at (betas[m], gammas[m]); any order
     std::vector<double> gammas;
     std::size_t trotter_slices;
     Rng rng;
@@ -33,8 +33,8 @@ public:
 
     SQAParallelTemperingAnnealer(std::shared_ptr<Backend> backend, std::vector<double> betas,
                                  std::vector<double> gammas, std::size_t trotter_slices);
-    SQAParallelTemperingAnnealer(const Hamiltonian& hamiltonian, std::vector<double> betas,
-                                 std::vector<double> gammas, std::size_t trotter_slices);
+    SQAParallelTemperingAnnealer(const Hamiltonian& hamiltonian, std::vector<double> betas, std::vector<double> gammas,
+                                 std::size_t trotter_slices);
 
     void set_seed(std::uint64_t seed);
     void set_initial_states(std::vector<State> states);

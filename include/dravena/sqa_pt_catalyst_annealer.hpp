@@ -23,11 +23,11 @@ namespace dravena {
 class SQAPTCatalystAnnealer {
 public:
     std::shared_ptr<Backend> backend;
-    std::vector<double> betas;   // slot r runs at (betas[r], gammas[r])
+    std::vector<double> betas;  // slot r runs at (betas[r], gammas[r])
     std::vector<double> gammas;
     std::size_t trotter_slices;
     CatalystType catalyst_type;
-    Rng rng;  // master generator
+    Rng rng;             // master generator
     RunMutex run_mutex;  // held by callers that may run it from several threads
     // Starting states, used by every later run until cleared: one for every
     // slot or one per slot, each copied into all of its slot's slices.

@@ -45,8 +45,8 @@ double trotter_coupling(double beta, double gamma, std::size_t slices);
 // slice count; every index (including both neighbours) is checked against
 // the state. A ring of one slice bonds the spin to itself, a bond that no
 // negation changes, so the change there is 0.
-double delta_trotter(const SQAState& state, std::size_t replica, std::size_t slice, std::size_t spin,
-                     double coupling, std::size_t slices);
+double delta_trotter(const SQAState& state, std::size_t replica, std::size_t slice, std::size_t spin, double coupling,
+                     std::size_t slices);
 
 // What every move needs at one (beta, Gamma) point of a run with P slices:
 // the Trotter coupling J, the scale sigma = beta/P of the classical energy of a

@@ -48,8 +48,7 @@ inline constexpr double kMaxCoefficientSum = 0x1p1021;  // a quarter of the larg
 // count_message when the number fits neither, and with a fixed sentence for a
 // wrong length or value. Checked when they are set, so a run never starts
 // from a state it cannot hold.
-void check_start_states(const std::vector<State>& states, std::size_t count, std::size_t n,
-                        const char* count_message);
+void check_start_states(const std::vector<State>& states, std::size_t count, std::size_t n, const char* count_message);
 
 // The state chain `index` starts from: the only one, or its own.
 inline const State& start_for(const std::vector<State>& states, std::size_t index) {

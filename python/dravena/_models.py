@@ -71,7 +71,8 @@ class IsingProblem:
             if bad.size:
                 k = int(bad[0])
                 where = (
-                    f"of variable {self.labels[k]!r}" if name == "linear"
+                    f"of variable {self.labels[k]!r}"
+                    if name == "linear"
                     else f"of ({self.labels[self.rows[k]]!r}, {self.labels[self.cols[k]]!r})"
                 )
                 raise ValueError(f"bqm has a non-finite {name} coefficient {where}: {values[k]}")
@@ -281,7 +282,9 @@ def check_range(value, what: str, allow_zero: bool) -> tuple[float, float]:
     low, high = float(low), float(high)
     for v in (low, high):
         if not math.isfinite(v) or v < 0 or (v == 0 and not allow_zero):
-            raise ValueError(f"{what} must hold finite {'non-negative' if allow_zero else 'positive'} numbers, got {value!r}")
+            raise ValueError(
+                f"{what} must hold finite {'non-negative' if allow_zero else 'positive'} numbers, got {value!r}"
+            )
     return low, high
 
 
@@ -304,7 +307,9 @@ def check_positive(value, what: str, allow_zero: bool = False) -> float:
         raise ValueError(f"{what} must be a number, got {value!r}")
     v = float(value)
     if not math.isfinite(v) or v < 0 or (v == 0 and not allow_zero):
-        raise ValueError(f"{what} must be a finite {'non-negative' if allow_zero else 'positive'} number, got {value!r}")
+        raise ValueError(
+            f"{what} must be a finite {'non-negative' if allow_zero else 'positive'} number, got {value!r}"
+        )
     return v
 
 

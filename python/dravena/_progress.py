@@ -22,8 +22,9 @@ class Progress:
         self.done = 0
         self.bar = None
         if report is True:
-            self.bar = tqdm(total=total, desc=label, file=sys.stderr, bar_format=self.BAR_FORMAT,
-                            dynamic_ncols=True, leave=True)
+            self.bar = tqdm(
+                total=total, desc=label, file=sys.stderr, bar_format=self.BAR_FORMAT, dynamic_ncols=True, leave=True
+            )
 
     def advance(self, reads: int) -> None:
         self.done += reads

@@ -67,7 +67,10 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--vartype", choices=("SPIN", "BINARY"), help="the variable type of a coo file without a header")
     p.add_argument("--sampler", choices=tuple(SAMPLERS), default="sa", help="the sampler (default sa)")
     p.add_argument(
-        "--param", action="append", default=[], metavar="NAME=VALUE",
+        "--param",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
         help="a sampler parameter, repeatable; the value is read as a Python literal "
         "(num_sweeps=500, beta_range=(0.1,5)), else taken as text",
     )
@@ -186,7 +189,9 @@ def run(args: argparse.Namespace) -> int:
 
     results = []
     if not args.json:
-        kind = {"rudy": "Max-Cut graph", "bqp": f"{len(models)} OR-Library problems (maximised)"}.get(fmt, f"{fmt} model")
+        kind = {"rudy": "Max-Cut graph", "bqp": f"{len(models)} OR-Library problems (maximised)"}.get(
+            fmt, f"{fmt} model"
+        )
         print(f"{args.file}: {kind}; sampler {args.sampler} ({type(sampler).__name__}), {args.num_reads} reads")
     for k, bqm in enumerate(models):
         try:

@@ -136,8 +136,9 @@ def _estimated_read_seconds(sampler_cls: type, n: int, couplings: int, parameter
         return _SECONDS_PER_UNIT * units * sweeps
     if name == "ParallelTemperingAnnealer":
         return _SECONDS_PER_UNIT * units * get("num_sweeps", 1000) * get("num_replicas", 8)
-    moves = max(1, get("sweeps_per_beta", get("sweeps_per_step", 1)) + get("worldline_sweeps", 1)
-                + get("cluster_sweeps", 0))
+    moves = max(
+        1, get("sweeps_per_beta", get("sweeps_per_step", 1)) + get("worldline_sweeps", 1) + get("cluster_sweeps", 0)
+    )
     slices = get("trotter_slices", 8)
     if name == "SQACatalystAnnealer":
         iterations = get("opt_iterations", 8) * (get("samples_per_step", 16) + moves) * get("replicas", 1)
@@ -210,7 +211,10 @@ class _Problem:
 
     def bqm(self) -> dimod.BinaryQuadraticModel:
         return dimod.BinaryQuadraticModel.from_numpy_vectors(
-            self.linear, (self.rows, self.cols, self.quadratic), self.offset, self.vartype,
+            self.linear,
+            (self.rows, self.cols, self.quadratic),
+            self.offset,
+            self.vartype,
             variable_order=self.labels,
         )
 
@@ -370,8 +374,14 @@ def _submit(client, jobs: list[_Job], owner: dict) -> None:
         problem = shipped[id(job.bqm)]
         for k, (size, seed) in enumerate(zip(job.sizes, job.seeds)):
             future = client.submit(
-                _run_chunk, job.sampler_cls, problem, size, seed, job.parameters,
-                key=f"dravena-chunk-{call}-{job.index}-{k}", pure=False,
+                _run_chunk,
+                job.sampler_cls,
+                problem,
+                size,
+                seed,
+                job.parameters,
+                key=f"dravena-chunk-{call}-{job.index}-{k}",
+                pure=False,
             )
             job.futures.append(future)
             owner[future] = (job, k)
@@ -414,7 +424,8 @@ def _drive(jobs: list[_Job], client, reporter: Progress) -> Iterator[tuple[int, 
                 # An error of the chunk, or a cancellation from outside this
                 # call (another client, a restart): the problem fails alone.
                 job.error = (
-                    future.exception() if future.status == "error"
+                    future.exception()
+                    if future.status == "error"
                     else CancelledError(f"chunk {k} of problem {job.index} was cancelled ({future.status})")
                 )
                 others = [f for f in job.futures if f in owner]
@@ -445,8 +456,17 @@ def _reporter(progress, jobs: list[_Job], label: str) -> Progress:
 # Public calls
 
 
-def sample(sampler, bqm: dimod.BinaryQuadraticModel, *, client=None, num_reads: int = 1, seed: int | None = None,
-           chunk_reads: int | None = None, progress=False, **parameters) -> dimod.SampleSet:
+def sample(
+    sampler,
+    bqm: dimod.BinaryQuadraticModel,
+    *,
+    client=None,
+    num_reads: int = 1,
+    seed: int | None = None,
+    chunk_reads: int | None = None,
+    progress=False,
+    **parameters,
+) -> dimod.SampleSet:
     """`num_reads` reads of one problem, split into chunks of `chunk_reads`
     reads (default: `default_chunk_reads`), each chunk one task on `client`
     (a `dask.distributed.Client`; None runs the same chunks here, one after
@@ -468,9 +488,18 @@ def sample(sampler, bqm: dimod.BinaryQuadraticModel, *, client=None, num_reads: 
     raise AssertionError("every job yields once")  # pragma: no cover
 
 
-def as_completed(sampler, bqms, parameters: Sequence[Mapping] | None = None, *, client=None, num_reads: int = 1,
-                 seed: int | None = None, chunk_reads: int | None = None, progress=False,
-                 **common) -> Iterator[tuple[int, dimod.SampleSet | BaseException]]:
+def as_completed(
+    sampler,
+    bqms,
+    parameters: Sequence[Mapping] | None = None,
+    *,
+    client=None,
+    num_reads: int = 1,
+    seed: int | None = None,
+    chunk_reads: int | None = None,
+    progress=False,
+    **common,
+) -> Iterator[tuple[int, dimod.SampleSet | BaseException]]:
     """Yield (index, SampleSet) for the problems of a batch as each finishes
     (see `sample_batch` for the arguments). A problem that failed yields
     (index, the exception) instead. Closing the generator early, or Ctrl-C
@@ -480,9 +509,18 @@ def as_completed(sampler, bqms, parameters: Sequence[Mapping] | None = None, *, 
     yield from _drive(jobs, client, _reporter(progress, jobs, _sampler_class(sampler).__name__))
 
 
-def sample_batch(sampler, bqms, parameters: Sequence[Mapping] | None = None, *, client=None, num_reads: int = 1,
-                 seed: int | None = None, chunk_reads: int | None = None, progress=False,
-                 **common) -> list[dimod.SampleSet | BaseException]:
+def sample_batch(
+    sampler,
+    bqms,
+    parameters: Sequence[Mapping] | None = None,
+    *,
+    client=None,
+    num_reads: int = 1,
+    seed: int | None = None,
+    chunk_reads: int | None = None,
+    progress=False,
+    **common,
+) -> list[dimod.SampleSet | BaseException]:
     """One SampleSet per problem, in input order.
 
     The problems are a list of BQMs (`parameters` None: the sampler's defaults

@@ -190,7 +190,8 @@ def read_bqp(path) -> list[dimod.BinaryQuadraticModel]:
             raise lines.error("the number of problems must be >= 0")
         for p in range(count):
             n, nonzeros = lines.numbers(
-                lines.next(f"the line 'n nonzeros' of problem {p + 1}"), "ii",
+                lines.next(f"the line 'n nonzeros' of problem {p + 1}"),
+                "ii",
                 f"the line 'n nonzeros' of problem {p + 1}",
             )
             if n < 0 or nonzeros < 0:
@@ -303,7 +304,9 @@ def guess_format(path) -> str:
             if all(field.lstrip("-").isdigit() for field in fields) and len(fields) in (1, 2):
                 return "bqp" if len(fields) == 1 else "rudy"
             break
-    raise FormatError(path, None, f"cannot tell the format from the name or the first line; name it (one of {', '.join(FORMATS)})")
+    raise FormatError(
+        path, None, f"cannot tell the format from the name or the first line; name it (one of {', '.join(FORMATS)})"
+    )
 
 
 def read_problems(path, format: str | None = None, vartype=None) -> tuple[str, list[dimod.BinaryQuadraticModel]]:

@@ -45,7 +45,6 @@ from __future__ import annotations
 
 import abc
 import inspect
-import math
 import os
 import queue
 import secrets
@@ -70,7 +69,6 @@ from ._models import (
     default_beta_range,
     default_quantum_schedule,
     interpolate,
-    is_real,
 )
 from ._progress import Progress
 
@@ -167,9 +165,7 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
     def __init__(self):
         if not hasattr(_dravena, self.annealer):
             raise RuntimeError(f"this build of _dravena has no {self.annealer}")
-        self._parameters = {
-            name: list(self._PARAMETER_PROPERTIES.get(name, [])) for name in self._parameter_names()
-        }
+        self._parameters = {name: list(self._PARAMETER_PROPERTIES.get(name, [])) for name in self._parameter_names()}
         self._properties = {"annealer": self.annealer, **self.family_properties}
 
     @classmethod
@@ -180,9 +176,7 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             method = klass.__dict__.get("sample")
             if method is None:
                 continue
-            names = [
-                p.name for p in inspect.signature(method).parameters.values() if p.kind is p.KEYWORD_ONLY
-            ]
+            names = [p.name for p in inspect.signature(method).parameters.values() if p.kind is p.KEYWORD_ONLY]
             if names:
                 return names
         return []
@@ -280,8 +274,9 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
 
         starts = None
         if initial_states is not None:
-            num_reads, starts = self._initial_states(bqm, problem, initial_states, initial_states_generator,
-                                                     num_reads, seed)
+            num_reads, starts = self._initial_states(
+                bqm, problem, initial_states, initial_states_generator, num_reads, seed
+            )
         elif initial_states_generator not in ("none", "tile", "random"):
             raise ValueError(
                 f"initial_states_generator must be 'none', 'tile' or 'random', got {initial_states_generator!r}"
@@ -346,7 +341,10 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
         if num_reads is not None:
             num_reads = check_count(num_reads, "num_reads")
         parsed = self.parse_initial_states(
-            bqm, initial_states=initial_states, initial_states_generator=generator, num_reads=num_reads,
+            bqm,
+            initial_states=initial_states,
+            initial_states_generator=generator,
+            num_reads=num_reads,
             seed=seed % 2**32,
         )
         given = parsed.initial_states
@@ -598,7 +596,9 @@ def _catalyst_types():
 
 def _check_catalyst_type(catalyst_type) -> str:
     if not isinstance(catalyst_type, str) or catalyst_type not in _catalyst_types():
-        raise ValueError(f"Unknown catalyst type: catalyst_type must be one of {_catalyst_types()}, got {catalyst_type!r}")
+        raise ValueError(
+            f"Unknown catalyst type: catalyst_type must be one of {_catalyst_types()}, got {catalyst_type!r}"
+        )
     return catalyst_type
 
 
@@ -667,14 +667,23 @@ class SimulatedAnnealingSampler(DravenaSampler):
         """Sample from a binary quadratic model; see the class documentation."""
         return self._sample(bqm, **_arguments(locals()))
 
-    def _configure(self, problem, num_sweeps=None, num_sweeps_per_beta=1, beta_range=None,
-                   beta_schedule_type="geometric", beta_schedule=None):
+    def _configure(
+        self,
+        problem,
+        num_sweeps=None,
+        num_sweeps_per_beta=1,
+        beta_range=None,
+        beta_schedule_type="geometric",
+        beta_schedule=None,
+    ):
         betas, per_beta, info = _classical_betas(
             problem, num_sweeps, num_sweeps_per_beta, beta_range, beta_schedule_type, beta_schedule
         )
         return {
-            "schedule": _dravena.AnnealSchedule.from_betas(betas), "sweeps_per_beta": per_beta,
-            "steps": len(betas), "info": info,
+            "schedule": _dravena.AnnealSchedule.from_betas(betas),
+            "sweeps_per_beta": per_beta,
+            "steps": len(betas),
+            "info": info,
         }
 
     def _build(self, model, config, replicas):
@@ -748,8 +757,15 @@ class ParallelTemperingSampler(DravenaSampler):
         """Sample from a binary quadratic model; see the class documentation."""
         return self._sample(bqm, **_arguments(locals()))
 
-    def _configure(self, problem, num_sweeps=1000, num_replicas=8, beta_range=None, beta_schedule_type="geometric",
-                   sweeps_per_swap=1):
+    def _configure(
+        self,
+        problem,
+        num_sweeps=1000,
+        num_replicas=8,
+        beta_range=None,
+        beta_schedule_type="geometric",
+        sweeps_per_swap=1,
+    ):
         num_sweeps = check_count(num_sweeps, "num_sweeps")
         num_replicas = check_count(num_replicas, "num_replicas", minimum=2)
         check_fits(num_replicas, problem.n * 16 + BYTES_PER_POINT, "num_replicas")
@@ -760,7 +776,12 @@ class ParallelTemperingSampler(DravenaSampler):
         beta_range = default_beta_range(problem) if beta_range is None else check_range(beta_range, "beta_range", True)
         ladder = interpolate(*beta_range, num_replicas, beta_schedule_type, "beta")
         info = {"beta_range": beta_range, "beta_schedule_type": beta_schedule_type, "betas": ladder.tolist()}
-        return {"betas": ladder, "sweeps_per_step": sweeps_per_swap, "steps": num_sweeps // sweeps_per_swap, "info": info}
+        return {
+            "betas": ladder,
+            "sweeps_per_step": sweeps_per_swap,
+            "steps": num_sweeps // sweeps_per_swap,
+            "info": info,
+        }
 
     def _build(self, model, config, replicas):
         return _dravena.ParallelTemperingAnnealer(model, config["betas"])
@@ -776,7 +797,9 @@ class ParallelTemperingSampler(DravenaSampler):
         return (result.final_states[-1] if return_state == "final" else result.best_state).spins
 
     def _read_info(self, result):
-        return {"swap_acceptance": float(np.mean(result.swap_acceptance_trace)) if result.swap_acceptance_trace else 0.0}
+        return {
+            "swap_acceptance": float(np.mean(result.swap_acceptance_trace)) if result.swap_acceptance_trace else 0.0
+        }
 
     def _work_per_read(self, problem, config):
         return float(problem.n) * len(config["betas"]) * config["steps"] * config["sweeps_per_step"]
@@ -845,8 +868,18 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
         """Sample from a binary quadratic model; see the class documentation."""
         return self._sample(bqm, **_arguments(locals()))
 
-    def _configure(self, problem, num_sweeps=250, beta=None, gamma_range=None, gamma_schedule_type="linear",
-                   trotter_slices=8, sweeps_per_beta=1, worldline_sweeps=1, cluster_sweeps=0):
+    def _configure(
+        self,
+        problem,
+        num_sweeps=250,
+        beta=None,
+        gamma_range=None,
+        gamma_schedule_type="linear",
+        trotter_slices=8,
+        sweeps_per_beta=1,
+        worldline_sweeps=1,
+        cluster_sweeps=0,
+    ):
         beta, gammas, info = _quantum_schedule(problem, num_sweeps, beta, gamma_range, gamma_schedule_type)
         trotter_slices = check_count(trotter_slices, "trotter_slices")
         check_fits(trotter_slices, problem.n * 16, "trotter_slices")
@@ -935,9 +968,20 @@ class QuantumParallelTemperingSampler(DravenaSampler):
         """Sample from a binary quadratic model; see the class documentation."""
         return self._sample(bqm, **_arguments(locals()))
 
-    def _configure(self, problem, num_sweeps=500, num_replicas=8, beta=None, gamma_range=None,
-                   gamma_schedule_type="geometric", trotter_slices=8, sweeps_per_step=1, worldline_sweeps=1,
-                   cluster_sweeps=0, swap_interval=1):
+    def _configure(
+        self,
+        problem,
+        num_sweeps=500,
+        num_replicas=8,
+        beta=None,
+        gamma_range=None,
+        gamma_schedule_type="geometric",
+        trotter_slices=8,
+        sweeps_per_step=1,
+        worldline_sweeps=1,
+        cluster_sweeps=0,
+        swap_interval=1,
+    ):
         num_replicas = check_count(num_replicas, "num_replicas", minimum=2)
         trotter_slices = check_count(trotter_slices, "trotter_slices")
         check_fits(num_replicas * trotter_slices, problem.n * 16, "num_replicas x trotter_slices")
@@ -973,14 +1017,17 @@ class QuantumParallelTemperingSampler(DravenaSampler):
         return (result.final_states[-1] if return_state == "final" else result.best_state).spins
 
     def _read_info(self, result):
-        return {"swap_acceptance": float(np.mean(result.swap_acceptance_trace)) if result.swap_acceptance_trace else 0.0}
+        return {
+            "swap_acceptance": float(np.mean(result.swap_acceptance_trace)) if result.swap_acceptance_trace else 0.0
+        }
 
     def _reads_run_in_threads(self, config):
         return False  # the rungs of one run already share the cores
 
     def _work_per_read(self, problem, config):
-        return _slice_work(problem, config["trotter_slices"] * len(config["gammas"]), config["steps"],
-                           sum(config["sweeps"].values()))
+        return _slice_work(
+            problem, config["trotter_slices"] * len(config["gammas"]), config["steps"], sum(config["sweeps"].values())
+        )
 
 
 class CatalystAnnealingSampler(DravenaSampler):
@@ -1043,9 +1090,23 @@ class CatalystAnnealingSampler(DravenaSampler):
         """Sample from a binary quadratic model; see the class documentation."""
         return self._sample(bqm, **_arguments(locals()))
 
-    def _configure(self, problem, num_sweeps=100, beta=None, gamma_range=None, gamma_schedule_type="linear",
-                   trotter_slices=8, replicas=1, catalyst_type="linear", sweeps_per_beta=1, worldline_sweeps=1,
-                   cluster_sweeps=0, opt_iterations=8, samples_per_step=16, learning_rate=0.1):
+    def _configure(
+        self,
+        problem,
+        num_sweeps=100,
+        beta=None,
+        gamma_range=None,
+        gamma_schedule_type="linear",
+        trotter_slices=8,
+        replicas=1,
+        catalyst_type="linear",
+        sweeps_per_beta=1,
+        worldline_sweeps=1,
+        cluster_sweeps=0,
+        opt_iterations=8,
+        samples_per_step=16,
+        learning_rate=0.1,
+    ):
         catalyst_type = _check_catalyst_type(catalyst_type)
         beta, gammas, info = _quantum_schedule(problem, num_sweeps, beta, gamma_range, gamma_schedule_type)
         info["catalyst_type"] = catalyst_type
@@ -1072,7 +1133,10 @@ class CatalystAnnealingSampler(DravenaSampler):
 
     def _build(self, model, config, replicas):
         return _dravena.SQACatalystAnnealer(
-            model, config["schedule"], config["trotter_slices"], replicas=config["replicas"],
+            model,
+            config["schedule"],
+            config["trotter_slices"],
+            replicas=config["replicas"],
             catalyst_type=config["catalyst_type"],
         )
 
@@ -1167,8 +1231,13 @@ class CatalystParallelTemperingSampler(DravenaSampler):
     def _run(self, annealer, config):
         s = config["sweeps"]
         return annealer.run(
-            s["sweeps_per_step"], s["worldline_sweeps"], config["steps"], config["swap_interval"],
-            s["cluster_sweeps"], config["opt_interval"], config["learning_rate"],
+            s["sweeps_per_step"],
+            s["worldline_sweeps"],
+            config["steps"],
+            config["swap_interval"],
+            s["cluster_sweeps"],
+            config["opt_interval"],
+            config["learning_rate"],
         )
 
     _completed = QuantumParallelTemperingSampler._completed
@@ -1252,8 +1321,17 @@ class ContinuousTimeAnnealingSampler(DravenaSampler):
         largest = float(problem.flip_bounds().max()) / 2.0 if problem.n else 0.0
         return largest if largest > 0.0 else 1.0
 
-    def _configure(self, problem, num_sweeps=100, beta=None, gamma_range=None, gamma_schedule_type="linear",
-                   sweeps_per_beta=1, qubits_per_update=1, qubits_per_chain=1):
+    def _configure(
+        self,
+        problem,
+        num_sweeps=100,
+        beta=None,
+        gamma_range=None,
+        gamma_schedule_type="linear",
+        sweeps_per_beta=1,
+        qubits_per_update=1,
+        qubits_per_chain=1,
+    ):
         beta, gammas, info = _quantum_schedule(problem, num_sweeps, beta, gamma_range, gamma_schedule_type)
         unit = self._unit(problem)
         unit_gammas = np.maximum(gammas / unit, CT_FIELD_FLOOR)
@@ -1274,7 +1352,9 @@ class ContinuousTimeAnnealingSampler(DravenaSampler):
 
     def _build(self, model, config, replicas):
         annealer = _dravena.CTPIMCAnnealer(
-            model, config["schedule"], qubits_per_update=config["qubits_per_update"],
+            model,
+            config["schedule"],
+            qubits_per_update=config["qubits_per_update"],
             qubits_per_chain=config["qubits_per_chain"],
         )
         return annealer

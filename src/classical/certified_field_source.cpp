@@ -55,8 +55,7 @@ CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, con
         set_widths(magnitude, packed->begin[k + 1] - packed->begin[k] + 1, source.slope[k], source.base[k]);
     }
     if (decides_uncoupled_runs()) {
-        index_runs_into(packed->begin.data(), packed->index.data(), model.n, kUncoupledRun, 1,
-                        source.uncoupled_run);
+        index_runs_into(packed->begin.data(), packed->index.data(), model.n, kUncoupledRun, 1, source.uncoupled_run);
         if (!runs_average_at_least(source.uncoupled_run, kShortestMeanUncoupledRun)) source.uncoupled_run = {};
     }
     // Slots of 4 where nearly every list fits them, else of 8 where nearly
@@ -93,9 +92,8 @@ CertifiedFieldSource<SparseIsing> certified_source(const SparseIsing& model, con
 template <class Model>
 template <class Best>
     requires std::is_same_v<Model, SparseIsing>
-DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* spins, double minus_beta,
-                                                           BlockRng& rng, ExpCache& exp_of, double& energy,
-                                                           Best& best) const {
+DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* spins, double minus_beta, BlockRng& rng,
+                                                           ExpCache& exp_of, double& energy, Best& best) const {
     // Everything the loop keeps is in locals: a spin store is a byte store,
     // which the compiler must assume could change anything in memory.
     const std::size_t n = model->n;
@@ -168,8 +166,8 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
                 const std::size_t l = static_cast<std::size_t>(std::countr_zero(hard));
                 const std::size_t i = k + l;
                 const double s2 = -2.0 * static_cast<double>(spins[i]);
-                const Verdict verdict = uphill_verdict(drawn[l], minus_beta * (s2 * field[i]),
-                                                       -minus_beta * doubt_of(i, run_updates));
+                const Verdict verdict =
+                    uphill_verdict(drawn[l], minus_beta * (s2 * field[i]), -minus_beta * doubt_of(i, run_updates));
                 if (verdict == Verdict::reject) continue;
                 if (verdict == Verdict::unsure) {
                     const double x = summed(spins, i);
@@ -212,11 +210,10 @@ DRAVENA_RUN_TARGET void CertifiedFieldSource<Model>::sweep(Memo& memo, spin_t* s
     energy = e;
 }
 
-
 template void CertifiedFieldSource<SparseIsing>::sweep<BestJournal>(Memo&, spin_t*, double, BlockRng&, ExpCache&,
-                                                                     double&, BestJournal&) const;
+                                                                    double&, BestJournal&) const;
 template void CertifiedFieldSource<SparseIsing>::sweep<NoBest>(Memo&, spin_t*, double, BlockRng&, ExpCache&, double&,
-                                                                NoBest&) const;
+                                                               NoBest&) const;
 
 SparseLockstepSource sparse_lockstep_source(CertifiedFieldSource<SparseIsing> alone) {
     const PackedNeighbors& packed = *alone.packed;

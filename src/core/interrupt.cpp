@@ -7,8 +7,7 @@ namespace dravena {
 
 const char* Interrupted::what() const noexcept { return "Run interrupted."; }
 
-StopToken::StopToken(Check check, std::chrono::milliseconds interval)
-    : check_(std::move(check)), interval_(interval) {
+StopToken::StopToken(Check check, std::chrono::milliseconds interval) : check_(std::move(check)), interval_(interval) {
     last_clock_read_ = last_check_ = Clock::now();
 }
 
@@ -20,8 +19,10 @@ void StopToken::installer_poll() {
     // of a million.
     const Clock::duration since = now - last_clock_read_;
     constexpr std::uint64_t kMaxStride = std::uint64_t{1} << 24;
-    if (since < microseconds(500) && stride_ < kMaxStride) stride_ *= 2;
-    else if (since > microseconds(2000) && stride_ > 1) stride_ /= 2;
+    if (since < microseconds(500) && stride_ < kMaxStride)
+        stride_ *= 2;
+    else if (since > microseconds(2000) && stride_ > 1)
+        stride_ /= 2;
     countdown_ = stride_;
     last_clock_read_ = now;
     if (check_ && now - last_check_ >= interval_) {
@@ -31,9 +32,7 @@ void StopToken::installer_poll() {
     if (stop_requested()) throw Interrupted();
 }
 
-StopScope::StopScope(StopToken& token) noexcept : saved_(detail::poll_slot) {
-    detail::poll_slot = {&token, true};
-}
+StopScope::StopScope(StopToken& token) noexcept : saved_(detail::poll_slot) { detail::poll_slot = {&token, true}; }
 
 StopScope::~StopScope() { detail::poll_slot = saved_; }
 

@@ -23,11 +23,23 @@ namespace dravena {
 #ifdef DRAVENA_DECIDES_RUNS
 constexpr double kLog2E = 1.4426950408889634;
 // 2^(j/16) for j = 0 .. 16, rounded.
-alignas(64) const double kPowers16[17] = {
-    1.0, std::exp2(1.0 / 16), std::exp2(2.0 / 16), std::exp2(3.0 / 16), std::exp2(4.0 / 16), std::exp2(5.0 / 16),
-    std::exp2(6.0 / 16), std::exp2(7.0 / 16), std::exp2(8.0 / 16), std::exp2(9.0 / 16), std::exp2(10.0 / 16),
-    std::exp2(11.0 / 16), std::exp2(12.0 / 16), std::exp2(13.0 / 16), std::exp2(14.0 / 16), std::exp2(15.0 / 16),
-    2.0};
+alignas(64) const double kPowers16[17] = {1.0,
+                                          std::exp2(1.0 / 16),
+                                          std::exp2(2.0 / 16),
+                                          std::exp2(3.0 / 16),
+                                          std::exp2(4.0 / 16),
+                                          std::exp2(5.0 / 16),
+                                          std::exp2(6.0 / 16),
+                                          std::exp2(7.0 / 16),
+                                          std::exp2(8.0 / 16),
+                                          std::exp2(9.0 / 16),
+                                          std::exp2(10.0 / 16),
+                                          std::exp2(11.0 / 16),
+                                          std::exp2(12.0 / 16),
+                                          std::exp2(13.0 / 16),
+                                          std::exp2(14.0 / 16),
+                                          std::exp2(15.0 / 16),
+                                          2.0};
 
 #define DRAVENA_RUN_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
 
@@ -39,8 +51,8 @@ alignas(64) const double kPowers16[17] = {
 // below kOutputsBelowOne. Lanes in neither mask are left
 // to the caller.
 DRAVENA_RUN_TARGET __attribute__((always_inline)) inline void bracket_verdicts(__mmask8 up, __m512d x,
-                                                                              __m512d beta_doubt, __m512i output,
-                                                                              __mmask8& accept, __mmask8& reject) {
+                                                                               __m512d beta_doubt, __m512i output,
+                                                                               __mmask8& accept, __mmask8& reject) {
     const __m512d zero = _mm512_setzero_pd();
     const __mmask8 tabled = _mm512_mask_cmp_pd_mask(up, x, _mm512_set1_pd(-45.5), _CMP_GE_OQ);
     // spread = 1.01 (beta_doubt + 2^-51 (-x)) + 2^-50, as uphill_verdict has it.
@@ -96,9 +108,8 @@ DRAVENA_RUN_TARGET __attribute__((always_inline)) inline RunVerdicts decide_run(
     const __m512d s = _mm512_cvtepi64_pd(_mm512_maskz_cvtepi8_epi64(live, _mm_maskz_loadu_epi8(live, spins)));
     const __m512d s2 = _mm512_mul_pd(_mm512_set1_pd(-2.0), s);
     const __m512d approx = _mm512_mul_pd(s2, _mm512_maskz_loadu_pd(live, field));
-    const __m512d spread_of_sums = _mm512_add_pd(_mm512_maskz_loadu_pd(live, base),
-                                                 _mm512_mul_pd(_mm512_maskz_loadu_pd(live, slope),
-                                                               _mm512_set1_pd(updates)));
+    const __m512d spread_of_sums = _mm512_add_pd(
+        _mm512_maskz_loadu_pd(live, base), _mm512_mul_pd(_mm512_maskz_loadu_pd(live, slope), _mm512_set1_pd(updates)));
     const __m512d doubt = _mm512_mul_pd(_mm512_set1_pd(2.0), spread_of_sums);
     __mmask8 down = _mm512_mask_cmp_pd_mask(live, _mm512_add_pd(approx, doubt), zero, _CMP_LE_OQ);
     __mmask8 up = _mm512_mask_cmp_pd_mask(live, _mm512_sub_pd(approx, doubt), zero, _CMP_GT_OQ);
@@ -111,8 +122,7 @@ DRAVENA_RUN_TARGET __attribute__((always_inline)) inline RunVerdicts decide_run(
     const std::uint32_t draws = static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(up)));
     if (draws > available) return {};
     const __m512i output = _mm512_maskz_expandloadu_epi64(up, outputs);
-    if (_mm512_mask_cmp_epu64_mask(up, output, _mm512_set1_epi64(static_cast<long long>(
-                                                   kOutputsBelowOne)),
+    if (_mm512_mask_cmp_epu64_mask(up, output, _mm512_set1_epi64(static_cast<long long>(kOutputsBelowOne)),
                                    _MM_CMPINT_NLT) != 0)
         return {};
     v.draws = draws;

@@ -51,8 +51,10 @@ std::uint64_t first_output_reaching(double level, bool& found) {
     }
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (uniform_of(mid) >= level) hi = mid;
-        else lo = mid + 1;
+        if (uniform_of(mid) >= level)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
     return lo;
 }
@@ -135,9 +137,7 @@ RunVerdicts decide_uncoupled_run(const double*, const double*, const double*, co
                                  double, const std::uint64_t*, std::size_t, std::uint64_t*) {
     return {};
 }
-LaneVerdicts decide_lanes(const double*, const std::uint64_t*, double, std::uint32_t live) {
-    return {0, 0, live};
-}
+LaneVerdicts decide_lanes(const double*, const std::uint64_t*, double, std::uint32_t live) { return {0, 0, live}; }
 #endif
 
 }  // namespace dravena

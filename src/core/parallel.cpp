@@ -160,8 +160,8 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
         const double elapsed = std::chrono::duration<double, std::nano>(Clock::now() - started).count();
         // Time on the critical path times the threads that shared it: the
         // serial cost, slightly over-estimated when the blocks were uneven.
-        const double per_item = elapsed * static_cast<double>(share ? std::min(size_, count) : 1) /
-                                static_cast<double>(count);
+        const double per_item =
+            elapsed * static_cast<double>(share ? std::min(size_, count) : 1) / static_cast<double>(count);
         item_ns_ = item_ns_ < 0.0 ? per_item : 0.5 * (item_ns_ + per_item);
     }
 }

@@ -8,8 +8,7 @@
 // time (ELF ifunc) and the intrinsics compile, and never in the portable build
 // (DRAVENA_PORTABLE). Everywhere else one portable form is built. Every form
 // gives the same bits: `make test-portable` runs the same tests on it.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(DRAVENA_PORTABLE)
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && !defined(DRAVENA_PORTABLE)
 #define DRAVENA_X86_KERNELS 1
 #endif
 

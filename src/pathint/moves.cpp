@@ -34,8 +34,7 @@ __attribute__((always_inline)) inline void linear_energies(const Model& model, c
 }
 
 template <std::size_t W>
-__attribute__((always_inline)) inline void dense_energies(const DenseIsing& model, const double* lanes,
-                                                          double* out) {
+__attribute__((always_inline)) inline void dense_energies(const DenseIsing& model, const double* lanes, double* out) {
     constexpr std::size_t Q = W / 4;
     const std::size_t n = model.n;
     quad_t x[Q];
@@ -65,8 +64,7 @@ DRAVENA_AVX2_CLONES void dense_energies_16(const DenseIsing& model, const double
 // per lane c, then s_i*h_i over i, then (s_i*v)*s_j over the edges in list
 // order, the very operations of the model's own sum.
 template <std::size_t W>
-__attribute__((always_inline)) inline void sparse_energies(const SparseIsing& model, const double* lanes,
-                                                           double* out) {
+__attribute__((always_inline)) inline void sparse_energies(const SparseIsing& model, const double* lanes, double* out) {
     constexpr std::size_t Q = W / 4;
     quad_t x[Q];
     linear_energies<W>(model, lanes, x);

@@ -10,9 +10,7 @@ namespace dravena {
 
 namespace {
 
-[[noreturn]] void refuse(const char* name, const char* rest) {
-    throw std::invalid_argument(std::string(name) + rest);
-}
+[[noreturn]] void refuse(const char* name, const char* rest) { throw std::invalid_argument(std::string(name) + rest); }
 
 void check_trotter_slices(std::size_t trotter_slices) {
     if (trotter_slices == 0) throw std::invalid_argument("trotter_slices must be > 0.");

@@ -64,8 +64,8 @@ inline std::vector<double> jacobi_eigen(Matrix a, Matrix& v) {
 }
 
 // <diag(observable)> at inverse temperature beta for H = diag(energy) - gamma sum_i X_i.
-inline double continuum_mean(const std::vector<double>& energy, const std::vector<double>& observable,
-                             std::size_t n, double beta, double gamma) {
+inline double continuum_mean(const std::vector<double>& energy, const std::vector<double>& observable, std::size_t n,
+                             double beta, double gamma) {
     const std::size_t d = energy.size();
     Matrix H(d, std::vector<double>(d, 0.0));
     for (std::size_t b = 0; b < d; ++b) {

@@ -40,36 +40,36 @@ inline void fail(const char* file, int line, const std::string& what) {
 
 #define HARNESS_CAT2(a, b) a##b
 #define HARNESS_CAT(a, b) HARNESS_CAT2(a, b)
-#define TEST_CASE(name)                                                                              \
-    static void HARNESS_CAT(test_fn_, __LINE__)();                                                   \
+#define TEST_CASE(name)                                                                                \
+    static void HARNESS_CAT(test_fn_, __LINE__)();                                                     \
     static harness::Registrar HARNESS_CAT(test_reg_, __LINE__)(name, HARNESS_CAT(test_fn_, __LINE__)); \
     static void HARNESS_CAT(test_fn_, __LINE__)()
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
+#define CHECK(cond)                                                         \
+    do {                                                                    \
         if (!(cond)) harness::fail(__FILE__, __LINE__, "CHECK(" #cond ")"); \
     } while (0)
 
-#define CHECK_CLOSE(a, b, tol)                                                                        \
-    do {                                                                                              \
-        const double va_ = (a), vb_ = (b);                                                            \
-        if (!(std::fabs(va_ - vb_) <= (tol)))                                                         \
-            harness::fail(__FILE__, __LINE__,                                                         \
+#define CHECK_CLOSE(a, b, tol)                                                                                   \
+    do {                                                                                                         \
+        const double va_ = (a), vb_ = (b);                                                                       \
+        if (!(std::fabs(va_ - vb_) <= (tol)))                                                                    \
+            harness::fail(__FILE__, __LINE__,                                                                    \
                           "CHECK_CLOSE(" #a ", " #b "): " + std::to_string(va_) + " vs " + std::to_string(vb_)); \
     } while (0)
 
-#define REQUIRE_THROWS_MSG(expr, type, message)                                                            \
-    do {                                                                                                   \
-        bool caught_ = false;                                                                              \
-        try {                                                                                              \
-            (void)(expr);                                                                                  \
-        } catch (const type& e_) {                                                                         \
-            caught_ = true;                                                                                \
-            if (std::string(e_.what()) != (message))                                                       \
-                harness::fail(__FILE__, __LINE__, std::string("wrong message: ") + e_.what());             \
-        } catch (...) {                                                                                    \
-            caught_ = true;                                                                                \
-            harness::fail(__FILE__, __LINE__, "wrong exception type from " #expr);                         \
-        }                                                                                                  \
-        if (!caught_) harness::fail(__FILE__, __LINE__, "no exception from " #expr);                       \
+#define REQUIRE_THROWS_MSG(expr, type, message)                                                \
+    do {                                                                                       \
+        bool caught_ = false;                                                                  \
+        try {                                                                                  \
+            (void)(expr);                                                                      \
+        } catch (const type& e_) {                                                             \
+            caught_ = true;                                                                    \
+            if (std::string(e_.what()) != (message))                                           \
+                harness::fail(__FILE__, __LINE__, std::string("wrong message: ") + e_.what()); \
+        } catch (...) {                                                                        \
+            caught_ = true;                                                                    \
+            harness::fail(__FILE__, __LINE__, "wrong exception type from " #expr);             \
+        }                                                                                      \
+        if (!caught_) harness::fail(__FILE__, __LINE__, "no exception from " #expr);           \
     } while (0)

@@ -86,14 +86,17 @@ TEST_CASE("bit-sliced geometric digits give the geometric law in every lane") {
         for (int word = 0; word < 4000; ++word) {
             const std::vector<unsigned> g = draw_capped(table, L, rng);
             for (unsigned b = 0; b < 64; ++b) counts[g[b]] += 1.0;
-            for (unsigned b = 0; b < 64; b += 2)
-                pair_counts[std::min(g[b], 3u) * 4 + std::min(g[b + 1], 3u)] += 1.0;
+            for (unsigned b = 0; b < 64; b += 2) pair_counts[std::min(g[b], 3u) * 4 + std::min(g[b + 1], 3u)] += 1.0;
         }
         double df = 0.0, pair_df = 0.0;
         const double stat = chi2(counts, p, df);
-        if (!(stat < chi2_bound(df))) harness::fail(__FILE__, __LINE__, "geometric law, q = " + std::to_string(q) + ": chi2 " + std::to_string(stat));
+        if (!(stat < chi2_bound(df)))
+            harness::fail(__FILE__, __LINE__,
+                          "geometric law, q = " + std::to_string(q) + ": chi2 " + std::to_string(stat));
         const double pair_stat = chi2(pair_counts, pair_p, pair_df);
-        if (!(pair_stat < chi2_bound(pair_df))) harness::fail(__FILE__, __LINE__, "lane pairs, q = " + std::to_string(q) + ": chi2 " + std::to_string(pair_stat));
+        if (!(pair_stat < chi2_bound(pair_df)))
+            harness::fail(__FILE__, __LINE__,
+                          "lane pairs, q = " + std::to_string(q) + ": chi2 " + std::to_string(pair_stat));
     }
 }
 

@@ -46,8 +46,8 @@ void check_change_matches_value(const Hamiltonian& model, unsigned seed) {
     auto backend = make_backend(BackendKind::CPU, model);
     const std::size_t n = model.size();
     std::mt19937_64 g(seed);
-    for (CatalystType kind : {CatalystType::NONE, CatalystType::LINEAR, CatalystType::STAGGERED,
-                              CatalystType::PRODUCT, CatalystType::MEAN_FIELD}) {
+    for (CatalystType kind : {CatalystType::NONE, CatalystType::LINEAR, CatalystType::STAGGERED, CatalystType::PRODUCT,
+                              CatalystType::MEAN_FIELD}) {
         const Catalyst cat = make_catalyst(*backend, kind);
         for (int trial = 0; trial < 20; ++trial) {
             std::vector<spin_t> s(n);
@@ -81,8 +81,8 @@ TEST_CASE("catalyst names map to kinds exactly as spelt") {
     CHECK(parse_catalyst_type("mean_field") == CatalystType::MEAN_FIELD);
     CHECK(parse_catalyst_type("meanfield") == CatalystType::MEAN_FIELD);
     CHECK(parse_catalyst_type("MeanField") == CatalystType::MEAN_FIELD);
-    for (const std::string bad : {"NONE", "LINEAR", "nOne", "Meanfield", "Mean_field", "mean_Field", "", " none",
-                                  "linear "}) {
+    for (const std::string bad :
+         {"NONE", "LINEAR", "nOne", "Meanfield", "Mean_field", "mean_Field", "", " none", "linear "}) {
         REQUIRE_THROWS_MSG(parse_catalyst_type(bad), std::invalid_argument, "Unknown catalyst type: " + bad);
     }
     for (std::size_t v = 0; v < CATALYST_TYPES.size(); ++v)
@@ -107,8 +107,8 @@ TEST_CASE("the catalyst record holds what its kind needs") {
     REQUIRE_THROWS_MSG(make_catalyst(*hidden_backend, CatalystType::PRODUCT), std::invalid_argument,
                        "Product catalyst requires the Hamiltonian's linear terms (h); this Hamiltonian does not "
                        "expose them.");
-    for (CatalystType kind : {CatalystType::NONE, CatalystType::LINEAR, CatalystType::STAGGERED,
-                              CatalystType::MEAN_FIELD}) {
+    for (CatalystType kind :
+         {CatalystType::NONE, CatalystType::LINEAR, CatalystType::STAGGERED, CatalystType::MEAN_FIELD}) {
         const Catalyst c = make_catalyst(*hidden_backend, kind);
         CHECK(c.h.empty() && c.n == 5);
     }

@@ -40,8 +40,7 @@ std::vector<spin_t> sweep_with(const Backend& backend, MakeSource&& make_source,
     const TrotterPoint point = trotter_point(1.7, 0.6, P);
     make_source(state, fields.data() + P * N, magnetization.data(), [&](auto& source) {
         for (int w = 0; w < 20; ++w)
-            shuffled_sweeps(source, point, SweepCounts{.slice = 1, .worldline = 1, .cluster = 1}, scratch, rng,
-                            exp_of);
+            shuffled_sweeps(source, point, SweepCounts{.slice = 1, .worldline = 1, .cluster = 1}, scratch, rng, exp_of);
     });
     return state.data;
 }
@@ -53,45 +52,58 @@ TEST_CASE("without a catalyst, or at strength 0, the augmented moves are the pla
     auto backend = make_backend(BackendKind::CPU, model);
     const ModelKernel<DenseIsing> kernel{&model};
     const std::size_t P = 6;
-    const std::vector<spin_t> plain_fields =
-        sweep_with(*backend, [&](SQAState& s, double* f, double*, auto run) {
+    const std::vector<spin_t> plain_fields = sweep_with(
+        *backend,
+        [&](SQAState& s, double* f, double*, auto run) {
             FieldSource<ModelKernel<DenseIsing>> source(kernel, s, 1, f);
             run(source);
-        }, P);
-    const std::vector<spin_t> plain_direct =
-        sweep_with(*backend, [&](SQAState& s, double*, double*, auto run) {
+        },
+        P);
+    const std::vector<spin_t> plain_direct = sweep_with(
+        *backend,
+        [&](SQAState& s, double*, double*, auto run) {
             DirectSource<ModelKernel<DenseIsing>> source(kernel, s, 1);
             run(source);
-        }, P);
-    for (CatalystType kind : {CatalystType::NONE, CatalystType::LINEAR, CatalystType::STAGGERED,
-                              CatalystType::PRODUCT, CatalystType::MEAN_FIELD}) {
+        },
+        P);
+    for (CatalystType kind : {CatalystType::NONE, CatalystType::LINEAR, CatalystType::STAGGERED, CatalystType::PRODUCT,
+                              CatalystType::MEAN_FIELD}) {
         const Catalyst catalyst = make_catalyst(*backend, kind);
         const double lambda = kind == CatalystType::NONE ? 0.8 : 0.0;  // NONE ignores any strength
         with_catalyst_kind(kind, [&](auto k) {
             constexpr CatalystType Kind = decltype(k)::value;
-            const std::vector<spin_t> by_fields = sweep_with(*backend, [&](SQAState& s, double* f, double* m, auto run) {
-                FieldSource<ModelKernel<DenseIsing>> inner(kernel, s, 1, f);
-                CatalystSource<decltype(inner), Kind, CatalystBracket::ROUNDED_PRODUCT> source(inner, catalyst,
-                                                                                              lambda, m);
-                run(source);
-            }, P);
-            const std::vector<spin_t> direct = sweep_with(*backend, [&](SQAState& s, double*, double* m, auto run) {
-                DirectSource<ModelKernel<DenseIsing>> inner(kernel, s, 1);
-                CatalystSource<decltype(inner), Kind, CatalystBracket::FUSED> source(inner, catalyst, lambda, m);
-                run(source);
-            }, P);
+            const std::vector<spin_t> by_fields = sweep_with(
+                *backend,
+                [&](SQAState& s, double* f, double* m, auto run) {
+                    FieldSource<ModelKernel<DenseIsing>> inner(kernel, s, 1, f);
+                    CatalystSource<decltype(inner), Kind, CatalystBracket::ROUNDED_PRODUCT> source(inner, catalyst,
+                                                                                                   lambda, m);
+                    run(source);
+                },
+                P);
+            const std::vector<spin_t> direct = sweep_with(
+                *backend,
+                [&](SQAState& s, double*, double* m, auto run) {
+                    DirectSource<ModelKernel<DenseIsing>> inner(kernel, s, 1);
+                    CatalystSource<decltype(inner), Kind, CatalystBracket::FUSED> source(inner, catalyst, lambda, m);
+                    run(source);
+                },
+                P);
             CHECK(by_fields == plain_fields);
             CHECK(direct == plain_direct);
         });
     }
     // A nonzero strength does change the run.
     const Catalyst linear = make_catalyst(*backend, CatalystType::LINEAR);
-    const std::vector<spin_t> pushed = sweep_with(*backend, [&](SQAState& s, double* f, double* m, auto run) {
-        FieldSource<ModelKernel<DenseIsing>> inner(kernel, s, 1, f);
-        CatalystSource<decltype(inner), CatalystType::LINEAR, CatalystBracket::ROUNDED_PRODUCT> source(inner, linear,
-                                                                                                     3.0, m);
-        run(source);
-    }, P);
+    const std::vector<spin_t> pushed = sweep_with(
+        *backend,
+        [&](SQAState& s, double* f, double* m, auto run) {
+            FieldSource<ModelKernel<DenseIsing>> inner(kernel, s, 1, f);
+            CatalystSource<decltype(inner), CatalystType::LINEAR, CatalystBracket::ROUNDED_PRODUCT> source(
+                inner, linear, 3.0, m);
+            run(source);
+        },
+        P);
     CHECK(pushed != plain_fields);
 }
 
@@ -112,8 +124,8 @@ TEST_CASE("the exchange action carries the catalyst of each slot") {
     std::vector<double> fields(N);
     const double beta[2] = {0.7, 1.9}, gamma[2] = {1.4, 0.3}, lambda[2] = {0.35, -1.2};
 
-    for (CatalystType kind : {CatalystType::LINEAR, CatalystType::STAGGERED, CatalystType::PRODUCT,
-                              CatalystType::MEAN_FIELD}) {
+    for (CatalystType kind :
+         {CatalystType::LINEAR, CatalystType::STAGGERED, CatalystType::PRODUCT, CatalystType::MEAN_FIELD}) {
         const Catalyst catalyst = make_catalyst(*backend, kind);
         const Catalyst none = make_catalyst(*backend, CatalystType::NONE);
         auto action = [&](const Catalyst& c, const SQAState& x, const std::vector<double>& m, int slot, double l) {
@@ -164,8 +176,7 @@ TEST_CASE("a product catalyst needs linear terms, checked by run after its own a
     SQAPTCatalystAnnealer linear(hidden, {0.5, 1.0, 2.0}, {1.0, 0.5, 0.1}, 4, CatalystType::LINEAR);
     linear.set_seed(1);
     CHECK(linear.run(1, 1, 4, 1, 1, 2, 0.1, 0).catalyst.size() == 3);
-    SQACatalystAnnealer staggered(hidden, SQASchedule{{0.5, 1.0, 2.0}, {1.0, 0.5, 0.1}}, 4, 2,
-                                  CatalystType::STAGGERED);
+    SQACatalystAnnealer staggered(hidden, SQASchedule{{0.5, 1.0, 2.0}, {1.0, 0.5, 0.1}}, 4, 2, CatalystType::STAGGERED);
     staggered.set_seed(1);
     CHECK(staggered.run(1, 1, 1, 2, 2, 0.1, 0).energy_trace.size() == 2);
 }
@@ -176,8 +187,8 @@ void check_catalyst_drivers_agree(const Hamiltonian& model) {
     auto known = std::make_shared<CPUBackend>(non_owning(model));
     auto opaque = std::make_shared<OpaqueBackend>(non_owning(model));
     const SQASchedule schedule{{0.2, 0.6, 1.2, 2.5}, {3.0, 1.5, 0.6, 0.1}};
-    for (CatalystType kind : {CatalystType::NONE, CatalystType::LINEAR, CatalystType::STAGGERED,
-                              CatalystType::PRODUCT, CatalystType::MEAN_FIELD}) {
+    for (CatalystType kind : {CatalystType::NONE, CatalystType::LINEAR, CatalystType::STAGGERED, CatalystType::PRODUCT,
+                              CatalystType::MEAN_FIELD}) {
         SQACatalystAnnealer fast(known, schedule, 3, 3, kind), slow(opaque, schedule, 3, 3, kind);
         fast.set_seed(4);
         slow.set_seed(4);
@@ -203,9 +214,8 @@ void check_catalyst_drivers_agree(const Hamiltonian& model) {
 TEST_CASE("catalyst drivers: specialised model paths reproduce the general backend path") {
     check_catalyst_drivers_agree(random_dense(9, 41));
     // Integer couplings: the ladder keeps fields instead of summing them.
-    const DenseIsing integer({1, -2, 0, 1, 2}, {0, 1, -1, 2, 0, 1, 0, 1, 0, -2, -1, 1, 0, 1, 1, 2, 0, 1, 0, -1,
-                                                0, -2, 1, -1, 0},
-                             5, 0.0);
+    const DenseIsing integer({1, -2, 0, 1, 2},
+                             {0, 1, -1, 2, 0, 1, 0, 1, 0, -2, -1, 1, 0, 1, 1, 2, 0, 1, 0, -1, 0, -2, 1, -1, 0}, 5, 0.0);
     CHECK(integer.has_exact_fields());
     check_catalyst_drivers_agree(integer);
     std::mt19937 g(42);

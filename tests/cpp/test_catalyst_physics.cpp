@@ -107,8 +107,7 @@ struct Estimates {
 // `counts` sweeps at (kBeta, kGamma, kLambda).
 template <CatalystType Kind, CatalystBracket Bracket, class MakePlain>
 Estimates sample(const Backend& backend, const Catalyst& catalyst, const std::vector<double>& augmented,
-                 const std::vector<double>& u,
-                const SweepCounts& counts, MakePlain&& make_plain, unsigned seed) {
+                 const std::vector<double>& u, const SweepCounts& counts, MakePlain&& make_plain, unsigned seed) {
     SQAState state(1, kSlices, kSpins);
     Rng rng(seed);
     random_start(state, rng);
@@ -249,7 +248,7 @@ void check_gradient() {
     for (std::size_t k = 0; k < kSlices; ++k) magnetization[k] = slice_magnetization(state.slice_data(0, k), kSpins);
     FieldSource<ModelKernel<DenseIsing>> plain(ModelKernel<DenseIsing>{&dense}, state, 0, fields.data());
     CatalystSource<decltype(plain), Kind, CatalystBracket::ROUNDED_PRODUCT> source(plain, catalyst, kLambda,
-                                                                                  magnetization.data());
+                                                                                   magnetization.data());
     const TrotterPoint point = trotter_point(kBeta, kGamma, kSlices);
     ReplicaScratch scratch(kSpins, kSlices);
     ExpCache exp_of;
@@ -263,8 +262,7 @@ void check_gradient() {
             shuffled_sweeps(source, point, counts, scratch, rng, exp_of);
             double c = 0.0;
             for (std::size_t k = 0; k < kSlices; ++k)
-                c += catalyst_energy(catalyst, state.slice_data(0, k), magnetization[k],
-                                     fields.data() + k * kSpins);
+                c += catalyst_energy(catalyst, state.slice_data(0, k), magnetization[k], fields.data() + k * kSpins);
             samples.add(c, backend->energy(state.slice_data(0, 0), kSpins));
         }
         // One step from 0 with unit scale and rate is the covariance itself.
@@ -272,8 +270,7 @@ void check_gradient() {
     }
     const Estimate g = batch_estimate(covariances);
     std::printf("  %-10s sampled Cov(C, E) %.4f +- %.4f, exact -(d<E>/d lambda)/sigma %.4f\n",
-                std::string(CATALYST_TYPES[static_cast<std::size_t>(Kind)]).c_str(), g.mean, g.error,
-                -slope / sigma);
+                std::string(CATALYST_TYPES[static_cast<std::size_t>(Kind)]).c_str(), g.mean, g.error, -slope / sigma);
     // Batch covariances carry an O(1/per_batch) bias, far below the error here.
     CHECK(std::fabs(g.mean - (-slope / sigma)) < 4.5 * g.error);
     CHECK(std::fabs(slope) > 8.0 * sigma * g.error);  // a sign error could not hide

@@ -70,8 +70,8 @@ TEST_CASE("world lines stay even and sorted under every update") {
     };
     // Weak and strong transverse fields, single-qubit and chain updates (with
     // and without bonds), chain lengths that do and do not divide the size.
-    for (const Setup s : {Setup{0.5, 0.0, 1, 1}, Setup{30.0, 0.0, 1, 1}, Setup{8.0, 0.0, 2, 3},
-                          Setup{8.0, -2.0, 4, 4}, Setup{40.0, -0.5, 2, 5}, Setup{0.0, -1.0, 2, 2}}) {
+    for (const Setup s : {Setup{0.5, 0.0, 1, 1}, Setup{30.0, 0.0, 1, 1}, Setup{8.0, 0.0, 2, 3}, Setup{8.0, -2.0, 4, 4},
+                          Setup{40.0, -0.5, 2, 5}, Setup{0.0, -1.0, 2, 2}}) {
         localPIMC e = ring_engine(11, s.breakRate, s.chainCoupling, s.perUpdate, s.perChain, 7, 2.0);
         bool kinks_seen = false;
         for (int round = 0; round < 40; ++round) {

@@ -53,7 +53,8 @@ void check_incremental_fields(const Hamiltonian& model, std::mt19937& g) {
         model.update_local_fields_after_flip(fields.data(), s.data(), n, k, old);
         model.compute_local_fields(s.data(), n, fresh.data());
         for (std::size_t i = 0; i < n; ++i) CHECK_CLOSE(fields[i], fresh[i], 1e-12);
-        for (std::size_t i = 0; i < n; ++i) CHECK_CLOSE(model.delta_energy(s.data(), n, i), -2.0 * s[i] * fresh[i], 1e-12);
+        for (std::size_t i = 0; i < n; ++i)
+            CHECK_CLOSE(model.delta_energy(s.data(), n, i), -2.0 * s[i] * fresh[i], 1e-12);
     }
 }
 
@@ -107,7 +108,8 @@ TEST_CASE("model field operations check the state size") {
     std::vector<spin_t> s = {1, 1, 1};
     std::vector<double> f(3);
     for (const Hamiltonian* m : {static_cast<const Hamiltonian*>(&dense), static_cast<const Hamiltonian*>(&sparse)}) {
-        REQUIRE_THROWS_MSG(m->compute_local_fields(s.data(), 3, f.data()), std::invalid_argument, "State size mismatch.");
+        REQUIRE_THROWS_MSG(m->compute_local_fields(s.data(), 3, f.data()), std::invalid_argument,
+                           "State size mismatch.");
         REQUIRE_THROWS_MSG(m->update_local_fields_after_flip(f.data(), s.data(), 3, 0, 1), std::invalid_argument,
                            "State size mismatch.");
     }

@@ -71,7 +71,8 @@ TEST_CASE("a run team reports the lowest failing block and lets its threads go")
                                      [&] {
                                          for_each_replica_block(5, [](std::size_t begin, std::size_t end) {
                                              for (std::size_t r = begin; r < end; ++r)
-                                                 if (r == 1 || r == 4) throw std::invalid_argument("item " + std::to_string(r));
+                                                 if (r == 1 || r == 4)
+                                                     throw std::invalid_argument("item " + std::to_string(r));
                                          });
                                      }),
                        std::invalid_argument, "item 1");

@@ -180,7 +180,8 @@ TEST_CASE("real-valued sparse models decided a run at a time reproduce the gener
             if (i != j) edges.push_back({i, j, value()});
         }
         std::vector<double> h(c.n, 0.0);
-        if (c.kind != 1) for (auto& x : h) x = 0.3 * value();
+        if (c.kind != 1)
+            for (auto& x : h) x = 0.3 * value();
         SparseIsing model(h, edges, c.n, 0.0);
         CHECK(!model.has_exact_fields());
         const PackedNeighbors packed(model);
@@ -243,8 +244,8 @@ TEST_CASE("a run's verdicts agree with the verdicts of single proposals") {
             slope[l] = base[l] * 1e-3;
             spins[l] = g() % 2 ? 1 : -1;
             if (g() % 2 == 0) {
-                const double x = -static_cast<double>(1 + g() % 720) / 16.0 * std::log(2.0) *
-                                 (1.0 + (uniform(g) - 0.5) * 0x1p-30);
+                const double x =
+                    -static_cast<double>(1 + g() % 720) / 16.0 * std::log(2.0) * (1.0 + (uniform(g) - 0.5) * 0x1p-30);
                 field[l] = x / minus_beta / (-2.0 * static_cast<double>(spins[l]));
             }
             outputs[l] = g() >> (g() % 4 == 0 ? g() % 64 : 0);
@@ -258,16 +259,18 @@ TEST_CASE("a run's verdicts agree with the verdicts of single proposals") {
             ++t;
         }
         const std::size_t available = g() % 16 == 0 ? g() % 4 : kUncoupledRun;
-        const RunVerdicts v = decide_uncoupled_run(field, base, slope, spins, length, updates, minus_beta, outputs,
-                                                   available, drawn);
+        const RunVerdicts v =
+            decide_uncoupled_run(field, base, slope, spins, length, updates, minus_beta, outputs, available, drawn);
         // The proposals before the first in doubt, and the outputs they take.
         std::size_t sure = 0, uphill = 0;
         bool redrawn = false;
         for (; sure < length; ++sure) {
             const double approx = -2.0 * static_cast<double>(spins[sure]) * field[sure];
             const double doubt = 2.0 * (base[sure] + slope[sure] * updates);
-            if (approx - doubt > 0.0) redrawn |= outputs[uphill++] >= kOutputsBelowOne;
-            else if (!(approx + doubt <= 0.0)) break;
+            if (approx - doubt > 0.0)
+                redrawn |= outputs[uphill++] >= kOutputsBelowOne;
+            else if (!(approx + doubt <= 0.0))
+                break;
         }
         // A short supply of outputs, or one to be drawn again, decides nothing.
         if (uphill > available || redrawn) {
@@ -315,8 +318,8 @@ TEST_CASE("eight chains' verdicts agree with the exact rule for each") {
         for (std::size_t l = 0; l < 8; ++l) {
             d[l] = (uniform(g) - 0.3) * std::exp(uniform(g) * 10.0 - 4.0);
             if (g() % 2 == 0) {
-                const double x = -static_cast<double>(1 + g() % 760) / 16.0 * std::log(2.0) *
-                                 (1.0 + (uniform(g) - 0.5) * 0x1p-30);
+                const double x =
+                    -static_cast<double>(1 + g() % 760) / 16.0 * std::log(2.0) * (1.0 + (uniform(g) - 0.5) * 0x1p-30);
                 d[l] = x / minus_beta;
             }
             if (g() % 64 == 0) d[l] = g() % 2 ? 0.0 : -0.0;
@@ -364,10 +367,10 @@ TEST_CASE("fields count as exact only when no sum can round") {
     CHECK(dense_exact({1.0, -2.0}, {0, 3, 3, 0}));
     CHECK(dense_exact({0.5, 0.0}, {0, 0.125, 0.125, 0}));
     CHECK(dense_exact({1.0, 1.0}, {0.1, 1, 1, 0.1}));   // the unused diagonal does not count
-    CHECK(!dense_exact({0.1, 0.0}, {0, 1, 1, 0}));       // 0.1 has no short binary form
-    CHECK(!dense_exact({-0.0, 1.0}, {0, 1, 1, 0}));      // a -0.0 start could survive a sum
-    CHECK(!dense_exact({0x1p52, 0.0}, {0, 1, 1, 0}));    // large enough to round
-    CHECK(!dense_exact({1.0, 0x1p-70}, {0, 1, 1, 0}));   // too many binary places
+    CHECK(!dense_exact({0.1, 0.0}, {0, 1, 1, 0}));      // 0.1 has no short binary form
+    CHECK(!dense_exact({-0.0, 1.0}, {0, 1, 1, 0}));     // a -0.0 start could survive a sum
+    CHECK(!dense_exact({0x1p52, 0.0}, {0, 1, 1, 0}));   // large enough to round
+    CHECK(!dense_exact({1.0, 0x1p-70}, {0, 1, 1, 0}));  // too many binary places
     // Models refuse undefined coefficients, but the check must not be fooled by them either.
     auto field_exact = [](double linear, double coupling) {
         detail::ExactFieldCheck check;
@@ -401,7 +404,8 @@ TEST_CASE("integer models on both sides of the Boltzmann table reproduce the gen
                 for (int extra = 0; extra < 18; ++extra) edges.push_back({i, (i + 2 + g() % (n - 3)) % n, coupling()});
         }
         std::vector<double> h(n, 0.0);
-        if (scale != 1.0) for (auto& x : h) x = static_cast<double>(g() % 7) - 3.0;
+        if (scale != 1.0)
+            for (auto& x : h) x = static_cast<double>(g() % 7) - 3.0;
         SparseIsing model(h, edges, n, 0.0);
         CHECK(model.has_exact_fields());
         check_all_annealers_agree(model);
@@ -472,9 +476,12 @@ TEST_CASE("the best-state journal equals copying the state at every record") {
                 // random walk on few levels (ties and returns), long excursions.
                 const std::size_t k = g() % n;
                 spins.spins[k] = static_cast<spin_t>(-spins.spins[k]);
-                if (flavour == 0) energy -= (g() % 4 == 0) ? 0.0 : 1.0;
-                else if (flavour == 1) energy += static_cast<double>(static_cast<int>(g() % 3) - 1);
-                else energy += (t / 3000) % 2 ? 1.0 : -1.0;
+                if (flavour == 0)
+                    energy -= (g() % 4 == 0) ? 0.0 : 1.0;
+                else if (flavour == 1)
+                    energy += static_cast<double>(static_cast<int>(g() % 3) - 1);
+                else
+                    energy += (t / 3000) % 2 ? 1.0 : -1.0;
                 journal.after_flip(spins.spins.data(), k, energy);
                 if (energy < copy_energy) {
                     copy_energy = energy;
@@ -593,9 +600,20 @@ TEST_CASE("acceptance thresholds of the integer source are the first outputs who
     const auto uniform = [](std::uint64_t x) { return u64_to_double(x) * 0x1p-64; };
     const std::uint64_t below_one = kOutputsBelowOne;
     CHECK(uniform(below_one - 1) < 1.0 && uniform(below_one) >= 1.0);
-    std::vector<double> factors = {1.0, std::nextafter(1.0, 0.0), 0.5, std::nextafter(0.5, 1.0),
-                                   std::nextafter(0.5, 0.0), 0x1p-11, 0x1p-53, 0x1p-64, 0x1p-65, 0x1.8p-63,
-                                   1e-30, 0.0, 0.999999999999, 3e-17};
+    std::vector<double> factors = {1.0,
+                                   std::nextafter(1.0, 0.0),
+                                   0.5,
+                                   std::nextafter(0.5, 1.0),
+                                   std::nextafter(0.5, 0.0),
+                                   0x1p-11,
+                                   0x1p-53,
+                                   0x1p-64,
+                                   0x1p-65,
+                                   0x1.8p-63,
+                                   1e-30,
+                                   0.0,
+                                   0.999999999999,
+                                   3e-17};
     std::mt19937_64 g(11);
     for (int t = 0; t < 2000; ++t) factors.push_back(std::exp(-std::ldexp(static_cast<double>(g() >> 11), -48)));
     for (int t = 0; t < 200; ++t) factors.push_back(std::ldexp(1.0, -static_cast<int>(g() % 70)));
@@ -622,12 +640,12 @@ TEST_CASE("the grid of a sparse model equals the general scan of the same coupli
     };
     const std::vector<SparseEdge> ring = {{0, 1, 1.0}, {1, 2, -1.0}, {2, 3, 1.0}, {3, 0, -1.0}, {0, 2, -1.0}};
     CHECK(same_grid({0, 0, 0, 0}, ring));
-    CHECK(same_grid({3.0, 0, -5.0, 0}, ring));                          // linear terms widen the span
-    CHECK(same_grid({0, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}}));       // coarser than 1
-    CHECK(same_grid({0, 0, 6.0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}}));     // the linear term sets the place
-    CHECK(same_grid({0.25, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -1.5}}));     // finer than 1
-    CHECK(same_grid({0, 0, 0, 0}, {{0, 1, 0.0}}));                      // no term at all
-    CHECK(same_grid({0x1p60, 0, 0, 0}, {{0, 1, 1.0}}));                 // beyond 52-bit whole numbers
+    CHECK(same_grid({3.0, 0, -5.0, 0}, ring));                       // linear terms widen the span
+    CHECK(same_grid({0, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}}));    // coarser than 1
+    CHECK(same_grid({0, 0, 6.0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}}));  // the linear term sets the place
+    CHECK(same_grid({0.25, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -1.5}}));  // finer than 1
+    CHECK(same_grid({0, 0, 0, 0}, {{0, 1, 0.0}}));                   // no term at all
+    CHECK(same_grid({0x1p60, 0, 0, 0}, {{0, 1, 1.0}}));              // beyond 52-bit whole numbers
     const FieldGrid g = field_grid(SparseIsing({0, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}}, 4, 0.0));
     CHECK(g.unit == 4.0 && g.span == 4.0);
 }
@@ -697,14 +715,14 @@ TEST_CASE("the one-pass integer source equals the grid, lists and units taken ap
     const std::vector<SparseEdge> ring = {{0, 1, 1.0}, {1, 2, -1.0}, {2, 3, 1.0}, {3, 0, -1.0}, {0, 2, -1.0}};
     const Case cases[] = {
         {{0, 0, 0, 0}, ring, true},
-        {{3.0, 0, -5.0, 0}, ring, true},                                      // linear terms, negative too
-        {{0, 0, -6.0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}, {0, 1, 2.0}}, true},   // unit 2, a duplicate edge
-        {{0, 0, 0, 0}, {{0, 1, 40000.0}, {1, 2, -40000.0}}, true},             // beyond 16 bits, but 625 units of 64
-        {{0, 0, 0, 0}, {{0, 1, 40001.0}, {1, 2, -1.0}}, false},                // beyond 16 bits in units of 1
-        {{0, 0, 0, 0}, {{0, 1, 65536.0}, {1, 2, -65536.0}}, true},            // unit 2^16: one unit each
-        {{0.25, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -1.5}}, false},                // not whole numbers
-        {{0, 0, 0, 0}, {{0, 1, 5001.0}}, false},                               // whole but wider than the table
-        {{0, 0, 0, 0}, {}, true},                                              // no term at all
+        {{3.0, 0, -5.0, 0}, ring, true},                                     // linear terms, negative too
+        {{0, 0, -6.0, 0}, {{0, 1, 4.0}, {1, 2, -12.0}, {0, 1, 2.0}}, true},  // unit 2, a duplicate edge
+        {{0, 0, 0, 0}, {{0, 1, 40000.0}, {1, 2, -40000.0}}, true},           // beyond 16 bits, but 625 units of 64
+        {{0, 0, 0, 0}, {{0, 1, 40001.0}, {1, 2, -1.0}}, false},              // beyond 16 bits in units of 1
+        {{0, 0, 0, 0}, {{0, 1, 65536.0}, {1, 2, -65536.0}}, true},           // unit 2^16: one unit each
+        {{0.25, 0, 0, 0}, {{0, 1, 4.0}, {1, 2, -1.5}}, false},               // not whole numbers
+        {{0, 0, 0, 0}, {{0, 1, 5001.0}}, false},                             // whole but wider than the table
+        {{0, 0, 0, 0}, {}, true},                                            // no term at all
     };
     for (const Case& c : cases) {
         const SparseIsing model(c.h, c.edges, c.h.size(), 0.0);

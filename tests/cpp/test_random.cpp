@@ -97,9 +97,22 @@ TEST_CASE("ExpCache keeps each derived value with its own argument") {
 }
 
 TEST_CASE("branch-free conversion rounds like static_cast<double>") {
-    std::vector<std::uint64_t> values = {0, 1, 2, (1ull << 53) - 1, 1ull << 53, (1ull << 53) + 1, (1ull << 53) + 3,
-                                         (1ull << 63) - 1, 1ull << 63, (1ull << 63) + 1, (1ull << 63) + 1024,
-                                         (1ull << 63) + 1025, (1ull << 63) + 3072, ~0ull, ~0ull - 1024, ~0ull - 1025};
+    std::vector<std::uint64_t> values = {0,
+                                         1,
+                                         2,
+                                         (1ull << 53) - 1,
+                                         1ull << 53,
+                                         (1ull << 53) + 1,
+                                         (1ull << 53) + 3,
+                                         (1ull << 63) - 1,
+                                         1ull << 63,
+                                         (1ull << 63) + 1,
+                                         (1ull << 63) + 1024,
+                                         (1ull << 63) + 1025,
+                                         (1ull << 63) + 3072,
+                                         ~0ull,
+                                         ~0ull - 1024,
+                                         ~0ull - 1025};
     Rng g(99);
     for (int k = 0; k < 100000; ++k) values.push_back(g());
     for (std::uint64_t x : values) CHECK(u64_to_double(x) == static_cast<double>(x));

@@ -87,8 +87,7 @@ TEST_CASE("models refuse coefficients that are not finite, after the size checks
                            "QUBO entry values must be finite.");
     }
     // The size checks come first.
-    REQUIRE_THROWS_MSG(DenseIsing({kNaN}, {0, 1, 1, 0}, 2, kNaN), std::invalid_argument,
-                       "DenseIsing h size mismatch.");
+    REQUIRE_THROWS_MSG(DenseIsing({kNaN}, {0, 1, 1, 0}, 2, kNaN), std::invalid_argument, "DenseIsing h size mismatch.");
     REQUIRE_THROWS_MSG(SparseIsing({kNaN, 0.0}, {{0, 5, kNaN}}, 2, 0.0), std::invalid_argument,
                        "SparseIsing edge index out of range.");
     // Finite entries whose sum overflows a cell.
@@ -213,8 +212,8 @@ TEST_CASE("for_each_index_dynamic visits every index once and reports the first 
     for (int v : visits) CHECK(v == 1);
     REQUIRE_THROWS_MSG(for_each_index_dynamic(30,
                                               [](std::size_t i) {
-                                                  if (i == 4 || i == 20) throw std::invalid_argument(
-                                                      i == 4 ? "index 4" : "index 20");
+                                                  if (i == 4 || i == 20)
+                                                      throw std::invalid_argument(i == 4 ? "index 4" : "index 20");
                                               }),
                        std::invalid_argument, "index 4");
 }

@@ -137,7 +137,7 @@ TEST_CASE("Trotter coupling: values, clamp and per-point quantities") {
 
 TEST_CASE("delta_trotter wraps at its ring size and checks every index") {
     SQAState s(1, 4, 2);
-    s.at(0, 3, 0) = -1;  // slice 0's previous neighbour
+    s.at(0, 3, 0) = -1;                               // slice 0's previous neighbour
     CHECK(delta_trotter(s, 0, 0, 0, 0.5, 4) == 0.0);  // neighbours +1 (slice 1) and -1 (slice 3)
     CHECK(delta_trotter(s, 0, 1, 0, 0.5, 4) == 2.0);
     CHECK(delta_trotter(s, 0, 3, 0, 0.5, 4) == -2.0);  // next of the last slice is slice 0
@@ -233,7 +233,7 @@ TEST_CASE("a cluster never crosses a bond between unequal values and draws nothi
         expect = {2};
     } else {
         expect = {0, 1, 3, 4};  // the four equal slices joined around the ring
-        draws = 3;  // bonds 0-1, 3-4 and 4-0 once each; the two bonds to slice 2 never
+        draws = 3;              // bonds 0-1, 3-4 and 4-0 once each; the two bonds to slice 2 never
     }
     for (std::size_t t = 0; t < draws; ++t) (void)draw_uniform(b);
     CHECK(src.negated == expect);
@@ -347,8 +347,7 @@ struct Estimate {
 
 // Batch means of the slice-averaged classical energy of one configuration
 // held at one point, one sample per sweep round.
-Estimate sample_energy(const DenseIsing& model, double beta, double gamma, std::size_t P, Mix mix,
-                       std::uint64_t seed) {
+Estimate sample_energy(const DenseIsing& model, double beta, double gamma, std::size_t P, Mix mix, std::uint64_t seed) {
     CPUBackend backend(non_owning(model));
     const std::size_t N = model.size();
     SQAState state(1, P, N);
@@ -522,9 +521,23 @@ struct ScriptedOutputs {
 TEST_CASE("the moves' acceptance rule makes the draws and verdicts of metropolis_accept") {
     // Costs on both sides of bracket edges (k/8), far out, at and past the last
     // bracket, and the ones with no bracket at all.
-    std::vector<double> costs = {0.0, -0.0, -1.5, 1e-300, 0.125, std::nextafter(0.125, 0.0),
-                                 std::nextafter(0.125, 1.0), 0.7, 1.0, 3.0, 9.99, 45.5, 45.6, 46.0,
-                                 700.0, 1e308, std::numeric_limits<double>::infinity(),
+    std::vector<double> costs = {0.0,
+                                 -0.0,
+                                 -1.5,
+                                 1e-300,
+                                 0.125,
+                                 std::nextafter(0.125, 0.0),
+                                 std::nextafter(0.125, 1.0),
+                                 0.7,
+                                 1.0,
+                                 3.0,
+                                 9.99,
+                                 45.5,
+                                 45.6,
+                                 46.0,
+                                 700.0,
+                                 1e308,
+                                 std::numeric_limits<double>::infinity(),
                                  std::numeric_limits<double>::quiet_NaN()};
     std::mt19937 g(5);
     for (int k = 0; k < 200; ++k) costs.push_back(std::exponential_distribution<double>(0.5)(g));
@@ -547,9 +560,13 @@ TEST_CASE("the moves' acceptance rule makes the draws and verdicts of metropolis
         const std::uint64_t top = ~std::uint64_t{0};
         const double u = std::exp(-cost);
         const std::uint64_t near = std::isfinite(u) && u < 1.0 ? static_cast<std::uint64_t>(std::ldexp(u, 64)) : 0;
-        for (const std::vector<std::uint64_t>& script :
-             {std::vector<std::uint64_t>{top, 0x8000000000000000ull}, {top - 5, top, 0}, {0}, {1},
-              {near}, {near - 1024}, {near + 1024}}) {
+        for (const std::vector<std::uint64_t>& script : {std::vector<std::uint64_t>{top, 0x8000000000000000ull},
+                                                         {top - 5, top, 0},
+                                                         {0},
+                                                         {1},
+                                                         {near},
+                                                         {near - 1024},
+                                                         {near + 1024}}) {
             ScriptedOutputs x{script}, y{script};
             ExpCache ex, ey;
             CHECK(path_accept(cost, x, ex) == metropolis_accept(cost, -1.0, y, ey));

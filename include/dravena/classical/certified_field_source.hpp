@@ -65,7 +65,7 @@ struct CertifiedFieldSource {
     // the sum is -0.0, and an in-order sum can only be -0.0 if its linear term
     // is: such spins, and those with longer lists, are walked as packed
     // (their first slot names a spin past the end).
-    std::size_t slot_width = 0;                  // 0: lists not slotted
+    std::size_t slot_width = 0;  // 0: lists not slotted
     std::vector<std::uint32_t> slot_index = {};
     std::vector<double> slot_value = {};
     bool slotted() const { return slot_width != 0; }
@@ -93,9 +93,9 @@ struct CertifiedFieldSource {
 
     struct Memo {
         LineVector<double> field;  // kept fields (dense chains: before the pending flips)
-        double updates = 0.0;       // field updates since all fields were summed
+        double updates = 0.0;      // field updates since all fields were summed
         bool current = false;
-        bool certify = false;       // false at a beta where the bounds cannot be used
+        bool certify = false;  // false at a beta where the bounds cannot be used
         // Spins as +-1.0 (dense chains, and sparse ones that mirror their
         // spins), and a dense chain's accepted flips not yet settled.
         LineVector<double> mirror;
@@ -347,9 +347,12 @@ struct SparseLockstepSource : CertifiedFieldSource<SparseIsing> {
         const std::uint32_t* const begin = packed->begin.data();
         const std::uint32_t* const index = packed->index.data();
         const double* const value = packed->value.data();
-        if constexpr (W == 16) sparse_run_costs_16(length, h, begin, index, value, interleaved_spins, k, out);
-        else if constexpr (W == 8) sparse_run_costs_8(length, h, begin, index, value, interleaved_spins, k, out);
-        else sparse_run_costs_4(length, h, begin, index, value, interleaved_spins, k, out);
+        if constexpr (W == 16)
+            sparse_run_costs_16(length, h, begin, index, value, interleaved_spins, k, out);
+        else if constexpr (W == 8)
+            sparse_run_costs_8(length, h, begin, index, value, interleaved_spins, k, out);
+        else
+            sparse_run_costs_4(length, h, begin, index, value, interleaved_spins, k, out);
         return length;
     }
 };

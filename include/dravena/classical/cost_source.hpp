@@ -36,24 +36,23 @@ namespace dravena {
 // settles_in_batches leaves d unset on acceptance and hands the exact changes
 // of its accepted flips over later, in flip order (settle).
 template <class Source>
-concept ClassicalCostSource =
-    requires(const Source& source, typename Source::Memo& memo, spin_t* spins, std::size_t k, double minus_beta,
-             BlockRng& rng, ExpCache& exp_of, double& d, spin_t old) {
-        { source.accept(memo, spins, k, minus_beta, rng, exp_of, d) } -> std::same_as<bool>;
-        source.flipped(memo, spins, k, old);
-        requires requires { source.start(memo, spins, minus_beta); } ||
-                     requires { source.start(memo, spins, minus_beta, exp_of); };
-    };
+concept ClassicalCostSource = requires(const Source& source, typename Source::Memo& memo, spin_t* spins, std::size_t k,
+                                       double minus_beta, BlockRng& rng, ExpCache& exp_of, double& d, spin_t old) {
+    { source.accept(memo, spins, k, minus_beta, rng, exp_of, d) } -> std::same_as<bool>;
+    source.flipped(memo, spins, k, old);
+    requires requires { source.start(memo, spins, minus_beta); } ||
+                 requires { source.start(memo, spins, minus_beta, exp_of); };
+};
 
 // What a source may add to the interface, each used where it is declared:
 //
 // start(memo, spins, minus_beta, exp_of): the start that finds what the chain
 // will need at this beta with the thread's exp() cache at hand.
 template <class Source>
-concept StartsWithExpCache = requires(const Source& source, typename Source::Memo& memo, spin_t* spins,
-                                      double minus_beta, ExpCache& exp_of) {
-    source.start(memo, spins, minus_beta, exp_of);
-};
+concept StartsWithExpCache =
+    requires(const Source& source, typename Source::Memo& memo, spin_t* spins, double minus_beta, ExpCache& exp_of) {
+        source.start(memo, spins, minus_beta, exp_of);
+    };
 // memo(n): a memo that needs more than the number of spins to be made.
 template <class Source>
 concept MakesItsMemo = requires(const Source& source, std::size_t n) {

@@ -21,7 +21,7 @@ struct DenseRowChain {
     static constexpr std::size_t lookahead = 4;
 
     struct Memo {
-        std::vector<double> mirror;  // the chain's spins as +-1.0, for the row kernels
+        std::vector<double> mirror;    // the chain's spins as +-1.0, for the row kernels
         double ahead[lookahead] = {};  // changes of spins ahead_begin .. ahead_begin + lookahead - 1
         std::size_t ahead_begin = 0;
         bool ahead_valid = false;
@@ -67,18 +67,24 @@ struct DenseLockstep : Alone {
     // flip_cost of spin k in W chains whose spins are interleaved as +-1.0.
     template <std::size_t W>
     void costs(const double* interleaved_spins, std::size_t k, double* out) const {
-        if constexpr (W == 16) dense_flip_costs_16(*this->model, interleaved_spins, k, out);
-        else if constexpr (W == 8) dense_flip_costs_8(*this->model, interleaved_spins, k, out);
-        else dense_flip_costs_4(*this->model, interleaved_spins, k, out);
+        if constexpr (W == 16)
+            dense_flip_costs_16(*this->model, interleaved_spins, k, out);
+        else if constexpr (W == 8)
+            dense_flip_costs_8(*this->model, interleaved_spins, k, out);
+        else
+            dense_flip_costs_4(*this->model, interleaved_spins, k, out);
     }
     // The costs of a block of spins from k on in W such chains, each for every
     // outcome of the spins before it in the block (see dense_flip_cost_blocks_16).
     static constexpr std::size_t cost_block = kDenseCostBlock;
     template <std::size_t W>
     void cost_blocks(const double* interleaved_spins, std::size_t k, double* out) const {
-        if constexpr (W == 16) dense_flip_cost_blocks_16(*this->model, interleaved_spins, k, out);
-        else if constexpr (W == 8) dense_flip_cost_blocks_8(*this->model, interleaved_spins, k, out);
-        else dense_flip_cost_blocks_4(*this->model, interleaved_spins, k, out);
+        if constexpr (W == 16)
+            dense_flip_cost_blocks_16(*this->model, interleaved_spins, k, out);
+        else if constexpr (W == 8)
+            dense_flip_cost_blocks_8(*this->model, interleaved_spins, k, out);
+        else
+            dense_flip_cost_blocks_4(*this->model, interleaved_spins, k, out);
     }
 };
 

@@ -60,7 +60,7 @@ struct IntegerFieldSource {
     static_assert(kMaxSpan <= 32767);
 
     struct Memo {
-        LineVector<unit_t> field;             // fields in grid units
+        LineVector<unit_t> field;  // fields in grid units
         // Per uphill step t: accept iff output < below[t]; kNotYet until the
         // step first comes up at this beta (no threshold exceeds the outputs
         // below 1.0, so the marker never passes for one).
@@ -229,8 +229,8 @@ struct IntegerFieldSource {
     std::uint64_t threshold(Memo& memo, std::int32_t t, double minus_beta, ExpCache& exp_of) const {
         std::uint64_t limit = memo.below[t];
         if (limit == kNotYet)
-            limit = memo.below[t] = exp_of.derived(minus_beta * (2.0 * static_cast<double>(t) * grid.unit),
-                                                   first_output_not_below);
+            limit = memo.below[t] =
+                exp_of.derived(minus_beta * (2.0 * static_cast<double>(t) * grid.unit), first_output_not_below);
         return limit;
     }
     // accept's decision on an uphill step t > 0, out of line: a sweep by runs

@@ -28,8 +28,10 @@ inline constexpr std::size_t kDenseGroupsOfFourBelow = 256;  // spins
 // A source's per-chain memo for n spins.
 template <ClassicalCostSource Source>
 typename Source::Memo make_memo(const Source& source, std::size_t n) {
-    if constexpr (MakesItsMemo<Source>) return source.memo(n);
-    else return typename Source::Memo(n);
+    if constexpr (MakesItsMemo<Source>)
+        return source.memo(n);
+    else
+        return typename Source::Memo(n);
 }
 
 // Calls f with the fastest exact cost source for the backend. This is the one

@@ -159,8 +159,10 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         const ExpGate& gate = exp_gate(x);
         const bool gated = x <= 0.0 && output < kOutputsBelowOne;
         bool flips = (!uphill) | (gated & (output < gate.accepts_below));
-        if (flips | (gated & (output >= gate.rejects_from))) lane.rng->skip(uphill);
-        else flips = metropolis_accept_exact(d, minus_beta, *lane.rng, *lane.exp_of);
+        if (flips | (gated & (output >= gate.rejects_from)))
+            lane.rng->skip(uphill);
+        else
+            flips = metropolis_accept_exact(d, minus_beta, *lane.rng, *lane.exp_of);
         if (!flips) return false;
         flip(l, k, d);
         return true;
@@ -184,9 +186,8 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         for (; hard != 0; hard &= hard - 1) {
             const std::size_t h = static_cast<std::size_t>(std::countr_zero(hard));
             const ChainLane& lane = lanes[first + h];
-            const bool accepted = taken >> h & 1
-                                      ? (*lane.exp_of)(minus_beta * d[h]) > uniform_of(outputs[h])
-                                      : metropolis_accept_exact(d[h], minus_beta, *lane.rng, *lane.exp_of);
+            const bool accepted = taken >> h & 1 ? (*lane.exp_of)(minus_beta * d[h]) > uniform_of(outputs[h])
+                                                 : metropolis_accept_exact(d[h], minus_beta, *lane.rng, *lane.exp_of);
             if (accepted) flips |= std::uint32_t{1} << h;
         }
         for (std::uint32_t left = flips; left != 0; left &= left - 1) {

@@ -100,7 +100,7 @@ private:
     std::vector<std::uint32_t> log_;  // spins flipped since the snapshot, in order
     std::size_t mark_ = 0;            // log_[0 .. mark_) leads from the snapshot to the record
     std::size_t limit_ = 0;
-    bool overflow_ = false;           // log_ abandoned: the snapshot is the record
+    bool overflow_ = false;  // log_ abandoned: the snapshot is the record
 };
 
 }  // namespace dravena

@@ -92,8 +92,8 @@ template <class Word, class Rng, class Any>
 // bit k is drawn only for the undecided lanes with that bit set: fewer draws
 // than the geometric digits, with nothing to compare.
 template <class Word, class Rng, class Any>
-[[gnu::always_inline]] inline Word powers_accept(const GeometricTable& table, const Word* m, unsigned L,
-                                                 Word undecided, Rng& rng, Any any) {
+[[gnu::always_inline]] inline Word powers_accept(const GeometricTable& table, const Word* m, unsigned L, Word undecided,
+                                                 Rng& rng, Any any) {
     // The rarest events first: at low temperature they refuse most lanes.
     for (unsigned k = L; k-- > 0 && any(undecided);) {
         const Word wanted = undecided & m[k];

@@ -156,7 +156,9 @@ std::uint32_t device_seed();
 
 // +1 when the top bit of one output is set, else -1.
 template <class G>
-inline spin_t draw_spin(G& g) { return (g() >> 63) != 0 ? spin_t{1} : spin_t{-1}; }
+inline spin_t draw_spin(G& g) {
+    return (g() >> 63) != 0 ? spin_t{1} : spin_t{-1};
+}
 
 // static_cast<double>(x), rounded to nearest, without a branch. The usual
 // conversion of an unsigned 64-bit value branches on the top bit, which is a

@@ -118,8 +118,8 @@ void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* o
 // With P = 2 both neighbours of a slice are the other slice, so its double
 // bond is tried twice.
 template <SliceCostSource Source, class G>
-void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, ReplicaScratch& scratch,
-                   G& rng, ExpCache& exp_of) {
+void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, ReplicaScratch& scratch, G& rng,
+                   ExpCache& exp_of) {
     poll_stop();
     const std::size_t P = source.slices();
     const std::size_t N = source.spins();
@@ -161,8 +161,7 @@ void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t*
 // times the sum of the classical costs over the slices (ascending, evaluated
 // before any negation).
 template <SliceCostSource Source, class G>
-void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, G& rng,
-                     ExpCache& exp_of) {
+void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, G& rng, ExpCache& exp_of) {
     poll_stop();
     const std::size_t P = source.slices();
     const std::size_t N = source.spins();
@@ -325,8 +324,7 @@ protected:
 template <class Kernel>
 class DirectSource : public ReplicaSpins {
 public:
-    DirectSource(Kernel kernel, SQAState& state, std::size_t replica)
-        : ReplicaSpins(state, replica), kernel_(kernel) {}
+    DirectSource(Kernel kernel, SQAState& state, std::size_t replica) : ReplicaSpins(state, replica), kernel_(kernel) {}
     double cost(std::size_t k, std::size_t i) const { return kernel_.flip_cost(slice(k), n_, i); }
     void negate(std::size_t k, std::size_t i) {
         spin_t& s = spins_[k * n_ + i];
