@@ -81,16 +81,18 @@ test-python: build-with-tests
 # started by the tests inherit the settings and import the same module.
 # libstdc++ is preloaded too: ASan finds the C++ throw it intercepts only in
 # libraries present when it starts, and the interpreter does not link it.
-SANFLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g
+SANFLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1
 SANENV = ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	PYTHONPATH="$(CURDIR)/$(SANBUILD)" DRAVENA_SANITIZED=1
 
-# Without link-time optimisation, which the sanitized checks do not need and
-# which costs the most of this build's compile time.
+# At -O1, with line tables only and without link-time optimisation: the
+# sanitizers' own advice, and a third of the compile time of -O3 -g, which
+# made this build the longest step of make test.
 sanitize-build: $(STAMP)
-	$(VENV)/bin/cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+	$(VENV)/bin/cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+		-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
 		-DCMAKE_CXX_FLAGS="$(SANFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANFLAGS)" \
 		-DCMAKE_MODULE_LINKER_FLAGS="$(SANFLAGS)" -DDRAVENA_BUILD_PYTHON=ON -DDRAVENA_BUILD_TESTS=ON \
 		-DPython_EXECUTABLE="$(CURDIR)/$(VPY)" -Dpybind11_DIR="$$($(VPY) -m pybind11 --cmakedir)" >/dev/null
