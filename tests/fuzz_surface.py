@@ -63,8 +63,12 @@ def arrays(draw, ndim=None):
         a = np.empty(shape, dtype=object)
         a.reshape(-1)[:] = values
         return a
-    elements = FLOATS if np.dtype(dtype).kind in "fc" else None
-    return draw(hnp.arrays(dtype, shape, elements=elements))
+    if np.dtype(dtype).kind in "fc":
+        # Any double, narrowed by numpy's own cast as a caller's array would be:
+        # the narrow dtypes then hold the overflows, roundings and flushed
+        # subnormals that a direct draw of their elements cannot give.
+        return draw(hnp.arrays(np.float64, shape, elements=FLOATS)).astype(dtype)
+    return draw(hnp.arrays(dtype, shape))
 
 
 ARRAY_LIKE = st.one_of(
