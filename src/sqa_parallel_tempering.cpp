@@ -122,6 +122,11 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
             using Kernel = decltype(kernel);
             std::vector<std::vector<double>> fields(keep_fields ? K : 0);
             for (std::size_t m = 0; m < fields.size(); ++m) fields[m] = slice_fields(*backend, rungs[m]);
+            // Where sums round, fields kept within rigorous bounds decide most
+            // moves and the direct costs only those the bounds leave in doubt.
+            const FieldWidths widths = keep_fields ? FieldWidths{} : field_widths(*backend);
+            std::vector<KeptFields> kept(widths.empty() ? 0 : K);
+            for (std::size_t m = 0; m < kept.size(); ++m) kept[m] = kept_fields(*backend, rungs[m]);
             for (std::size_t step = 1; step <= steps; ++step) {
                 if (step > 1 && finish_requested()) break;
                 for_each_replica_block(K, [&](std::size_t begin, std::size_t end) {
@@ -129,6 +134,9 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
                     for (std::size_t m = begin; m < end; ++m) {
                         if (keep_fields) {
                             FieldSource<Kernel> source(kernel, rungs[m], 0, fields[m].data());
+                            shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
+                        } else if (!kept.empty()) {
+                            CertifiedSource<Kernel> source(kernel, *backend, rungs[m], 0, kept[m], widths);
                             shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
                         } else {
                             DirectSource<Kernel> source(kernel, rungs[m], 0);
@@ -157,6 +165,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
                             std::swap(path_energies[a], path_energies[b]);
                             std::swap(path_bonds[a], path_bonds[b]);
                             if (keep_fields) std::swap(fields[a], fields[b]);
+                            if (!kept.empty()) std::swap(kept[a], kept[b]);
                         },
                         rng);
                 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/simd_clones.hpp"
+#include "dravena/classical/certified_field_source.hpp"
 
 namespace dravena {
 
@@ -163,6 +165,33 @@ std::vector<double> slice_fields(const Backend& backend, const SQAState& state) 
         for (std::size_t k = 0; k < state.slices; ++k)
             backend.compute_local_fields(state.slice_data(r, k), N, fields.data() + (r * state.slices + k) * N);
     return fields;
+}
+
+FieldWidths field_widths(const Backend& backend) {
+    const KnownModel known = known_model(backend);
+    FieldWidths widths;
+    if (known.dense != nullptr && known.dense->is_symmetric()) {
+        CertifiedFieldSource<DenseIsing> source = certified_source(*known.dense, nullptr);
+        if (!source.bounded()) return {};
+        widths.slope = std::move(source.slope);
+        widths.base = std::move(source.base);
+        widths.terms = static_cast<double>(known.dense->n);
+    } else if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
+        const PackedNeighbors packed(*known.sparse);
+        CertifiedFieldSource<SparseIsing> source = certified_source(*known.sparse, &packed);
+        if (!source.bounded()) return {};
+        widths.slope = std::move(source.slope);
+        widths.base = std::move(source.base);
+        std::uint32_t longest = 0;
+        for (std::size_t k = 0; k + 1 < packed.begin.size(); ++k)
+            longest = std::max(longest, packed.begin[k + 1] - packed.begin[k]);
+        widths.terms = static_cast<double>(longest);
+    }
+    return widths;
+}
+
+KeptFields kept_fields(const Backend& backend, const SQAState& state) {
+    return {slice_fields(backend, state), std::vector<double>(state.replicas * state.slices, 0.0)};
 }
 
 double energy_summary(const Backend& backend, const SQAState& state, double* replica_energies) {

@@ -80,6 +80,56 @@ inline bool path_accept(double delta, G& g, Exp& exp_of) {
     }
 }
 
+// path_accept(delta) on a delta known only to lie in [low, high], with the
+// same draws and the same verdicts: from the bracket where it leaves no doubt
+// (wholly downhill: accept without a draw; wholly uphill: one output, judged
+// by uphill_verdict), else on exact(), the delta itself. low and high must be
+// the delta's own rounded operations applied to bounds of its terms, where
+// those operations are monotone (sums, and products by a factor >= 0), so
+// that low <= delta <= high holds exactly.
+template <class Exact, class G, class Exp>
+inline bool path_accept_within(double low, double high, Exact&& exact, G& g, Exp& exp_of) {
+    if (high <= 0.0) return true;
+    if (low > 0.0) {
+        const std::uint64_t output = draw_uniform_output(g);
+        // The doubt twice the width, so that its own rounding cannot narrow it.
+        const Verdict verdict = uphill_verdict(output, -high, 2.0 * (high - low));
+        if (verdict != Verdict::unsure) return verdict == Verdict::accept;
+        return exp_of(-exact()) > uniform_of(output);
+    }
+    return path_accept(exact(), g, exp_of);
+}
+
+// A slice cost source that also brackets each cost cheaply: bracket(k, i)
+// returns {low, high} with low <= cost(k, i) <= high, and the moves decide on
+// the bracket wherever it settles the verdict (path_accept_within).
+struct CostBracket {
+    double low;
+    double high;
+};
+template <class Source>
+concept BracketsCosts = SliceCostSource<Source> && requires(const Source& read, std::size_t k, std::size_t i) {
+    { read.bracket(k, i) } -> std::same_as<CostBracket>;
+};
+
+// Whether the moves' costs are monotone in the classical cost at this point,
+// as path_accept_within needs: sigma a finite factor >= 0.
+inline bool brackets_apply(const TrotterPoint& point) { return point.sigma >= 0.0 && std::isfinite(point.sigma); }
+
+// The verdict of a move on its dimensionless cost exact(): from the bracket
+// of that cost, bracket(source), where the source brackets its costs and the
+// point allows it (bracketed), else by path_accept.
+template <class Source, class Bracket, class Exact, class G, class Exp>
+inline bool move_accept(const Source& source, bool bracketed, Bracket&& bracket, Exact&& exact, G& g, Exp& exp_of) {
+    if constexpr (BracketsCosts<Source>) {
+        if (bracketed) {
+            const CostBracket d = bracket(source);
+            return path_accept_within(d.low, d.high, exact, g, exp_of);
+        }
+    }
+    return path_accept(exact(), g, exp_of);
+}
+
 // Spin sweep inside each slice: slices ascending, spins in `order` (the same
 // order for every slice). The cost of negating spin i of slice k is its
 // classical cost scaled by sigma plus the change of its two imaginary-time
@@ -93,6 +143,7 @@ void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* o
     const double sigma = point.sigma;
     const double two_j = point.coupling + point.coupling;
     const bool ring = P > 1;
+    const bool bracketed = brackets_apply(point);
     for (std::size_t k = 0; k < P; ++k) {
         const std::size_t prev = k == 0 ? P - 1 : k - 1;
         const std::size_t next = k + 1 == P ? 0 : k + 1;
@@ -101,8 +152,12 @@ void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* o
             const spin_t s = source.spin(k, i);
             const int neighbours = ring ? source.spin(prev, i) + source.spin(next, i) : 0;
             const double bonds = static_cast<double>(neighbours) * (two_j * static_cast<double>(s));
-            const double delta = sigma * source.cost(k, i) + bonds;
-            if (path_accept(delta, rng, exp_of)) source.negate(k, i);
+            auto delta = [&] { return sigma * source.cost(k, i) + bonds; };
+            auto bracket = [&](const auto& bracketing) {
+                const CostBracket c = bracketing.bracket(k, i);
+                return CostBracket{sigma * c.low + bonds, sigma * c.high + bonds};
+            };
+            if (move_accept(source, bracketed, bracket, delta, rng, exp_of)) source.negate(k, i);
         }
     }
 }
@@ -125,6 +180,7 @@ void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t*
     const std::size_t N = source.spins();
     const double sigma = point.sigma;
     const double p_add = point.p_add;
+    const bool bracketed = brackets_apply(point);
     std::uint8_t* visited = scratch.visited.data();
     std::size_t* stack = scratch.stack.data();
     for (std::size_t j = 0; j < N; ++j) {
@@ -146,10 +202,23 @@ void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t*
                 }
             }
         }
-        double C = 0.0;
-        for (std::size_t k = 0; k < P; ++k)
-            if (visited[k]) C += source.cost(k, i);
-        if (path_accept(sigma * C, rng, exp_of)) {
+        auto cost = [&] {
+            double C = 0.0;
+            for (std::size_t k = 0; k < P; ++k)
+                if (visited[k]) C += source.cost(k, i);
+            return sigma * C;
+        };
+        auto bracket = [&](const auto& bracketing) {
+            CostBracket C{0.0, 0.0};
+            for (std::size_t k = 0; k < P; ++k)
+                if (visited[k]) {
+                    const CostBracket c = bracketing.bracket(k, i);
+                    C.low += c.low;
+                    C.high += c.high;
+                }
+            return CostBracket{sigma * C.low, sigma * C.high};
+        };
+        if (move_accept(source, bracketed, bracket, cost, rng, exp_of)) {
             for (std::size_t k = 0; k < P; ++k)
                 if (visited[k]) source.negate(k, i);
         }
@@ -166,11 +235,24 @@ void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_
     const std::size_t P = source.slices();
     const std::size_t N = source.spins();
     const double sigma = point.sigma;
+    const bool bracketed = brackets_apply(point);
     for (std::size_t j = 0; j < N; ++j) {
         const std::size_t i = order[j];
-        double C = 0.0;
-        for (std::size_t k = 0; k < P; ++k) C += source.cost(k, i);
-        if (path_accept(sigma * C, rng, exp_of)) {
+        auto cost = [&] {
+            double C = 0.0;
+            for (std::size_t k = 0; k < P; ++k) C += source.cost(k, i);
+            return sigma * C;
+        };
+        auto bracket = [&](const auto& bracketing) {
+            CostBracket C{0.0, 0.0};
+            for (std::size_t k = 0; k < P; ++k) {
+                const CostBracket c = bracketing.bracket(k, i);
+                C.low += c.low;
+                C.high += c.high;
+            }
+            return CostBracket{sigma * C.low, sigma * C.high};
+        };
+        if (move_accept(source, bracketed, bracket, cost, rng, exp_of)) {
             for (std::size_t k = 0; k < P; ++k) source.negate(k, i);
         }
     }
@@ -357,6 +439,81 @@ public:
 private:
     Kernel kernel_;
     double* fields_;
+};
+
+// The bounds of local fields kept for a model whose sums round, against the
+// in-order sums that delta_energy returns: the classical engine's certified
+// fields (classical/certified_field_source.hpp), per spin a width `base` of a
+// freshly summed field and a growth `slope` per field update, both twice the
+// rigorous bounds. A flip updates at most `terms` fields. Empty (no slope)
+// where the backend is not one of the library's models, a dense model's
+// couplings are not symmetric (a flip would then move the other fields by
+// entries their sums do not read), or a bound is not finite.
+struct FieldWidths {
+    std::vector<double> slope;
+    std::vector<double> base;
+    double terms = 0.0;
+    bool empty() const { return slope.empty(); }
+};
+FieldWidths field_widths(const Backend& backend);
+
+// One configuration's kept fields with the count of field updates of each
+// slice since its fields were last summed (which bounds the updates of any
+// one of them): what travels with the configuration on an exchange.
+struct KeptFields {
+    std::vector<double> field;    // P*N, slice by slice
+    std::vector<double> updates;  // P
+};
+KeptFields kept_fields(const Backend& backend, const SQAState& state);
+
+// Classical cost of a model whose sums round: cost() is delta_energy of the
+// slice itself, as DirectSource's, and bracket() brackets it from local
+// fields kept for every slice as FieldSource keeps them, within the widths of
+// FieldWidths, so that most moves are decided without the sum (see
+// path_accept_within) and the results stay those of the direct costs. A slice
+// whose count of updates grows past kRefreshAfter has its fields summed
+// afresh; that moves no verdict, only the bracket's width.
+template <class Kernel>
+class CertifiedSource : public ReplicaSpins {
+public:
+    static constexpr double kRefreshAfter = 0x1p24;
+    CertifiedSource(Kernel kernel, const Backend& backend, SQAState& state, std::size_t replica, KeptFields& kept,
+                    const FieldWidths& widths)
+        : ReplicaSpins(state, replica),
+          kernel_(kernel),
+          backend_(&backend),
+          fields_(kept.field.data()),
+          updates_(kept.updates.data()),
+          base_(widths.base.data()),
+          slope_(widths.slope.data()),
+          terms_(widths.terms) {}
+    double cost(std::size_t k, std::size_t i) const { return kernel_.flip_cost(slice(k), n_, i); }
+    CostBracket bracket(std::size_t k, std::size_t i) const {
+        const std::size_t at = k * n_ + i;
+        const double approx = flip_cost_from_field(spins_[at], fields_[at]);
+        const double doubt = 2.0 * (base_[i] + slope_[i] * updates_[k]);
+        return {approx - doubt, approx + doubt};
+    }
+    void negate(std::size_t k, std::size_t i) {
+        spin_t& s = spins_[k * n_ + i];
+        const spin_t old = s;
+        s = static_cast<spin_t>(-old);
+        kernel_.fields_after_flip(fields_ + k * n_, spins_ + k * n_, n_, i, old);
+        updates_[k] += terms_;
+        if (updates_[k] > kRefreshAfter) [[unlikely]] {
+            backend_->compute_local_fields(slice(k), n_, fields_ + k * n_);
+            updates_[k] = 0.0;
+        }
+    }
+
+private:
+    Kernel kernel_;
+    const Backend* backend_;
+    double* fields_;
+    double* updates_;
+    const double* base_;
+    const double* slope_;
+    double terms_;
 };
 
 // Random start: every value of the state, in storage order, one random spin.
