@@ -167,27 +167,33 @@ std::vector<double> slice_fields(const Backend& backend, const SQAState& state) 
     return fields;
 }
 
+namespace {
+
+template <class Source>
+FieldWidths widest(const Source& source, double terms) {
+    if (!source.bounded()) return {};
+    FieldWidths widths;
+    for (const double s : source.slope) widths.widest_slope = std::max(widths.widest_slope, s);
+    for (const double b : source.base) widths.widest_base = std::max(widths.widest_base, b);
+    widths.terms = terms;
+    widths.known = true;
+    return widths;
+}
+
+}  // namespace
+
 FieldWidths field_widths(const Backend& backend) {
     const KnownModel known = known_model(backend);
-    FieldWidths widths;
-    if (known.dense != nullptr && known.dense->is_symmetric()) {
-        CertifiedFieldSource<DenseIsing> source = certified_source(*known.dense, nullptr);
-        if (!source.bounded()) return {};
-        widths.slope = std::move(source.slope);
-        widths.base = std::move(source.base);
-        widths.terms = static_cast<double>(known.dense->n);
-    } else if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
+    if (known.dense != nullptr && known.dense->is_symmetric())
+        return widest(certified_source(*known.dense, nullptr), static_cast<double>(known.dense->n));
+    if (known.sparse != nullptr && PackedNeighbors::fits(*known.sparse)) {
         const PackedNeighbors packed(*known.sparse);
-        CertifiedFieldSource<SparseIsing> source = certified_source(*known.sparse, &packed);
-        if (!source.bounded()) return {};
-        widths.slope = std::move(source.slope);
-        widths.base = std::move(source.base);
         std::uint32_t longest = 0;
         for (std::size_t k = 0; k + 1 < packed.begin.size(); ++k)
             longest = std::max(longest, packed.begin[k + 1] - packed.begin[k]);
-        widths.terms = static_cast<double>(longest);
+        return widest(certified_source(*known.sparse, &packed), static_cast<double>(longest));
     }
-    return widths;
+    return {};
 }
 
 KeptFields kept_fields(const Backend& backend, const SQAState& state) {

@@ -87,8 +87,34 @@ inline bool path_accept(double delta, G& g, Exp& exp_of) {
 // the delta's own rounded operations applied to bounds of its terms, where
 // those operations are monotone (sums, and products by a factor >= 0), so
 // that low <= delta <= high holds exactly.
+//
+// With a BlockRng the common verdicts are taken as path_accept takes them,
+// from the output looked at before it is taken: wholly downhill accepts, and
+// where both ends of the bracket fall into one bracket of exp() (so does the
+// exact delta) its gates judge the output as they would judge it on the
+// exact delta.
 template <class Exact, class G, class Exp>
 inline bool path_accept_within(double low, double high, Exact&& exact, G& g, Exp& exp_of) {
+    if constexpr (std::is_same_v<G, BlockRng>) {
+        // exp_gate's position of -delta, for both ends (converted through a
+        // signed integer: the unsigned conversion would branch).
+        auto position = [](double delta) {
+            const double at = delta * kExpBracketsPerUnit;
+            const double above = at > 0.0 ? at : 0.0;
+            const double last = static_cast<double>(kExpBrackets);
+            return static_cast<std::size_t>(static_cast<std::int64_t>(above < last ? above : last));
+        };
+        const bool downhill = high <= 0.0;
+        const std::uint64_t output = g.peek();
+        const std::size_t at = position(high);
+        const ExpGate& gate = exp_gates[at];
+        const bool gated = (low > 0.0) & (at == position(low)) & (output < kOutputsBelowOne);
+        const bool accepts = downhill | (gated & (output < gate.accepts_below));
+        if (accepts | (gated & (output >= gate.rejects_from))) [[likely]] {
+            g.skip(!downhill);
+            return accepts;
+        }
+    }
     if (high <= 0.0) return true;
     if (low > 0.0) {
         const std::uint64_t output = draw_uniform_output(g);
@@ -445,15 +471,17 @@ private:
 // in-order sums that delta_energy returns: the classical engine's certified
 // fields (classical/certified_field_source.hpp), per spin a width `base` of a
 // freshly summed field and a growth `slope` per field update, both twice the
-// rigorous bounds. A flip updates at most `terms` fields. Empty (no slope)
-// where the backend is not one of the library's models, a dense model's
-// couplings are not symmetric (a flip would then move the other fields by
-// entries their sums do not read), or a bound is not finite.
+// rigorous bounds; the moves use the widest of them for every spin, which
+// keeps a proposal's bracket to one load. A flip updates at most `terms`
+// fields. Empty where the backend is not one of the library's models, a
+// dense model's couplings are not symmetric (a flip would then move the
+// other fields by entries their sums do not read), or a bound is not finite.
 struct FieldWidths {
-    std::vector<double> slope;
-    std::vector<double> base;
+    double widest_slope = 0.0;
+    double widest_base = 0.0;
     double terms = 0.0;
-    bool empty() const { return slope.empty(); }
+    bool known = false;
+    bool empty() const { return !known; }
 };
 FieldWidths field_widths(const Backend& backend);
 
@@ -484,14 +512,14 @@ public:
           backend_(&backend),
           fields_(kept.field.data()),
           updates_(kept.updates.data()),
-          base_(widths.base.data()),
-          slope_(widths.slope.data()),
+          base_(widths.widest_base),
+          slope_(widths.widest_slope),
           terms_(widths.terms) {}
     double cost(std::size_t k, std::size_t i) const { return kernel_.flip_cost(slice(k), n_, i); }
     CostBracket bracket(std::size_t k, std::size_t i) const {
         const std::size_t at = k * n_ + i;
         const double approx = flip_cost_from_field(spins_[at], fields_[at]);
-        const double doubt = 2.0 * (base_[i] + slope_[i] * updates_[k]);
+        const double doubt = 2.0 * (base_ + slope_ * updates_[k]);
         return {approx - doubt, approx + doubt};
     }
     void negate(std::size_t k, std::size_t i) {
@@ -511,8 +539,8 @@ private:
     const Backend* backend_;
     double* fields_;
     double* updates_;
-    const double* base_;
-    const double* slope_;
+    double base_;
+    double slope_;
     double terms_;
 };
 
