@@ -701,7 +701,7 @@ TEST_CASE("kept fields within bounds give the moves of the direct costs bit for 
             Rng start(P + 40);
             random_start(a, start);
             SQAState b = a;
-            KeptFields kept = kept_fields(backend, a);
+            KeptFields kept = kept_fields(backend, a, widths);
             ReplicaScratch sa(N, P), sb(N, P);
             BlockRng ga(9), gb(9);
             with_slice_kernel(backend, SliceCosts::direct_energy, [&](auto kernel, bool) {

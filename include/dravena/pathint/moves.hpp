@@ -476,10 +476,15 @@ private:
 // fields. Empty where the backend is not one of the library's models, a
 // dense model's couplings are not symmetric (a flip would then move the
 // other fields by entries their sums do not read), or a bound is not finite.
+//
+// `energy` bounds the distance of a slice energy, the in-order sum that the
+// model's energy returns, from the real sum of its terms: twice (m u T) for m
+// terms of magnitudes summing to T.
 struct FieldWidths {
     double widest_slope = 0.0;
     double widest_base = 0.0;
     double terms = 0.0;
+    double energy = 0.0;
     bool known = false;
     bool empty() const { return !known; }
 };
@@ -487,12 +492,28 @@ FieldWidths field_widths(const Backend& backend);
 
 // One configuration's kept fields with the count of field updates of each
 // slice since its fields were last summed (which bounds the updates of any
-// one of them): what travels with the configuration on an exchange.
+// one of them), and its slice energies kept the same way: each the last
+// exact one plus the kept changes of the flips since, within `energy_doubt`
+// of the real energy. What travels with the configuration on an exchange.
 struct KeptFields {
-    std::vector<double> field;    // P*N, slice by slice
-    std::vector<double> updates;  // P
+    std::vector<double> field;         // P*N, slice by slice
+    std::vector<double> updates;       // P
+    std::vector<double> energy;        // P
+    std::vector<double> energy_doubt;  // P
+    // Slice k's exact energy from now on (the model's own), recorded.
+    void settle_energy(std::size_t k, double exact, const FieldWidths& widths) {
+        energy[k] = exact;
+        energy_doubt[k] = widths.energy;
+    }
+    // How far slice k's exact energy may lie from energy[k]: its doubt
+    // against the real energy, the exact one's, and room for the rounding of
+    // energy[k] -+ this reach.
+    double reach(std::size_t k, const FieldWidths& widths) const {
+        return energy_doubt[k] + widths.energy + 0x1p-52 * std::fabs(energy[k]);
+    }
 };
-KeptFields kept_fields(const Backend& backend, const SQAState& state);
+// For a configuration of one replica.
+KeptFields kept_fields(const Backend& backend, const SQAState& state, const FieldWidths& widths);
 
 // Classical cost of a model whose sums round: cost() is delta_energy of the
 // slice itself, as DirectSource's, and bracket() brackets it from local
@@ -512,6 +533,8 @@ public:
           backend_(&backend),
           fields_(kept.field.data()),
           updates_(kept.updates.data()),
+          energy_(kept.energy.data()),
+          energy_doubt_(kept.energy_doubt.data()),
           base_(widths.widest_base),
           slope_(widths.widest_slope),
           terms_(widths.terms) {}
@@ -525,6 +548,10 @@ public:
     void negate(std::size_t k, std::size_t i) {
         spin_t& s = spins_[k * n_ + i];
         const spin_t old = s;
+        // The kept change lies within the bracket's half-width of the real
+        // one; the sum rounds by at most a unit in the last place of the new energy.
+        energy_[k] += flip_cost_from_field(old, fields_[k * n_ + i]);
+        energy_doubt_[k] += 2.0 * (base_ + slope_ * updates_[k]) + 0x1p-52 * std::fabs(energy_[k]);
         s = static_cast<spin_t>(-old);
         kernel_.fields_after_flip(fields_ + k * n_, spins_ + k * n_, n_, i, old);
         updates_[k] += terms_;
@@ -539,6 +566,8 @@ private:
     const Backend* backend_;
     double* fields_;
     double* updates_;
+    double* energy_;
+    double* energy_doubt_;
     double base_;
     double slope_;
     double terms_;
@@ -569,6 +598,11 @@ std::vector<double> slice_fields(const Backend& backend, const SQAState& state);
 // summed in lockstep, each in the model's own order, so the bits agree while
 // the independent sums overlap.
 void replica_slice_energies(const Backend& backend, const SQAState& state, std::size_t replica, double* out);
+// The energies of `count` slices of `spins` spins anywhere, each exactly the
+// backend's energy of that slice, several side by side as above where more
+// than one is asked for.
+void slice_energies_of(const Backend& backend, const spin_t* const* slices, std::size_t count, std::size_t spins,
+                       double* out);
 
 // Energies of all slices: each replica's mean over its P slices into
 // replica_energies (R entries, may be null), and the mean over all R*P slices
