@@ -500,6 +500,13 @@ TEST_CASE("slice energies in lockstep equal the model's energy bit for bit") {
                 std::vector<double> out(P);
                 replica_slice_energies(backend, state, 1, out.data());
                 for (std::size_t k = 0; k < P; ++k) CHECK(out[k] == model->energy(state.slice_data(1, k), 21));
+                // Slices from anywhere, in any order, a slice asked twice.
+                std::vector<const spin_t*> slices;
+                for (std::size_t k = 0; k < P; ++k) slices.push_back(state.slice_data(k % 2, P - 1 - k));
+                slices.push_back(slices.front());
+                std::vector<double> any(slices.size());
+                slice_energies_of(backend, slices.data(), slices.size(), 21, any.data());
+                for (std::size_t k = 0; k < slices.size(); ++k) CHECK(any[k] == model->energy(slices[k], 21));
             }
         }
     }
