@@ -10,7 +10,7 @@ model with repeated edges, a dense one with a coupling matrix that is
 symmetric only up to rounding, and models on the scale of the benchmark; slice
 counts 1, 2, 3, 5, 16, 17; ladders of 2 to 6 rungs from beta near 0 to beta
 far in the frozen regime; sweep mixes with cluster and world-line sweeps;
-starting states and finer continuous-time paths.
+starting states and finer continuous-time paths; two long runs.
 """
 
 import hashlib
@@ -125,6 +125,12 @@ def main():
             lines.append(f"pt-start {name} P{P} {result_digest(a.run(2, 0, 3, 1, 0))}")
             a.clear_initial_states()
             lines.append(f"pt-ct {name} P{P} {result_digest(a.run(1, 1, 2, 1, 1, 2 * P + 1))}")
+    # Runs long enough for the kept fields to be summed afresh (a slice's
+    # count of field updates past 2^24).
+    for name, steps in (("sk-64", 10000), ("sparse-d8-nofield", 60000)):
+        a = dv.SQAParallelTemperingAnnealer(MODELS[name], [0.02, 0.05], [0.5, 0.5], 1)
+        a.set_seed(5)
+        lines.append(f"pt-long {name} {result_digest(a.run(1, 0, steps))}")
     for (name, model), kind, P in itertools.product(
         [(k, MODELS[k]) for k in ("dense-g", "sparse-d3", "sparse-int", "dense-int")], dv.CATALYST_TYPES, [1, 4, 5]
     ):
