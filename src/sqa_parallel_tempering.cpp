@@ -29,6 +29,7 @@ void check_ladder(const std::vector<double>& betas, const std::vector<double>& g
 void kept_lowest_slices(const Backend& backend, const std::vector<SQAState>& xs, std::vector<KeptFields>& kept,
                         const FieldWidths& widths, std::size_t begin, std::size_t end, std::size_t* asked,
                         const spin_t** requests, double* energies, LowestSlice* lows) {
+    if (begin >= end) return;
     const std::size_t P = xs[begin].slices, N = xs[begin].spins;
     constexpr std::size_t kNone = ~std::size_t{0};
     const spin_t** const asks = requests + begin * P;
