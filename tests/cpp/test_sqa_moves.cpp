@@ -728,6 +728,10 @@ TEST_CASE("kept fields within bounds give the moves of the direct costs bit for 
                             shuffled_sweeps(y, point, counts, sb, gb, eb);
                         }
                         misjudged += x.misjudged;
+                        // The kept slice energies stay within reach of the exact ones.
+                        for (std::size_t k = 0; k < P; ++k)
+                            CHECK(std::fabs(kept.energy[k] - model->energy(a.slice_data(0, k), N)) <=
+                                  kept.reach(k, widths));
                     }
             });
             CHECK(a.data == b.data);
