@@ -1,6 +1,8 @@
 #include "dravena/sqa_parallel_tempering.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +17,116 @@ namespace {
 
 void check_ladder(const std::vector<double>& betas, const std::vector<double>& gammas, std::size_t trotter_slices) {
     check_point_ladder(betas, gammas, "SQA parallel tempering", trotter_slices);
+}
+
+// The lowest slices (lowest_slice's: the first of the lowest exact energy)
+// of the configurations xs[m], m in [begin, end), into lows[m], from their
+// kept energies: only the slices whose exact energy may be the lowest are
+// summed, all of them side by side (slice_energies_of), and settled in
+// `kept`. A slice equal to one of its configuration asked for before takes
+// that one's energy. Scratch, P entries per configuration: `asked` (the
+// request of each slice), `requests` and `energies` (from begin on).
+void kept_lowest_slices(const Backend& backend, const std::vector<SQAState>& xs, std::vector<KeptFields>& kept,
+                        const FieldWidths& widths, std::size_t begin, std::size_t end, std::size_t* asked,
+                        const spin_t** requests, double* energies, LowestSlice* lows) {
+    if (begin >= end) return;
+    const std::size_t P = xs[begin].slices, N = xs[begin].spins;
+    constexpr std::size_t kNone = ~std::size_t{0};
+    const spin_t** const asks = requests + begin * P;
+    double* const sums = energies + begin * P;
+    std::size_t count = 0;
+    for (std::size_t m = begin; m < end; ++m) {
+        const KeptFields& x = kept[m];
+        std::size_t* const request = asked + m * P;
+        double lowest_high = INFINITY;
+        for (std::size_t k = 0; k < P; ++k) lowest_high = std::min(lowest_high, x.energy[k] + x.reach(k, widths));
+        const std::size_t first = count;
+        for (std::size_t k = 0; k < P; ++k) {
+            request[k] = kNone;
+            // Every other slice's exact energy lies above lowest_high, at or
+            // above which the exact energy of the slice that set it lies.
+            if (!(x.energy[k] - x.reach(k, widths) <= lowest_high)) continue;
+            const spin_t* slice = xs[m].slice_data(0, k);
+            std::size_t r = first;
+            while (r < count && std::memcmp(asks[r], slice, N) != 0) ++r;
+            if (r == count) asks[count++] = slice;
+            request[k] = r;
+        }
+    }
+    if (count > 0) slice_energies_of(backend, asks, count, N, sums);
+    for (std::size_t m = begin; m < end; ++m) {
+        const std::size_t* const request = asked + m * P;
+        LowestSlice low{0.0, P};
+        for (std::size_t k = 0; k < P; ++k) {
+            if (request[k] == kNone) continue;
+            const double e = sums[request[k]];
+            kept[m].settle_energy(k, e, widths);
+            if (low.slice == P || e < low.energy) low = {e, k};
+        }
+        // No slice asked for: some bound is not finite.
+        if (low.slice == P) {
+            for (std::size_t k = 0; k < P; ++k)
+                kept[m].settle_energy(k, backend.energy(xs[m].slice_data(0, k), N), widths);
+            const std::vector<double>& e = kept[m].energy;
+            low = {e[0], 0};
+            for (std::size_t k = 1; k < P; ++k)
+                if (e[k] < low.energy) low = {e[k], k};
+        }
+        lows[m] = low;
+    }
+}
+
+// The sum of a configuration's exact slice energies, slices ascending, each
+// settled in `kept`; `energies` (P) is scratch.
+double exact_path_energy(const Backend& backend, const SQAState& x, KeptFields& kept, const FieldWidths& widths,
+                         double* energies) {
+    replica_slice_energies(backend, x, 0, energies);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < x.slices; ++k) {
+        kept.settle_energy(k, energies[k], widths);
+        sum += energies[k];
+    }
+    return sum;
+}
+
+// Bounds of that sum from the kept energies: the same additions on the
+// bounds of its terms.
+CostBracket kept_path_energy(const KeptFields& kept, const FieldWidths& widths) {
+    CostBracket sum{0.0, 0.0};
+    for (std::size_t k = 0; k < kept.energy.size(); ++k) {
+        const double reach = kept.reach(k, widths);
+        sum.low += kept.energy[k] - reach;
+        sum.high += kept.energy[k] + reach;
+    }
+    return sum;
+}
+
+// path_action_of on both bounds of a path energy: the action is monotone in
+// it where sigma >= 0.
+CostBracket action_within(const CostBracket& energy, std::int64_t bonds, const TrotterPoint& point) {
+    return {path_action_of(energy.low, bonds, point), path_action_of(energy.high, bonds, point)};
+}
+
+// exchange_pass's pass and rule (exchange_rungs) on costs known within
+// bracket(a, b) and summed exactly by exact(a, b) only where the bracket
+// leaves the verdict in doubt (path_accept_within): the same draws, verdicts
+// and swaps.
+template <class Bracket, class Exact, class Swap>
+ExchangeTally exchange_rungs_within(std::size_t rungs, Bracket&& bracket, Exact&& exact, Swap&& swap, Rng& rng) {
+    struct Exp {
+        double operator()(double x) const { return std::exp(x); }
+    } exp_of;
+    ExchangeTally tally;
+    for (std::size_t c = 1; c < rungs; ++c) {
+        const std::size_t a = c - 1, b = c;
+        ++tally.attempted;
+        const CostBracket cost = bracket(a, b);
+        if (path_accept_within(cost.low, cost.high, [&] { return exact(a, b); }, rng, exp_of)) {
+            swap(a, b);
+            ++tally.accepted;
+        }
+    }
+    return tally;
 }
 
 }  // namespace
@@ -98,12 +210,19 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     // at two rungs; these make that two products instead of two energy passes.
     std::vector<double> path_energies(K);
     std::vector<std::int64_t> path_bonds(K);
+    // The lowest slice of every rung, found by the rung's thread after its
+    // sweeps; the scan takes them in rung order on this thread.
+    std::vector<LowestSlice> lows(K);
+    auto lowest_of = [&](std::size_t m) {
+        const double* e = slice_energies.data() + m * P;
+        LowestSlice low{e[0], 0};
+        for (std::size_t k = 1; k < P; ++k)
+            if (e[k] < low.energy) low = {e[k], k};
+        return low;
+    };
     auto rung_scan = [&] {
         for (std::size_t m = 0; m < K; ++m) {
-            const double* e = slice_energies.data() + m * P;
-            LowestSlice low{e[0], 0};
-            for (std::size_t k = 1; k < P; ++k)
-                if (e[k] < low.energy) low = {e[k], k};
+            const LowestSlice low = lows[m];
             rung_energies[m] = low.energy;
             if (low.energy < result.best_energy) {
                 result.best_energy = low.energy;
@@ -112,7 +231,10 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
             }
         }
     };
-    for (std::size_t m = 0; m < K; ++m) replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
+    for (std::size_t m = 0; m < K; ++m) {
+        replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
+        lows[m] = lowest_of(m);
+    }
 
     rung_scan();
     const double step_work =
@@ -122,6 +244,17 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
             using Kernel = decltype(kernel);
             std::vector<std::vector<double>> fields(keep_fields ? K : 0);
             for (std::size_t m = 0; m < fields.size(); ++m) fields[m] = slice_fields(*backend, rungs[m]);
+            // Where sums round, fields and slice energies kept within rigorous
+            // bounds decide most moves, lowest slices and exchanges, and the
+            // exact costs and energies only those the bounds leave in doubt.
+            const FieldWidths widths = keep_fields ? FieldWidths{} : field_widths(*backend);
+            std::vector<KeptFields> kept(widths.empty() ? 0 : K);
+            for (std::size_t m = 0; m < kept.size(); ++m) kept[m] = kept_fields(*backend, rungs[m], widths);
+            const bool certified = !kept.empty();
+            bool exchanges_bracketed = certified;
+            for (const TrotterPoint& point : points) exchanges_bracketed &= brackets_apply(point);
+            std::vector<std::size_t> asked(certified ? K * P : 0);
+            std::vector<const spin_t*> requests(certified ? K * P : 0);
             for (std::size_t step = 1; step <= steps; ++step) {
                 if (step > 1 && finish_requested()) break;
                 for_each_replica_block(K, [&](std::size_t begin, std::size_t end) {
@@ -130,35 +263,72 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
                         if (keep_fields) {
                             FieldSource<Kernel> source(kernel, rungs[m], 0, fields[m].data());
                             shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
+                        } else if (certified) {
+                            CertifiedSource<Kernel> source(kernel, *backend, rungs[m], 0, kept[m], widths);
+                            shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
+                            continue;
                         } else {
                             DirectSource<Kernel> source(kernel, rungs[m], 0);
                             shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
                         }
                         replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
+                        lows[m] = lowest_of(m);
                     }
+                    if (certified)
+                        kept_lowest_slices(*backend, rungs, kept, widths, begin, end, asked.data(), requests.data(),
+                                           slice_energies.data(), lows.data());
                 });
                 rung_scan();
                 ExchangeTally tally;
                 if (step % swap_interval == 0) {
                     for (std::size_t m = 0; m < K; ++m) {
+                        path_bonds[m] = ring_bonds(rungs[m], 0);
+                        if (certified) continue;
                         double energy = 0.0;
                         for (std::size_t k = 0; k < P; ++k) energy += slice_energies[m * P + k];
                         path_energies[m] = energy;
-                        path_bonds[m] = ring_bonds(rungs[m], 0);
                     }
-                    tally = exchange_pass(
-                        K,
-                        [&](std::size_t x, std::size_t m) {
-                            return path_action_of(path_energies[x], path_bonds[x], points[m]);
-                        },
-                        [&](std::size_t a, std::size_t b) {
-                            std::swap(rungs[a], rungs[b]);
-                            std::swap(rung_energies[a], rung_energies[b]);
-                            std::swap(path_energies[a], path_energies[b]);
-                            std::swap(path_bonds[a], path_bonds[b]);
-                            if (keep_fields) std::swap(fields[a], fields[b]);
-                        },
-                        rng);
+                    auto swap = [&](std::size_t a, std::size_t b) {
+                        std::swap(rungs[a], rungs[b]);
+                        std::swap(rung_energies[a], rung_energies[b]);
+                        std::swap(path_energies[a], path_energies[b]);
+                        std::swap(path_bonds[a], path_bonds[b]);
+                        if (keep_fields) std::swap(fields[a], fields[b]);
+                        if (certified) std::swap(kept[a], kept[b]);
+                    };
+                    if (certified) {
+                        // The action of the configuration at rung x, from its
+                        // path energy energy(x), at rung m.
+                        auto pair_cost = [&](auto&& energy, std::size_t a, std::size_t b) {
+                            const auto ea = energy(a), eb = energy(b);
+                            const auto s1 = action_within(ea, path_bonds[a], points[a]);
+                            const auto s2 = action_within(eb, path_bonds[b], points[b]);
+                            const auto s3 = action_within(eb, path_bonds[b], points[a]);
+                            const auto s4 = action_within(ea, path_bonds[a], points[b]);
+                            return CostBracket{(s4.low + s3.low) - (s1.high + s2.high),
+                                               (s4.high + s3.high) - (s1.low + s2.low)};
+                        };
+                        auto exact_energy = [&](std::size_t x) {
+                            const double e =
+                                exact_path_energy(*backend, rungs[x], kept[x], widths, slice_energies.data() + x * P);
+                            return CostBracket{e, e};
+                        };
+                        auto kept_energy = [&](std::size_t x) { return kept_path_energy(kept[x], widths); };
+                        tally = exchange_rungs_within(
+                            K,
+                            [&](std::size_t a, std::size_t b) {
+                                return exchanges_bracketed ? pair_cost(kept_energy, a, b)
+                                                           : CostBracket{-INFINITY, INFINITY};
+                            },
+                            [&](std::size_t a, std::size_t b) { return pair_cost(exact_energy, a, b).low; }, swap, rng);
+                    } else {
+                        tally = exchange_pass(
+                            K,
+                            [&](std::size_t x, std::size_t m) {
+                                return path_action_of(path_energies[x], path_bonds[x], points[m]);
+                            },
+                            swap, rng);
+                    }
                 }
                 double sum = 0.0;
                 for (std::size_t m = 0; m < K; ++m) sum += rung_energies[m];

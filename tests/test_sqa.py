@@ -567,7 +567,15 @@ def reference_pt(model, betas, gammas, P, sweeps, world, steps, interval, cluste
 
 @pytest.mark.parametrize(
     "kind, P, interval, seed",
-    [("dense-int", 3, 1, 4), ("sparse-int", 2, 2, 9), ("dense", 4, 1, 6), ("sparse", 1, 3, 7)],
+    [
+        ("dense-int", 3, 1, 4),
+        ("sparse-int", 2, 2, 9),
+        ("dense", 4, 1, 6),
+        ("sparse", 1, 3, 7),
+        # Real couplings at many slices: the lowest slices of all rungs summed side by side.
+        ("dense", 16, 1, 3),
+        ("sparse", 17, 2, 5),
+    ],
 )
 def test_parallel_tempering_replays_the_documented_stream(kind, P, interval, seed):
     p = make_problem(kind, 5, seed=23)

@@ -1,9 +1,12 @@
 #include "dravena/pathint/moves.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "core/simd_clones.hpp"
+#include "dravena/classical/certified_field_source.hpp"
 
 namespace dravena {
 
@@ -132,6 +135,30 @@ void replica_slice_energies(const Backend& backend, const SQAState& state, std::
     for (; k < P; ++k) out[k] = backend.energy(state.slice_data(replica, k), N);
 }
 
+void slice_energies_of(const Backend& backend, const spin_t* const* slices, std::size_t count, std::size_t N,
+                       double* out) {
+    const KnownModel known = known_model(backend);
+    constexpr std::size_t W = 16;
+    std::size_t k = 0;
+    if ((known.dense != nullptr || known.sparse != nullptr) && count > 1) {
+        // Lanes past the last slice repeat it; their sums are dropped.
+        LineVector<double> lanes(N * W);
+        double sums[W];
+        for (; k < count; k += W) {
+            for (std::size_t l = 0; l < W; ++l) {
+                const spin_t* slice = slices[std::min(k + l, count - 1)];
+                for (std::size_t j = 0; j < N; ++j) lanes[j * W + l] = static_cast<double>(slice[j]);
+            }
+            if (known.dense != nullptr)
+                dense_energies_16(*known.dense, lanes.data(), sums);
+            else
+                sparse_energies_16(*known.sparse, lanes.data(), sums);
+            for (std::size_t l = 0; l < W && k + l < count; ++l) out[k + l] = sums[l];
+        }
+    }
+    for (; k < count; ++k) out[k] = backend.energy(slices[k], N);
+}
+
 void random_start(SQAState& state, Rng& rng) {
     for (std::size_t r = 0; r < state.replicas; ++r)
         for (std::size_t k = 0; k < state.slices; ++k) {
@@ -163,6 +190,62 @@ std::vector<double> slice_fields(const Backend& backend, const SQAState& state) 
         for (std::size_t k = 0; k < state.slices; ++k)
             backend.compute_local_fields(state.slice_data(r, k), N, fields.data() + (r * state.slices + k) * N);
     return fields;
+}
+
+namespace {
+
+// Twice (m u T) for m terms of total magnitude T, with room for the rounding
+// of T itself (summed in any order).
+double energy_width(double terms, double magnitude) { return 2.0 * 0x1p-53 * (1.0 + 0x1p-20) * terms * magnitude; }
+
+template <class Source>
+FieldWidths widest(const Source& source, double terms, double energy) {
+    if (!source.bounded() || !std::isfinite(energy)) return {};
+    FieldWidths widths;
+    widths.energy = energy;
+    for (const double s : source.slope) widths.widest_slope = std::max(widths.widest_slope, s);
+    for (const double b : source.base) widths.widest_base = std::max(widths.widest_base, b);
+    widths.terms = terms;
+    widths.known = true;
+    return widths;
+}
+
+}  // namespace
+
+FieldWidths field_widths(const Backend& backend) {
+    const KnownModel known = known_model(backend);
+    if (const DenseIsing* dense = known.dense; dense != nullptr && dense->is_symmetric()) {
+        // The terms of DenseIsing::energy: c, h_i, and J_ij for i < j.
+        const std::size_t n = dense->n;
+        double magnitude = std::fabs(dense->c);
+        for (std::size_t i = 0; i < n; ++i) {
+            magnitude += std::fabs(dense->h[i]);
+            for (std::size_t j = i + 1; j < n; ++j) magnitude += std::fabs(dense->J[i * n + j]);
+        }
+        const double terms = 1.0 + static_cast<double>(n) + 0.5 * static_cast<double>(n) * static_cast<double>(n);
+        return widest(certified_source(*dense, nullptr), static_cast<double>(n), energy_width(terms, magnitude));
+    }
+    if (const SparseIsing* sparse = known.sparse; sparse != nullptr && PackedNeighbors::fits(*sparse)) {
+        const PackedNeighbors packed(*sparse);
+        std::uint32_t longest = 0;
+        for (std::size_t k = 0; k + 1 < packed.begin.size(); ++k)
+            longest = std::max(longest, packed.begin[k + 1] - packed.begin[k]);
+        // The terms of SparseIsing::energy: c, h_i, and one per edge.
+        double magnitude = std::fabs(sparse->c);
+        for (const double h : sparse->h) magnitude += std::fabs(h);
+        for (const SparseEdge& edge : sparse->edges) magnitude += std::fabs(edge.value);
+        const double terms = 1.0 + static_cast<double>(sparse->n) + static_cast<double>(sparse->edges.size());
+        return widest(certified_source(*sparse, &packed), static_cast<double>(longest), energy_width(terms, magnitude));
+    }
+    return {};
+}
+
+KeptFields kept_fields(const Backend& backend, const SQAState& state, const FieldWidths& widths) {
+    const std::size_t P = state.slices;
+    KeptFields kept{slice_fields(backend, state), std::vector<double>(P, 0.0), std::vector<double>(P),
+                    std::vector<double>(P, widths.energy)};
+    replica_slice_energies(backend, state, 0, kept.energy.data());
+    return kept;
 }
 
 double energy_summary(const Backend& backend, const SQAState& state, double* replica_energies) {

@@ -500,6 +500,13 @@ TEST_CASE("slice energies in lockstep equal the model's energy bit for bit") {
                 std::vector<double> out(P);
                 replica_slice_energies(backend, state, 1, out.data());
                 for (std::size_t k = 0; k < P; ++k) CHECK(out[k] == model->energy(state.slice_data(1, k), 21));
+                // Slices from anywhere, in any order, a slice asked twice.
+                std::vector<const spin_t*> slices;
+                for (std::size_t k = 0; k < P; ++k) slices.push_back(state.slice_data(k % 2, P - 1 - k));
+                slices.push_back(slices.front());
+                std::vector<double> any(slices.size());
+                slice_energies_of(backend, slices.data(), slices.size(), 21, any.data());
+                for (std::size_t k = 0; k < slices.size(); ++k) CHECK(any[k] == model->energy(slices[k], 21));
             }
         }
     }
@@ -573,6 +580,166 @@ TEST_CASE("the moves' acceptance rule makes the draws and verdicts of metropolis
             CHECK(x.next == y.next);
         }
     }
+}
+
+TEST_CASE("a bracketed cost makes the draws and verdicts of path_accept on the cost it brackets") {
+    // Costs at and near zero (where a bracket straddles the sign), at bracket
+    // edges of exp(), deep uphill and without a value.
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> costs = {0.0,
+                                 -0.0,
+                                 1e-300,
+                                 -1e-300,
+                                 5.551115123125783e-17,
+                                 -2.7755575615628914e-17,
+                                 0.125,
+                                 std::nextafter(0.125, 0.0),
+                                 0.7,
+                                 3.0,
+                                 45.5,
+                                 46.0,
+                                 700.0,
+                                 1e308,
+                                 inf,
+                                 std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937 g(8);
+    for (int k = 0; k < 60; ++k) costs.push_back(std::exponential_distribution<double>(0.5)(g));
+    // Brackets [cost - below, cost + above] (rounded outward by the width
+    // itself): exact, one ulp, relative 1e-12 (about a kept field's), wide.
+    auto brackets = [inf](double cost) {
+        const double ulp = std::fabs(std::nextafter(cost, inf) - cost);
+        const double tiny = 1e-12 * std::fabs(cost) + 1e-18;
+        return std::vector<CostBracket>{{cost, cost},
+                                        {std::nextafter(cost, -inf), cost},
+                                        {cost - 2.0 * ulp, cost + ulp},
+                                        {cost - tiny, cost + tiny},
+                                        {cost - 3.0 * tiny, cost + 0.5 * tiny},
+                                        {cost - 0.25, cost + 0.25}};
+    };
+    for (const double cost : costs) {
+        // Outputs whose uniform rounds to 1.0, 0, and ones on either side of
+        // the acceptance point and inside the widest bracket of exp().
+        const std::uint64_t top = ~std::uint64_t{0};
+        bool found = false;
+        const std::uint64_t at = cost > 0.0 ? first_output_reaching(std::exp(-cost), found) : 0;
+        std::vector<std::vector<std::uint64_t>> scripts = {{top, 0x8000000000000000ull}, {top - 5, top, 0}, {0}, {1}};
+        if (found && at >= 4096)
+            for (const std::int64_t step : {-4096, -1, 0, 1, 4096})
+                scripts.push_back({at + static_cast<std::uint64_t>(step)});
+        for (const CostBracket& b : brackets(cost)) {
+            if (!(b.low <= cost && cost <= b.high) && !std::isnan(cost)) continue;
+            for (const std::vector<std::uint64_t>& script : scripts) {
+                ScriptedOutputs x{script}, y{script};
+                ExpCache ex, ey;
+                std::size_t sums = 0;
+                auto exact = [&] {
+                    ++sums;
+                    return cost;
+                };
+                CHECK(path_accept_within(b.low, b.high, exact, x, ex) == path_accept(cost, y, ey));
+                CHECK(x.next == y.next);
+                // A bracket that leaves the sign in doubt is settled by the cost itself.
+                if (b.low <= 0.0 && b.high > 0.0) CHECK(sums == 1);
+            }
+            for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+                BlockRng x(seed), y(seed);
+                ExpCache ex, ey;
+                CHECK(path_accept_within(b.low, b.high, [&] { return cost; }, x, ex) == path_accept(cost, y, ey));
+                CHECK(x() == y());
+            }
+        }
+    }
+}
+
+namespace {
+
+// Near ties: couplings of a few tenths, whose sums round to residues of
+// 1e-17 where the exact sums vanish, and no linear terms, so that at one
+// slice (no bonds) the sign of many costs rests on those residues.
+SparseIsing tenths_sparse(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    const double tenths[] = {0.1, 0.2, 0.3, -0.1, -0.2, -0.3, 0.7};
+    std::vector<SparseEdge> edges;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (g() % 3 == 0) edges.push_back({i, j, tenths[g() % 7]});
+    return SparseIsing(std::vector<double>(n, 0.0), edges, n, 0.0);
+}
+
+DenseIsing tenths_dense(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    const double tenths[] = {0.1, 0.2, 0.3, -0.1, -0.2, -0.3, 0.0};
+    std::vector<double> J(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) J[i * n + j] = J[j * n + i] = tenths[g() % 7];
+    return DenseIsing(std::vector<double>(n, 0.0), J, n, 0.0);
+}
+
+// CertifiedSource with a record of the brackets it hands out: those whose
+// kept cost had the other sign than the exact one (a verdict from the kept
+// field alone would have been wrong there).
+template <class Kernel>
+struct Recorded : CertifiedSource<Kernel> {
+    using CertifiedSource<Kernel>::CertifiedSource;
+    mutable std::size_t misjudged = 0;
+    CostBracket bracket(std::size_t k, std::size_t i) const {
+        const CostBracket b = CertifiedSource<Kernel>::bracket(k, i);
+        const double kept = 0.5 * b.low + 0.5 * b.high, exact = this->cost(k, i);
+        misjudged += (kept <= 0.0) != (exact <= 0.0);
+        CHECK(b.low <= exact && exact <= b.high);
+        return b;
+    }
+};
+
+}  // namespace
+
+TEST_CASE("kept fields within bounds give the moves of the direct costs bit for bit") {
+    const DenseIsing dense = random_dense(13, false, 31), near_dense = tenths_dense(12, 32);
+    const SparseIsing sparse = random_sparse(17, false, 33), near_sparse = tenths_sparse(16, 34);
+    const Hamiltonian* models[] = {&dense, &sparse, &near_dense, &near_sparse};
+    std::size_t misjudged = 0;
+    for (const Hamiltonian* model : models) {
+        CPUBackend backend(non_owning(*model));
+        const FieldWidths widths = field_widths(backend);
+        CHECK(!widths.empty());
+        const std::size_t N = model->size();
+        for (std::size_t P : {1u, 2u, 5u}) {
+            SQAState a(1, P, N);
+            Rng start(P + 40);
+            random_start(a, start);
+            SQAState b = a;
+            KeptFields kept = kept_fields(backend, a, widths);
+            ReplicaScratch sa(N, P), sb(N, P);
+            BlockRng ga(9), gb(9);
+            with_slice_kernel(backend, SliceCosts::direct_energy, [&](auto kernel, bool) {
+                using Kernel = decltype(kernel);
+                // Gamma 0 (the strongest bonds) and beta up to 1e6, where the
+                // residues of the near ties decide; a negative beta leaves the
+                // brackets unused.
+                for (const double beta : {0.3, 1.0, 4.0, 1e6, -0.5, 2.0})
+                    for (const double gamma : {3.0 / beta, 0.0}) {
+                        const TrotterPoint point = trotter_point(beta, gamma, P);
+                        Recorded<Kernel> x(kernel, backend, a, 0, kept, widths);
+                        DirectSource<Kernel> y(kernel, b, 0);
+                        ExpCache ea, eb;
+                        for (const SweepCounts counts :
+                             {SweepCounts{.slice = 3}, SweepCounts{.worldline = 2}, SweepCounts{.cluster = 2}}) {
+                            shuffled_sweeps(x, point, counts, sa, ga, ea);
+                            shuffled_sweeps(y, point, counts, sb, gb, eb);
+                        }
+                        misjudged += x.misjudged;
+                        // The kept slice energies stay within reach of the exact ones.
+                        for (std::size_t k = 0; k < P; ++k)
+                            CHECK(std::fabs(kept.energy[k] - model->energy(a.slice_data(0, k), N)) <=
+                                  kept.reach(k, widths));
+                    }
+            });
+            CHECK(a.data == b.data);
+            CHECK(ga() == gb());
+        }
+    }
+    // The near ties did put kept fields on the wrong side of some verdicts.
+    CHECK(misjudged > 0);
 }
 
 TEST_CASE("the moves give the same configuration from a BlockRng as from the engine it continues") {

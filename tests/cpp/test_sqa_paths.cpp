@@ -38,15 +38,31 @@ void check_drivers_agree(const Hamiltonian& model) {
         CHECK(same(fast.run(1, 1, 1, 0, &fo), slow.run(1, 1, 1, 0, &so)));
         CHECK(fo.state_trace == so.state_trace && fo.avg_energy_trace == so.avg_energy_trace);
     }
-    SQAParallelTemperingAnnealer pf(known, {0.3, 0.8, 0.8, 2.0}, {2.0, 1.0, 0.5, 0.2}, 3),
-        ps(opaque, {0.3, 0.8, 0.8, 2.0}, {2.0, 1.0, 0.5, 0.2}, 3);
-    pf.set_seed(8);
-    ps.set_seed(8);
-    const SQAParallelTemperingResult a = pf.run(2, 1, 9, 2, 1), b = ps.run(2, 1, 9, 2, 1);
-    CHECK(a.best_energy == b.best_energy && a.best_state.spins == b.best_state.spins);
-    CHECK(a.final_energies == b.final_energies && a.average_energy_trace == b.average_energy_trace);
-    CHECK(a.swap_acceptance_trace == b.swap_acceptance_trace);
-    for (std::size_t m = 0; m < a.final_states.size(); ++m) CHECK(a.final_states[m].spins == b.final_states[m].spins);
+    // Ladders: a plain one; one that freezes its last rungs (slices equal to
+    // each other, lowest energies tied); one with beta 0 and a negative beta
+    // (actions not monotone in the energies, exchanges on the exact costs).
+    struct Ladder {
+        std::vector<double> betas, gammas;
+    };
+    const Ladder ladders[] = {{{0.3, 0.8, 0.8, 2.0}, {2.0, 1.0, 0.5, 0.2}},
+                              {{0.5, 2.0, 6.0, 20.0, 20.0}, {1.0, 0.3, 0.02, 0.0, 0.0}},
+                              {{0.0, -0.4, 1.0}, {1.0, 1.0, 1.0}}};
+    // (slices, sweeps per step, world-line sweeps, steps, swap interval, cluster sweeps)
+    const std::size_t runs[][6] = {{3, 2, 1, 9, 2, 1}, {1, 1, 0, 8, 1, 0}, {2, 1, 1, 6, 1, 1}, {17, 1, 0, 5, 1, 0}};
+    for (const Ladder& ladder : ladders)
+        for (const auto& run : runs) {
+            SQAParallelTemperingAnnealer pf(known, ladder.betas, ladder.gammas, run[0]),
+                ps(opaque, ladder.betas, ladder.gammas, run[0]);
+            pf.set_seed(8 + run[0]);
+            ps.set_seed(8 + run[0]);
+            const SQAParallelTemperingResult a = pf.run(run[1], run[2], run[3], run[4], run[5]),
+                                             b = ps.run(run[1], run[2], run[3], run[4], run[5]);
+            CHECK(a.best_energy == b.best_energy && a.best_state.spins == b.best_state.spins);
+            CHECK(a.final_energies == b.final_energies && a.average_energy_trace == b.average_energy_trace);
+            CHECK(a.swap_acceptance_trace == b.swap_acceptance_trace);
+            for (std::size_t m = 0; m < a.final_states.size(); ++m)
+                CHECK(a.final_states[m].spins == b.final_states[m].spins);
+        }
 }
 
 double draw_value(std::mt19937& g, bool dyadic) {
@@ -80,6 +96,24 @@ TEST_CASE("SQA drivers: sparse specialised paths reproduce the general path") {
                 if (g() % 4 == 0) edges.push_back({i, j, draw_value(g, dyadic)});
         check_drivers_agree(SparseIsing(h, edges, n, 0.0));
     }
+}
+
+TEST_CASE("SQA drivers: near ties of rounded sums reproduce the general path") {
+    // Couplings of a few tenths and no linear terms: many fields and energies
+    // whose in-order sums leave residues of 1e-17 where the exact ones vanish,
+    // and energies equal to each other up to such residues.
+    std::mt19937 g(25);
+    const double tenths[] = {0.1, 0.2, 0.3, -0.1, -0.2, -0.3, 0.7};
+    const std::size_t n = 12;
+    std::vector<double> J(n * n);
+    std::vector<SparseEdge> edges;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) {
+            J[i * n + j] = J[j * n + i] = tenths[g() % 7];
+            if (g() % 3 == 0) edges.push_back({i, j, tenths[g() % 7]});
+        }
+    check_drivers_agree(DenseIsing(std::vector<double>(n, 0.0), J, n, 0.0));
+    check_drivers_agree(SparseIsing(std::vector<double>(n, 0.0), edges, n, 0.0));
 }
 
 TEST_CASE("SQA drivers: constructor checks in order, seeded before them") {

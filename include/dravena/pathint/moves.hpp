@@ -80,6 +80,82 @@ inline bool path_accept(double delta, G& g, Exp& exp_of) {
     }
 }
 
+// path_accept(delta) on a delta known only to lie in [low, high], with the
+// same draws and the same verdicts: from the bracket where it leaves no doubt
+// (wholly downhill: accept without a draw; wholly uphill: one output, judged
+// by uphill_verdict), else on exact(), the delta itself. low and high must be
+// the delta's own rounded operations applied to bounds of its terms, where
+// those operations are monotone (sums, and products by a factor >= 0), so
+// that low <= delta <= high holds exactly.
+//
+// With a BlockRng the common verdicts are taken as path_accept takes them,
+// from the output looked at before it is taken: wholly downhill accepts, and
+// where both ends of the bracket fall into one bracket of exp() (so does the
+// exact delta) its gates judge the output as they would judge it on the
+// exact delta.
+template <class Exact, class G, class Exp>
+inline bool path_accept_within(double low, double high, Exact&& exact, G& g, Exp& exp_of) {
+    if constexpr (std::is_same_v<G, BlockRng>) {
+        // exp_gate's position of -delta, for both ends (converted through a
+        // signed integer: the unsigned conversion would branch).
+        auto position = [](double delta) {
+            const double at = delta * kExpBracketsPerUnit;
+            const double above = at > 0.0 ? at : 0.0;
+            const double last = static_cast<double>(kExpBrackets);
+            return static_cast<std::size_t>(static_cast<std::int64_t>(above < last ? above : last));
+        };
+        const bool downhill = high <= 0.0;
+        const std::uint64_t output = g.peek();
+        const std::size_t at = position(high);
+        const ExpGate& gate = exp_gates[at];
+        const bool gated = (low > 0.0) & (at == position(low)) & (output < kOutputsBelowOne);
+        const bool accepts = downhill | (gated & (output < gate.accepts_below));
+        if (accepts | (gated & (output >= gate.rejects_from))) [[likely]] {
+            g.skip(!downhill);
+            return accepts;
+        }
+    }
+    if (high <= 0.0) return true;
+    if (low > 0.0) {
+        const std::uint64_t output = draw_uniform_output(g);
+        // The doubt twice the width, so that its own rounding cannot narrow it.
+        const Verdict verdict = uphill_verdict(output, -high, 2.0 * (high - low));
+        if (verdict != Verdict::unsure) return verdict == Verdict::accept;
+        return exp_of(-exact()) > uniform_of(output);
+    }
+    return path_accept(exact(), g, exp_of);
+}
+
+// A slice cost source that also brackets each cost cheaply: bracket(k, i)
+// returns {low, high} with low <= cost(k, i) <= high, and the moves decide on
+// the bracket wherever it settles the verdict (path_accept_within).
+struct CostBracket {
+    double low;
+    double high;
+};
+template <class Source>
+concept BracketsCosts = SliceCostSource<Source> && requires(const Source& read, std::size_t k, std::size_t i) {
+    { read.bracket(k, i) } -> std::same_as<CostBracket>;
+};
+
+// Whether the moves' costs are monotone in the classical cost at this point,
+// as path_accept_within needs: sigma a finite factor >= 0.
+inline bool brackets_apply(const TrotterPoint& point) { return point.sigma >= 0.0 && std::isfinite(point.sigma); }
+
+// The verdict of a move on its dimensionless cost exact(): from the bracket
+// of that cost, bracket(source), where the source brackets its costs and the
+// point allows it (bracketed), else by path_accept.
+template <class Source, class Bracket, class Exact, class G, class Exp>
+inline bool move_accept(const Source& source, bool bracketed, Bracket&& bracket, Exact&& exact, G& g, Exp& exp_of) {
+    if constexpr (BracketsCosts<Source>) {
+        if (bracketed) {
+            const CostBracket d = bracket(source);
+            return path_accept_within(d.low, d.high, exact, g, exp_of);
+        }
+    }
+    return path_accept(exact(), g, exp_of);
+}
+
 // Spin sweep inside each slice: slices ascending, spins in `order` (the same
 // order for every slice). The cost of negating spin i of slice k is its
 // classical cost scaled by sigma plus the change of its two imaginary-time
@@ -93,6 +169,7 @@ void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* o
     const double sigma = point.sigma;
     const double two_j = point.coupling + point.coupling;
     const bool ring = P > 1;
+    const bool bracketed = brackets_apply(point);
     for (std::size_t k = 0; k < P; ++k) {
         const std::size_t prev = k == 0 ? P - 1 : k - 1;
         const std::size_t next = k + 1 == P ? 0 : k + 1;
@@ -101,8 +178,12 @@ void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* o
             const spin_t s = source.spin(k, i);
             const int neighbours = ring ? source.spin(prev, i) + source.spin(next, i) : 0;
             const double bonds = static_cast<double>(neighbours) * (two_j * static_cast<double>(s));
-            const double delta = sigma * source.cost(k, i) + bonds;
-            if (path_accept(delta, rng, exp_of)) source.negate(k, i);
+            auto delta = [&] { return sigma * source.cost(k, i) + bonds; };
+            auto bracket = [&](const auto& bracketing) {
+                const CostBracket c = bracketing.bracket(k, i);
+                return CostBracket{sigma * c.low + bonds, sigma * c.high + bonds};
+            };
+            if (move_accept(source, bracketed, bracket, delta, rng, exp_of)) source.negate(k, i);
         }
     }
 }
@@ -125,6 +206,7 @@ void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t*
     const std::size_t N = source.spins();
     const double sigma = point.sigma;
     const double p_add = point.p_add;
+    const bool bracketed = brackets_apply(point);
     std::uint8_t* visited = scratch.visited.data();
     std::size_t* stack = scratch.stack.data();
     for (std::size_t j = 0; j < N; ++j) {
@@ -146,10 +228,23 @@ void cluster_sweep(Source& source, const TrotterPoint& point, const std::size_t*
                 }
             }
         }
-        double C = 0.0;
-        for (std::size_t k = 0; k < P; ++k)
-            if (visited[k]) C += source.cost(k, i);
-        if (path_accept(sigma * C, rng, exp_of)) {
+        auto cost = [&] {
+            double C = 0.0;
+            for (std::size_t k = 0; k < P; ++k)
+                if (visited[k]) C += source.cost(k, i);
+            return sigma * C;
+        };
+        auto bracket = [&](const auto& bracketing) {
+            CostBracket C{0.0, 0.0};
+            for (std::size_t k = 0; k < P; ++k)
+                if (visited[k]) {
+                    const CostBracket c = bracketing.bracket(k, i);
+                    C.low += c.low;
+                    C.high += c.high;
+                }
+            return CostBracket{sigma * C.low, sigma * C.high};
+        };
+        if (move_accept(source, bracketed, bracket, cost, rng, exp_of)) {
             for (std::size_t k = 0; k < P; ++k)
                 if (visited[k]) source.negate(k, i);
         }
@@ -166,11 +261,24 @@ void worldline_sweep(Source& source, const TrotterPoint& point, const std::size_
     const std::size_t P = source.slices();
     const std::size_t N = source.spins();
     const double sigma = point.sigma;
+    const bool bracketed = brackets_apply(point);
     for (std::size_t j = 0; j < N; ++j) {
         const std::size_t i = order[j];
-        double C = 0.0;
-        for (std::size_t k = 0; k < P; ++k) C += source.cost(k, i);
-        if (path_accept(sigma * C, rng, exp_of)) {
+        auto cost = [&] {
+            double C = 0.0;
+            for (std::size_t k = 0; k < P; ++k) C += source.cost(k, i);
+            return sigma * C;
+        };
+        auto bracket = [&](const auto& bracketing) {
+            CostBracket C{0.0, 0.0};
+            for (std::size_t k = 0; k < P; ++k) {
+                const CostBracket c = bracketing.bracket(k, i);
+                C.low += c.low;
+                C.high += c.high;
+            }
+            return CostBracket{sigma * C.low, sigma * C.high};
+        };
+        if (move_accept(source, bracketed, bracket, cost, rng, exp_of)) {
             for (std::size_t k = 0; k < P; ++k) source.negate(k, i);
         }
     }
@@ -359,6 +467,112 @@ private:
     double* fields_;
 };
 
+// The bounds of local fields kept for a model whose sums round, against the
+// in-order sums that delta_energy returns: the classical engine's certified
+// fields (classical/certified_field_source.hpp), per spin a width `base` of a
+// freshly summed field and a growth `slope` per field update, both twice the
+// rigorous bounds; the moves use the widest of them for every spin, which
+// keeps a proposal's bracket to one load. A flip updates at most `terms`
+// fields. Empty where the backend is not one of the library's models, a
+// dense model's couplings are not symmetric (a flip would then move the
+// other fields by entries their sums do not read), or a bound is not finite.
+//
+// `energy` bounds the distance of a slice energy, the in-order sum that the
+// model's energy returns, from the real sum of its terms: twice (m u T) for m
+// terms of magnitudes summing to T.
+struct FieldWidths {
+    double widest_slope = 0.0;
+    double widest_base = 0.0;
+    double terms = 0.0;
+    double energy = 0.0;
+    bool known = false;
+    bool empty() const { return !known; }
+};
+FieldWidths field_widths(const Backend& backend);
+
+// One configuration's kept fields with the count of field updates of each
+// slice since its fields were last summed (which bounds the updates of any
+// one of them), and its slice energies kept the same way: each the last
+// exact one plus the kept changes of the flips since, within `energy_doubt`
+// of the real energy. What travels with the configuration on an exchange.
+struct KeptFields {
+    std::vector<double> field;         // P*N, slice by slice
+    std::vector<double> updates;       // P
+    std::vector<double> energy;        // P
+    std::vector<double> energy_doubt;  // P
+    // Slice k's exact energy from now on (the model's own), recorded.
+    void settle_energy(std::size_t k, double exact, const FieldWidths& widths) {
+        energy[k] = exact;
+        energy_doubt[k] = widths.energy;
+    }
+    // How far slice k's exact energy may lie from energy[k]: its doubt
+    // against the real energy, the exact one's, and room for the rounding of
+    // energy[k] -+ this reach.
+    double reach(std::size_t k, const FieldWidths& widths) const {
+        return energy_doubt[k] + widths.energy + 0x1p-52 * std::fabs(energy[k]);
+    }
+};
+// For a configuration of one replica.
+KeptFields kept_fields(const Backend& backend, const SQAState& state, const FieldWidths& widths);
+
+// Classical cost of a model whose sums round: cost() is delta_energy of the
+// slice itself, as DirectSource's, and bracket() brackets it from local
+// fields kept for every slice as FieldSource keeps them, within the widths of
+// FieldWidths, so that most moves are decided without the sum (see
+// path_accept_within) and the results stay those of the direct costs. A slice
+// whose count of updates grows past kRefreshAfter has its fields summed
+// afresh; that moves no verdict, only the bracket's width.
+template <class Kernel>
+class CertifiedSource : public ReplicaSpins {
+public:
+    static constexpr double kRefreshAfter = 0x1p24;
+    CertifiedSource(Kernel kernel, const Backend& backend, SQAState& state, std::size_t replica, KeptFields& kept,
+                    const FieldWidths& widths)
+        : ReplicaSpins(state, replica),
+          kernel_(kernel),
+          backend_(&backend),
+          fields_(kept.field.data()),
+          updates_(kept.updates.data()),
+          energy_(kept.energy.data()),
+          energy_doubt_(kept.energy_doubt.data()),
+          base_(widths.widest_base),
+          slope_(widths.widest_slope),
+          terms_(widths.terms) {}
+    double cost(std::size_t k, std::size_t i) const { return kernel_.flip_cost(slice(k), n_, i); }
+    CostBracket bracket(std::size_t k, std::size_t i) const {
+        const std::size_t at = k * n_ + i;
+        const double approx = flip_cost_from_field(spins_[at], fields_[at]);
+        const double doubt = 2.0 * (base_ + slope_ * updates_[k]);
+        return {approx - doubt, approx + doubt};
+    }
+    void negate(std::size_t k, std::size_t i) {
+        spin_t& s = spins_[k * n_ + i];
+        const spin_t old = s;
+        // The kept change lies within the bracket's half-width of the real
+        // one; the sum rounds by at most a unit in the last place of the new energy.
+        energy_[k] += flip_cost_from_field(old, fields_[k * n_ + i]);
+        energy_doubt_[k] += 2.0 * (base_ + slope_ * updates_[k]) + 0x1p-52 * std::fabs(energy_[k]);
+        s = static_cast<spin_t>(-old);
+        kernel_.fields_after_flip(fields_ + k * n_, spins_ + k * n_, n_, i, old);
+        updates_[k] += terms_;
+        if (updates_[k] > kRefreshAfter) [[unlikely]] {
+            backend_->compute_local_fields(slice(k), n_, fields_ + k * n_);
+            updates_[k] = 0.0;
+        }
+    }
+
+private:
+    Kernel kernel_;
+    const Backend* backend_;
+    double* fields_;
+    double* updates_;
+    double* energy_;
+    double* energy_doubt_;
+    double base_;
+    double slope_;
+    double terms_;
+};
+
 // Random start: every value of the state, in storage order, one random spin.
 void random_start(SQAState& state, Rng& rng);
 
@@ -384,6 +598,11 @@ std::vector<double> slice_fields(const Backend& backend, const SQAState& state);
 // summed in lockstep, each in the model's own order, so the bits agree while
 // the independent sums overlap.
 void replica_slice_energies(const Backend& backend, const SQAState& state, std::size_t replica, double* out);
+// The energies of `count` slices of `spins` spins anywhere, each exactly the
+// backend's energy of that slice, several side by side as above where more
+// than one is asked for.
+void slice_energies_of(const Backend& backend, const spin_t* const* slices, std::size_t count, std::size_t spins,
+                       double* out);
 
 // Energies of all slices: each replica's mean over its P slices into
 // replica_energies (R entries, may be null), and the mean over all R*P slices

@@ -1,0 +1,146 @@
+"""Hashes of many seeded runs of the path-integral ladders (SQAParallelTemperingAnnealer
+and SQAPTCatalystAnnealer), one line per run, for comparing two builds bit for bit:
+
+    PYTHONPATH=<old build> python bench/hash_pt_runs.py > old.txt
+    python bench/hash_pt_runs.py > new.txt
+    diff old.txt new.txt
+
+Models: dense and sparse, real (Gaussian) and whole-number couplings, a sparse
+model with repeated edges, a dense one with a coupling matrix that is
+symmetric only up to rounding, and models on the scale of the benchmark; slice
+counts 1, 2, 3, 5, 16, 17; ladders of 2 to 6 rungs from beta near 0 to beta
+far in the frozen regime; sweep mixes with cluster and world-line sweeps;
+starting states and finer continuous-time paths; two long runs.
+"""
+
+import hashlib
+import itertools
+import struct
+import sys
+
+import numpy as np
+
+import dravena as dv
+
+
+def dense(n, seed, integer=False, asymmetric=False, scale=1.0):
+    rng = np.random.default_rng(seed)
+    draw = (
+        (lambda size: rng.integers(-3, 4, size=size).astype(float)) if integer else (lambda size: rng.normal(size=size))
+    )
+    h = draw(n) * scale
+    upper = np.triu(draw((n, n)), 1) * scale
+    J = upper + upper.T
+    if asymmetric:
+        J = J + np.triu(rng.normal(size=(n, n)), 1) * 1e-14
+    return dv.DenseIsing(h, J, 0.125)
+
+
+def sparse(n, degree, seed, integer=False, repeats=False, field=True):
+    rng = np.random.default_rng(seed)
+    draw = (lambda: float(rng.integers(-2, 3))) if integer else (lambda: float(rng.normal()))
+    edges = []
+    for i, j in itertools.combinations(range(n), 2):
+        if j == i + 1 or rng.random() < degree / n:
+            edges.append(dv.SparseEdge(i, j, draw()))
+            if repeats and rng.random() < 0.2:
+                edges.append(dv.SparseEdge(j, i, draw()))
+    h = np.array([draw() for _ in range(n)]) if field else np.zeros(n)
+    return dv.SparseIsing(h, edges, n, -0.5)
+
+
+MODELS = {
+    "dense-g": dense(23, 1),
+    "dense-int": dense(19, 2, integer=True),
+    "dense-asym": dense(17, 3, asymmetric=True),
+    "dense-small-scale": dense(21, 4, scale=1e-3),
+    "sk-64": dense(64, 5, scale=64**-0.5),
+    "sparse-d3": sparse(40, 3, 6),
+    "sparse-d8-nofield": sparse(37, 8, 7, field=False),
+    "sparse-int": sparse(31, 4, 8, integer=True),
+    "sparse-repeats": sparse(29, 5, 9, repeats=True),
+    "sparse-d20": sparse(120, 20, 10),
+}
+
+LADDERS = [
+    ([0.5, 2.0], [3.0, 0.3]),
+    ([0.05, 0.4, 1.2], [2.5, 1.0, 0.2]),
+    ([1.0] * 4, [3.0, 2.0, 1.0, 0.1]),
+    ([0.2, 0.6, 0.6, 1.5, 4.0, 12.0], [2.0, 1.0, 1.0, 0.3, 0.05, 0.0]),
+]
+
+# (slice sweeps, world-line sweeps, steps, swap interval, cluster sweeps)
+MIXES = [(1, 0, 5, 1, 0), (4, 0, 3, 2, 0), (2, 1, 3, 1, 1), (0, 1, 3, 1, 0), (0, 0, 3, 1, 1), (1, 1, 4, 3, 0)]
+
+
+def start(n, rng):
+    s = dv.State(n)
+    s.spins = [int(x) for x in rng.choice([-1, 1], n)]
+    return s
+
+
+def digest(*parts):
+    h = hashlib.sha256()
+    for part in parts:
+        if isinstance(part, float):
+            h.update(struct.pack("<d", part))
+        elif isinstance(part, (list, tuple)):
+            h.update(b"[")
+            for x in part:
+                h.update(digest(x).encode())
+            h.update(b"]")
+        else:
+            h.update(repr(part).encode())
+    return h.hexdigest()[:20]
+
+
+def result_digest(r):
+    return digest(
+        [list(s.spins) for s in r.final_states],
+        [float(e) for e in r.final_energies],
+        list(r.best_state.spins),
+        float(r.best_energy),
+        [float(x) for x in r.average_energy_trace],
+        [float(x) for x in r.swap_acceptance_trace],
+    )
+
+
+def main():
+    lines = []
+    for (name, model), (li, (betas, gammas)), P in itertools.product(
+        MODELS.items(), enumerate(LADDERS), [1, 2, 3, 5, 16, 17]
+    ):
+        for mi, mix in enumerate(MIXES):
+            if (li + mi + P) % 2 and P not in (1, 16):
+                continue
+            a = dv.SQAParallelTemperingAnnealer(model, betas, gammas, P)
+            for rep in range(3):
+                a.set_seed(1000 * li + 10 * mi + P + 100000 * rep)
+                lines.append(f"pt {name} ladder{li} P{P} mix{mi} seed{rep} {result_digest(a.run(*mix))}")
+        if li == 1 and P in (3, 16):
+            a = dv.SQAParallelTemperingAnnealer(model, betas, gammas, P)
+            a.set_seed(77)
+            rng = np.random.default_rng(P)
+            a.set_initial_states([start(model.size(), rng) for _ in betas])
+            lines.append(f"pt-start {name} P{P} {result_digest(a.run(2, 0, 3, 1, 0))}")
+            a.clear_initial_states()
+            lines.append(f"pt-ct {name} P{P} {result_digest(a.run(1, 1, 2, 1, 1, 2 * P + 1))}")
+    # Runs long enough for the kept fields to be summed afresh (a slice's
+    # count of field updates past 2^24).
+    for name, steps in (("sk-64", 10000), ("sparse-d8-nofield", 60000)):
+        a = dv.SQAParallelTemperingAnnealer(MODELS[name], [0.02, 0.05], [0.5, 0.5], 1)
+        a.set_seed(5)
+        lines.append(f"pt-long {name} {result_digest(a.run(1, 0, steps))}")
+    for (name, model), kind, P in itertools.product(
+        [(k, MODELS[k]) for k in ("dense-g", "sparse-d3", "sparse-int", "dense-int")], dv.CATALYST_TYPES, [1, 4, 5]
+    ):
+        betas, gammas = LADDERS[1]
+        a = dv.SQAPTCatalystAnnealer(model, betas, gammas, P, catalyst_type=kind)
+        a.set_seed(P * 7 + len(kind))
+        r = a.run(2, 1, 6, 1, 1, 2, 0.1)
+        lines.append(f"ptcat {name} {kind} P{P} {result_digest(r)}")
+    sys.stdout.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
