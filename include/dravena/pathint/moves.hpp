@@ -80,14 +80,10 @@ inline bool path_accept(double delta, G& g, Exp& exp_of) {
     }
 }
 
-// Spin sweep inside each slice: slices ascending, spins in `order` (the same
-// order for every slice). The cost of negating spin i of slice k is its
-// classical cost scaled by sigma plus the change of its two imaginary-time
-// bonds, 2*J*s*(s_prev + s_next) on the ring of P slices (zero for P = 1,
-// where the only bond joins the spin to itself).
+namespace detail {
+
 template <SliceCostSource Source, class G>
-void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, G& rng, ExpCache& exp_of) {
-    poll_stop();
+void slice_sweep_on(Source& source, const TrotterPoint& point, const std::size_t* order, G& rng, ExpCache& exp_of) {
     const std::size_t P = source.slices();
     const std::size_t N = source.spins();
     const double sigma = point.sigma;
@@ -104,6 +100,30 @@ void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* o
             const double delta = sigma * source.cost(k, i) + bonds;
             if (path_accept(delta, rng, exp_of)) source.negate(k, i);
         }
+    }
+}
+
+}  // namespace detail
+
+// Spin sweep inside each slice: slices ascending, spins in `order` (the same
+// order for every slice). The cost of negating spin i of slice k is its
+// classical cost scaled by sigma plus the change of its two imaginary-time
+// bonds, 2*J*s*(s_prev + s_next) on the ring of P slices (zero for P = 1,
+// where the only bond joins the spin to itself).
+template <SliceCostSource Source, class G>
+void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, G& rng, ExpCache& exp_of) {
+    poll_stop();
+    if constexpr (std::is_trivially_copyable_v<Source>) {
+        // The sweep on a copy whose address never leaves this frame: the
+        // sweep's stores (spins, the generator's position) cannot reach it,
+        // so its pointers and sizes stay in registers instead of being read
+        // again after every store. Copied back, so the source ends as if
+        // swept itself.
+        Source local = source;
+        detail::slice_sweep_on(local, point, order, rng, exp_of);
+        source = local;
+    } else {
+        detail::slice_sweep_on(source, point, order, rng, exp_of);
     }
 }
 
@@ -359,6 +379,23 @@ private:
     double* fields_;
 };
 
+// FieldSource that also marks every slice it negates a spin of in `moved`
+// (P flags): an unmarked slice holds the spins it held when the flags were
+// last cleared, so its energy is still the same bits.
+template <class Kernel>
+class TrackedFieldSource : public FieldSource<Kernel> {
+public:
+    TrackedFieldSource(Kernel kernel, SQAState& state, std::size_t replica, double* fields, std::uint8_t* moved)
+        : FieldSource<Kernel>(kernel, state, replica, fields), moved_(moved) {}
+    void negate(std::size_t k, std::size_t i) {
+        FieldSource<Kernel>::negate(k, i);
+        moved_[k] = 1;
+    }
+
+private:
+    std::uint8_t* moved_;
+};
+
 // Random start: every value of the state, in storage order, one random spin.
 void random_start(SQAState& state, Rng& rng);
 
@@ -384,6 +421,13 @@ std::vector<double> slice_fields(const Backend& backend, const SQAState& state);
 // summed in lockstep, each in the model's own order, so the bits agree while
 // the independent sums overlap.
 void replica_slice_energies(const Backend& backend, const SQAState& state, std::size_t replica, double* out);
+
+// The energies of any `count` configurations of the backend's size, out[l]
+// that of slices[l], each exactly the backend's energy: on a dense or sparse
+// model they go through the lockstep sums of replica_slice_energies in groups
+// of whatever slices are given (a lane's bits do not depend on its
+// neighbours), so a driver can sum only the slices that moved.
+void slice_energies(const Backend& backend, const spin_t* const* slices, std::size_t count, double* out);
 
 // Energies of all slices: each replica's mean over its P slices into
 // replica_energies (R entries, may be null), and the mean over all R*P slices
