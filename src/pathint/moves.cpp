@@ -187,6 +187,22 @@ void replica_slice_energies(const Backend& backend, const SQAState& state, std::
     slice_energies(backend, slices.data(), P, out);
 }
 
+DRAVENA_AVX2_CLONES void slice_costs(const spin_t* __restrict s, const spin_t* __restrict prev,
+                                     const spin_t* __restrict next, const double* __restrict fields, std::size_t n,
+                                     double sigma, double two_j, bool ring, double* __restrict delta) {
+    if (ring) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double bonds = static_cast<double>(prev[i] + next[i]) * (two_j * static_cast<double>(s[i]));
+            delta[i] = sigma * flip_cost_from_field(s[i], fields[i]) + bonds;
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double bonds = 0.0 * (two_j * static_cast<double>(s[i]));
+            delta[i] = sigma * flip_cost_from_field(s[i], fields[i]) + bonds;
+        }
+    }
+}
+
 void random_start(SQAState& state, Rng& rng) {
     for (std::size_t r = 0; r < state.replicas; ++r)
         for (std::size_t k = 0; k < state.slices; ++k) {

@@ -52,7 +52,18 @@ SparseIsing random_sparse(std::size_t n, bool dyadic, unsigned seed) {
     return SparseIsing(h, edges, n, 0.0);
 }
 
-enum class Cost { FIELDS, DIRECT };
+enum class Cost { FIELDS, FIELDS_ONE_BY_ONE, DIRECT };
+
+// Maintained fields without the slice access that lets the slice sweep form a
+// slice's costs in one pass: every cost one proposal at a time.
+template <class Kernel>
+struct OneByOneFieldSource : FieldSource<Kernel> {
+    using FieldSource<Kernel>::FieldSource;
+    void slice_fields() const = delete;
+};
+
+template <class Source>
+concept SliceAccess = requires(const Source& s) { s.slice_fields(std::size_t{0}); };
 
 // A few replicas through every move at a few points; returns the final state.
 template <class Kernel>
@@ -72,6 +83,9 @@ SQAState run_moves(Kernel kernel, const Backend& backend, Cost cost, std::size_t
             if (cost == Cost::FIELDS) {
                 FieldSource<Kernel> source(kernel, state, r, fields.data() + r * P * N);
                 shuffled_sweeps(source, point, counts, scratch[r], rng, exp_of);
+            } else if (cost == Cost::FIELDS_ONE_BY_ONE) {
+                OneByOneFieldSource<Kernel> source(kernel, state, r, fields.data() + r * P * N);
+                shuffled_sweeps(source, point, counts, scratch[r], rng, exp_of);
             } else {
                 DirectSource<Kernel> source(kernel, state, r);
                 shuffled_sweeps(source, point, counts, scratch[r], rng, exp_of);
@@ -89,10 +103,14 @@ void check_kernels_agree(const Hamiltonian& model, bool exact) {
         const auto fields = with_slice_kernel(known, SliceCosts::maintained_fields,
                                               [&](auto k, bool) { return run_moves(k, known, Cost::FIELDS, P, 7); });
         const auto fields_general = run_moves(BackendKernel{&opaque}, opaque, Cost::FIELDS, P, 7);
+        const auto one_by_one = with_slice_kernel(known, SliceCosts::maintained_fields, [&](auto k, bool) {
+            return run_moves(k, known, Cost::FIELDS_ONE_BY_ONE, P, 7);
+        });
         const auto direct = with_slice_kernel(known, SliceCosts::maintained_fields,
                                               [&](auto k, bool) { return run_moves(k, known, Cost::DIRECT, P, 7); });
         const auto direct_general = run_moves(BackendKernel{&opaque}, opaque, Cost::DIRECT, P, 7);
         CHECK(fields.data == fields_general.data);
+        CHECK(fields.data == one_by_one.data);
         CHECK(direct.data == direct_general.data);
         // Maintained fields equal summed ones only when no sum rounds.
         if (exact) CHECK(fields.data == direct.data);
@@ -163,11 +181,16 @@ TEST_CASE("random start fills every value from the generator in storage order") 
 }
 
 TEST_CASE("specialised cost sources reproduce the general backend path bit for bit") {
+    static_assert(SliceAccess<FieldSource<BackendKernel>> && !SliceAccess<OneByOneFieldSource<BackendKernel>>);
     for (bool dyadic : {false, true}) {
         const DenseIsing dense = random_dense(13, dyadic, dyadic ? 1 : 2);
         check_kernels_agree(dense, dyadic);
         const SparseIsing sparse = random_sparse(17, dyadic, dyadic ? 3 : 4);
         check_kernels_agree(sparse, dyadic);
+        // Slices long enough to form their costs again after an acceptance
+        // late in the slice, and to give up passes where many are accepted.
+        const DenseIsing wide = random_dense(150, dyadic, dyadic ? 5 : 6);
+        check_kernels_agree(wide, dyadic);
     }
 }
 

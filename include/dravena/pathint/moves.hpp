@@ -80,6 +80,14 @@ inline bool path_accept(double delta, G& g, Exp& exp_of) {
     }
 }
 
+// The costs of slice_sweep for every spin of one slice from its maintained
+// fields, in one pass over the slice that the processor's vectors can take:
+// delta[i] = sigma * ((-2 s_i) f_i) + (prev_i + next_i) * (2J s_i), the bond
+// count zero without a ring. The same operations on the same values as the
+// sweep's own, so the same bits.
+void slice_costs(const spin_t* s, const spin_t* prev, const spin_t* next, const double* fields, std::size_t n,
+                 double sigma, double two_j, bool ring, double* delta);
+
 namespace detail {
 
 template <SliceCostSource Source, class G>
@@ -89,17 +97,55 @@ void slice_sweep_on(Source& source, const TrotterPoint& point, const std::size_t
     const double sigma = point.sigma;
     const double two_j = point.coupling + point.coupling;
     const bool ring = P > 1;
+    auto propose = [&](std::size_t k, std::size_t prev, std::size_t next, std::size_t i) {
+        const spin_t s = source.spin(k, i);
+        const int neighbours = ring ? source.spin(prev, i) + source.spin(next, i) : 0;
+        const double bonds = static_cast<double>(neighbours) * (two_j * static_cast<double>(s));
+        const double delta = sigma * source.cost(k, i) + bonds;
+        const bool accepted = path_accept(delta, rng, exp_of);
+        if (accepted) source.negate(k, i);
+        return accepted;
+    };
+    if constexpr (requires(const Source& read) { read.slice_fields(std::size_t{0}); }) {
+        // With maintained fields a slice's costs change only where it accepts
+        // a move: they are formed for the whole slice in one pass, and again
+        // after every acceptance. Past one acceptance in kProposalsPerPass
+        // proposals a pass costs more than it saves (on a sparse model, whose
+        // fields move at a few neighbours only, from far fewer), and the
+        // slice goes on one proposal at a time; the next slice starts the way
+        // this one would have wished to.
+        constexpr std::size_t kProposalsPerPass = 64;
+        std::vector<double> delta(N);
+        bool batched = true;
+        for (std::size_t k = 0; k < P; ++k) {
+            const std::size_t prev = k == 0 ? P - 1 : k - 1;
+            const std::size_t next = k + 1 == P ? 0 : k + 1;
+            auto form_costs = [&] {
+                slice_costs(source.slice(k), source.slice(prev), source.slice(next), source.slice_fields(k), N, sigma,
+                            two_j, ring, delta.data());
+            };
+            std::size_t accepted = 0;
+            std::size_t j = 0;
+            if (batched) {
+                form_costs();
+                for (; j < N && batched; ++j) {
+                    const std::size_t i = order[j];
+                    if (!path_accept(delta[i], rng, exp_of)) continue;
+                    source.negate(k, i);
+                    ++accepted;
+                    batched = accepted * kProposalsPerPass <= j + 1;
+                    if (batched) form_costs();
+                }
+            }
+            for (; j < N; ++j) accepted += propose(k, prev, next, order[j]) ? 1 : 0;
+            batched = accepted * kProposalsPerPass <= N;
+        }
+        return;
+    }
     for (std::size_t k = 0; k < P; ++k) {
         const std::size_t prev = k == 0 ? P - 1 : k - 1;
         const std::size_t next = k + 1 == P ? 0 : k + 1;
-        for (std::size_t j = 0; j < N; ++j) {
-            const std::size_t i = order[j];
-            const spin_t s = source.spin(k, i);
-            const int neighbours = ring ? source.spin(prev, i) + source.spin(next, i) : 0;
-            const double bonds = static_cast<double>(neighbours) * (two_j * static_cast<double>(s));
-            const double delta = sigma * source.cost(k, i) + bonds;
-            if (path_accept(delta, rng, exp_of)) source.negate(k, i);
-        }
+        for (std::size_t j = 0; j < N; ++j) propose(k, prev, next, order[j]);
     }
 }
 
@@ -363,6 +409,7 @@ class FieldSource : public ReplicaSpins {
 public:
     FieldSource(Kernel kernel, SQAState& state, std::size_t replica, double* fields)
         : ReplicaSpins(state, replica), kernel_(kernel), fields_(fields) {}
+    const double* slice_fields(std::size_t k) const { return fields_ + k * n_; }
     double cost(std::size_t k, std::size_t i) const {
         const std::size_t at = k * n_ + i;
         return flip_cost_from_field(spins_[at], fields_[at]);
