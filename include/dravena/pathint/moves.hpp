@@ -90,6 +90,17 @@ void slice_costs(const spin_t* s, const spin_t* prev, const spin_t* next, const 
 
 namespace detail {
 
+// The first position from j on whose proposal path_accept accepts on the
+// costs `delta` (N when none), each decided with its own draws as one by
+// one. A loop of its own, so that its few values stay in registers.
+template <class G>
+[[gnu::noinline]] std::size_t first_accepted(const double* delta, const std::size_t* order, std::size_t j,
+                                             std::size_t N, G& rng, ExpCache& exp_of) {
+    for (; j < N; ++j)
+        if (path_accept(delta[order[j]], rng, exp_of)) return j;
+    return N;
+}
+
 template <SliceCostSource Source, class G>
 void slice_sweep_on(Source& source, const TrotterPoint& point, const std::size_t* order, G& rng, ExpCache& exp_of) {
     const std::size_t P = source.slices();
@@ -128,12 +139,11 @@ void slice_sweep_on(Source& source, const TrotterPoint& point, const std::size_t
             std::size_t j = 0;
             if (batched) {
                 form_costs();
-                for (; j < N && batched; ++j) {
-                    const std::size_t i = order[j];
-                    if (!path_accept(delta[i], rng, exp_of)) continue;
-                    source.negate(k, i);
+                while (batched && (j = first_accepted(delta.data(), order, j, N, rng, exp_of)) < N) {
+                    source.negate(k, order[j]);
                     ++accepted;
-                    batched = accepted * kProposalsPerPass <= j + 1;
+                    ++j;
+                    batched = accepted * kProposalsPerPass <= j;
                     if (batched) form_costs();
                 }
             }
