@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/simd_clones.hpp"
 
@@ -134,19 +135,20 @@ template <class Model, class Kernels>
 void lockstep_energies(const Model& model, const spin_t* const* slices, std::size_t count, double* out,
                        const Kernels& kernels) {
     const std::size_t n = model.n;
-    LineVector<std::uint64_t> lanes(n * 16);
+    // Every lane is written before it is read: no zeroing.
+    const std::unique_ptr<std::uint64_t[]> lanes(new std::uint64_t[n * 16]);
     double group[16];
     for (std::size_t k = 0; k < count; k += 16) {
         const std::size_t left = std::min<std::size_t>(count - k, 16);
         if (left > 8) {
-            interleave_signs<16>(slices + k, left, n, lanes.data());
-            kernels.sixteen(model, lanes.data(), group);
+            interleave_signs<16>(slices + k, left, n, lanes.get());
+            kernels.sixteen(model, lanes.get(), group);
         } else if (left > 4) {
-            interleave_signs<8>(slices + k, left, n, lanes.data());
-            kernels.eight(model, lanes.data(), group);
+            interleave_signs<8>(slices + k, left, n, lanes.get());
+            kernels.eight(model, lanes.get(), group);
         } else {
-            interleave_signs<4>(slices + k, left, n, lanes.data());
-            kernels.four(model, lanes.data(), group);
+            interleave_signs<4>(slices + k, left, n, lanes.get());
+            kernels.four(model, lanes.get(), group);
         }
         std::copy(group, group + left, out + k);
     }
