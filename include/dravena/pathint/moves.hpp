@@ -88,6 +88,14 @@ inline bool path_accept(double delta, G& g, Exp& exp_of) {
 void slice_costs(const spin_t* s, const spin_t* prev, const spin_t* next, const double* fields, std::size_t n,
                  double sigma, double two_j, bool ring, double* delta);
 
+// A cost source that keeps fields whose slice it lets a sweep read whole,
+// on a model where a negation moves every field of its slice.
+template <class Source>
+concept DenseFieldSlices = requires(const Source& read) {
+    read.slice_fields(std::size_t{0});
+    requires Source::kDenseFlips;
+};
+
 namespace detail {
 
 // The first position from j on whose proposal path_accept accepts on the
@@ -108,23 +116,25 @@ void slice_sweep_on(Source& source, const TrotterPoint& point, const std::size_t
     const double sigma = point.sigma;
     const double two_j = point.coupling + point.coupling;
     const bool ring = P > 1;
-    auto propose = [&](std::size_t k, std::size_t prev, std::size_t next, std::size_t i) {
-        const spin_t s = source.spin(k, i);
-        const int neighbours = ring ? source.spin(prev, i) + source.spin(next, i) : 0;
-        const double bonds = static_cast<double>(neighbours) * (two_j * static_cast<double>(s));
-        const double delta = sigma * source.cost(k, i) + bonds;
-        const bool accepted = path_accept(delta, rng, exp_of);
-        if (accepted) source.negate(k, i);
-        return accepted;
-    };
-    if constexpr (requires(const Source& read) { read.slice_fields(std::size_t{0}); }) {
+    if constexpr (DenseFieldSlices<Source>) {
+        auto propose = [&](std::size_t k, std::size_t prev, std::size_t next, std::size_t i) {
+            const spin_t s = source.spin(k, i);
+            const int neighbours = ring ? source.spin(prev, i) + source.spin(next, i) : 0;
+            const double bonds = static_cast<double>(neighbours) * (two_j * static_cast<double>(s));
+            const double delta = sigma * source.cost(k, i) + bonds;
+            const bool accepted = path_accept(delta, rng, exp_of);
+            if (accepted) source.negate(k, i);
+            return accepted;
+        };
         // With maintained fields a slice's costs change only where it accepts
         // a move: they are formed for the whole slice in one pass, and again
-        // after every acceptance. Past one acceptance in kProposalsPerPass
-        // proposals a pass costs more than it saves (on a sparse model, whose
-        // fields move at a few neighbours only, from far fewer), and the
-        // slice goes on one proposal at a time; the next slice starts the way
-        // this one would have wished to.
+        // after every acceptance, which moves every field of the slice anyway.
+        // Past one acceptance in kProposalsPerPass proposals a pass costs more
+        // than it saves, and the slice goes on one proposal at a time; the
+        // next slice starts the way this one would have wished to. (On a
+        // sparse model an acceptance moves a few fields, and the extra work of
+        // this loop cost more than the passes saved: about 10% on degree-3
+        // and degree-20 graphs.)
         constexpr std::size_t kProposalsPerPass = 64;
         std::vector<double> delta(N);
         bool batched = true;
@@ -155,7 +165,14 @@ void slice_sweep_on(Source& source, const TrotterPoint& point, const std::size_t
     for (std::size_t k = 0; k < P; ++k) {
         const std::size_t prev = k == 0 ? P - 1 : k - 1;
         const std::size_t next = k + 1 == P ? 0 : k + 1;
-        for (std::size_t j = 0; j < N; ++j) propose(k, prev, next, order[j]);
+        for (std::size_t j = 0; j < N; ++j) {
+            const std::size_t i = order[j];
+            const spin_t s = source.spin(k, i);
+            const int neighbours = ring ? source.spin(prev, i) + source.spin(next, i) : 0;
+            const double bonds = static_cast<double>(neighbours) * (two_j * static_cast<double>(s));
+            const double delta = sigma * source.cost(k, i) + bonds;
+            if (path_accept(delta, rng, exp_of)) source.negate(k, i);
+        }
     }
 }
 
@@ -420,6 +437,7 @@ public:
     FieldSource(Kernel kernel, SQAState& state, std::size_t replica, double* fields)
         : ReplicaSpins(state, replica), kernel_(kernel), fields_(fields) {}
     const double* slice_fields(std::size_t k) const { return fields_ + k * n_; }
+    static constexpr bool kDenseFlips = std::is_same_v<Kernel, ModelKernel<DenseIsing>>;
     double cost(std::size_t k, std::size_t i) const {
         const std::size_t at = k * n_ + i;
         return flip_cost_from_field(spins_[at], fields_[at]);
