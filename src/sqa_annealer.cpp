@@ -111,6 +111,28 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
     auto slice_energies_of = [&](std::size_t r) {
         replica_slice_energies(*backend, state, r, slice_energies.data() + r * P);
     };
+    // A slice none of whose spins was negated at a point keeps its energy
+    // from the point before, the same bits: only the moved slices of a
+    // thread's replicas are summed again, side by side in the lockstep sums
+    // whichever replica they belong to. Every slice counts as moved at first.
+    // Each replica's flags have cache lines of their own: they are written at
+    // every accepted move, by the replica's thread.
+    const std::size_t flag_stride = (P + 63) / 64 * 64;
+    LineVector<std::uint8_t> moved(R * flag_stride, 1);
+    auto moved_energies = [&](std::size_t begin, std::size_t end) {
+        std::vector<const spin_t*> slices;
+        std::vector<std::size_t> at;
+        for (std::size_t r = begin; r < end; ++r)
+            for (std::size_t k = 0; k < P; ++k)
+                if (std::uint8_t& flag = moved[r * flag_stride + k]; flag != 0) {
+                    flag = 0;
+                    slices.push_back(state.slice_data(r, k));
+                    at.push_back(r * P + k);
+                }
+        std::vector<double> energies(slices.size());
+        dravena::slice_energies(*backend, slices.data(), slices.size(), energies.data());
+        for (std::size_t l = 0; l < at.size(); ++l) slice_energies[at[l]] = energies[l];
+    };
 
     const double step_work =
         static_cast<double>(R * P * N) * static_cast<double>(sweeps_per_beta + cluster_sweeps + worldline_sweeps);
@@ -125,10 +147,11 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
                         // exp() values do not depend on the replica, so a thread's replicas share one cache.
                         ExpCache exp_of;
                         for (std::size_t r = begin; r < end; ++r) {
-                            FieldSource<Kernel> source(kernel, state, r, fields.data() + r * P * N);
+                            TrackedFieldSource<Kernel> source(kernel, state, r, fields.data() + r * P * N,
+                                                              moved.data() + r * flag_stride);
                             shuffled_sweeps(source, point, counts, scratch[r], generators[r], exp_of);
-                            slice_energies_of(r);
                         }
+                        moved_energies(begin, end);
                     });
                     energy_pass(t, point);
                 }

@@ -22,7 +22,7 @@ void check_ladder(const std::vector<double>& betas, const std::vector<double>& g
 // The lowest slices (lowest_slice's: the first of the lowest exact energy)
 // of the configurations xs[m], m in [begin, end), into lows[m], from their
 // kept energies: only the slices whose exact energy may be the lowest are
-// summed, all of them side by side (slice_energies_of), and settled in
+// summed, all of them side by side (slice_energies), and settled in
 // `kept`. A slice equal to one of its configuration asked for before takes
 // that one's energy. Scratch, P entries per configuration: `asked` (the
 // request of each slice), `requests` and `energies` (from begin on).
@@ -53,7 +53,7 @@ void kept_lowest_slices(const Backend& backend, const std::vector<SQAState>& xs,
             request[k] = r;
         }
     }
-    if (count > 0) slice_energies_of(backend, asks, count, N, sums);
+    slice_energies(backend, asks, count, sums);
     for (std::size_t m = begin; m < end; ++m) {
         const std::size_t* const request = asked + m * P;
         LowestSlice low{0.0, P};

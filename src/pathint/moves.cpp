@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "core/simd_clones.hpp"
@@ -12,54 +13,80 @@ namespace dravena {
 
 namespace {
 
-// DenseIsing::energy of W configurations at once: the same additions and
-// products in the same order per lane (c, then s_i*h_i over i, then
-// (s_i*J_ij)*s_j over i < j), as element-wise IEEE operations on four-double
-// vectors; the W independent sums hide the latency that bounds a single one.
-// `lanes` holds the configurations' spins as doubles, interleaved: spin j of
-// lane l at j*W + l.
+// DenseIsing::energy of W configurations at once: the same additions in the
+// same order per lane (c, then s_i*h_i over i, then (s_i*J_ij)*s_j over
+// i < j), as element-wise IEEE operations on four-double vectors; the W
+// independent sums hide the latency that bounds a single one. A product of
+// couplings and spins of +-1 is the coupling with its sign bit flipped by the
+// spins' signs, exactly, signed zeros included, so each term is formed by
+// two exclusive ors (on any of the processor's vector ports) instead of two
+// multiplications (on two of them), and the adds set the pace. `lanes` holds
+// the configurations' spins as sign bits (spin -1 the sign bit of a double,
+// +1 none), interleaved: spin j of lane l at j*W + l.
 typedef double quad_t __attribute__((vector_size(32)));
+typedef std::uint64_t bits_t __attribute__((vector_size(32)));
+
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+
+__attribute__((always_inline)) inline bits_t broadcast_bits(double v) {
+    const quad_t q = {v, v, v, v};
+    return __builtin_bit_cast(bits_t, q);
+}
+
+__attribute__((always_inline)) inline bits_t load_bits(const std::uint64_t* at) {
+    bits_t b;
+    std::memcpy(&b, at, sizeof b);
+    return b;
+}
 
 // The start of both models' energy sums in W lanes: c, then s_i*h_i over i.
 template <std::size_t W, class Model>
-__attribute__((always_inline)) inline void linear_energies(const Model& model, const double* lanes,
+__attribute__((always_inline)) inline void linear_energies(const Model& model, const std::uint64_t* lanes,
                                                            quad_t (&x)[W / 4]) {
     const double* h = model.h.data();
     for (std::size_t q = 0; q < W / 4; ++q) x[q] = quad_t{model.c, model.c, model.c, model.c};
     for (std::size_t i = 0; i < model.n; ++i) {
-        const quad_t hi = {h[i], h[i], h[i], h[i]};
-        for (std::size_t q = 0; q < W / 4; ++q) {
-            quad_t si;
-            std::memcpy(&si, lanes + i * W + 4 * q, sizeof si);
-            x[q] += si * hi;
-        }
+        const bits_t hi = broadcast_bits(h[i]);
+        for (std::size_t q = 0; q < W / 4; ++q)
+            x[q] += __builtin_bit_cast(quad_t, load_bits(lanes + i * W + 4 * q) ^ hi);
     }
 }
 
 template <std::size_t W>
-__attribute__((always_inline)) inline void dense_energies(const DenseIsing& model, const double* lanes, double* out) {
+__attribute__((always_inline)) inline void store_lanes(const quad_t (&x)[W / 4], double* out) {
+    for (std::size_t q = 0; q < W / 4; ++q)
+        for (std::size_t l = 0; l < 4; ++l) out[4 * q + l] = x[q][l];
+}
+
+template <std::size_t W>
+__attribute__((always_inline)) inline void dense_energies(const DenseIsing& model, const std::uint64_t* lanes,
+                                                          double* out) {
     constexpr std::size_t Q = W / 4;
     const std::size_t n = model.n;
     quad_t x[Q];
     linear_energies<W>(model, lanes, x);
     for (std::size_t i = 0; i < n; ++i) {
-        quad_t si[Q];
-        for (std::size_t q = 0; q < Q; ++q) std::memcpy(&si[q], lanes + i * W + 4 * q, sizeof(quad_t));
+        bits_t si[Q];
+        for (std::size_t q = 0; q < Q; ++q) si[q] = load_bits(lanes + i * W + 4 * q);
         const double* row = model.J.data() + i * n;
         for (std::size_t j = i + 1; j < n; ++j) {
-            const quad_t Jij = {row[j], row[j], row[j], row[j]};
-            for (std::size_t q = 0; q < Q; ++q) {
-                quad_t sj;
-                std::memcpy(&sj, lanes + j * W + 4 * q, sizeof sj);
-                x[q] += (si[q] * Jij) * sj;
-            }
+            const bits_t Jij = broadcast_bits(row[j]);
+            for (std::size_t q = 0; q < Q; ++q)
+                x[q] += __builtin_bit_cast(quad_t, (si[q] ^ load_bits(lanes + j * W + 4 * q)) ^ Jij);
         }
     }
-    for (std::size_t q = 0; q < Q; ++q)
-        for (std::size_t l = 0; l < 4; ++l) out[4 * q + l] = x[q][l];
+    store_lanes<W>(x, out);
 }
 
-DRAVENA_AVX2_CLONES void dense_energies_16(const DenseIsing& model, const double* lanes, double* out) {
+DRAVENA_AVX2_CLONES void dense_energies_4(const DenseIsing& model, const std::uint64_t* lanes, double* out) {
+    dense_energies<4>(model, lanes, out);
+}
+
+DRAVENA_AVX2_CLONES void dense_energies_8(const DenseIsing& model, const std::uint64_t* lanes, double* out) {
+    dense_energies<8>(model, lanes, out);
+}
+
+DRAVENA_AVX2_CLONES void dense_energies_16(const DenseIsing& model, const std::uint64_t* lanes, double* out) {
     dense_energies<16>(model, lanes, out);
 }
 
@@ -67,96 +94,118 @@ DRAVENA_AVX2_CLONES void dense_energies_16(const DenseIsing& model, const double
 // per lane c, then s_i*h_i over i, then (s_i*v)*s_j over the edges in list
 // order, the very operations of the model's own sum.
 template <std::size_t W>
-__attribute__((always_inline)) inline void sparse_energies(const SparseIsing& model, const double* lanes, double* out) {
+__attribute__((always_inline)) inline void sparse_energies(const SparseIsing& model, const std::uint64_t* lanes,
+                                                           double* out) {
     constexpr std::size_t Q = W / 4;
     quad_t x[Q];
     linear_energies<W>(model, lanes, x);
     for (const SparseEdge& edge : model.edges) {
-        const quad_t v = {edge.value, edge.value, edge.value, edge.value};
-        const double* a = lanes + edge.i * W;
-        const double* b = lanes + edge.j * W;
-        for (std::size_t q = 0; q < Q; ++q) {
-            quad_t si, sj;
-            std::memcpy(&si, a + 4 * q, sizeof si);
-            std::memcpy(&sj, b + 4 * q, sizeof sj);
-            x[q] += (si * v) * sj;
-        }
+        const bits_t v = broadcast_bits(edge.value);
+        const std::uint64_t* a = lanes + edge.i * W;
+        const std::uint64_t* b = lanes + edge.j * W;
+        for (std::size_t q = 0; q < Q; ++q)
+            x[q] += __builtin_bit_cast(quad_t, (load_bits(a + 4 * q) ^ load_bits(b + 4 * q)) ^ v);
     }
-    for (std::size_t q = 0; q < Q; ++q)
-        for (std::size_t l = 0; l < 4; ++l) out[4 * q + l] = x[q][l];
+    store_lanes<W>(x, out);
 }
 
-DRAVENA_AVX2_CLONES void sparse_energies_16(const SparseIsing& model, const double* lanes, double* out) {
-    sparse_energies<16>(model, lanes, out);
-}
-
-DRAVENA_AVX2_CLONES void sparse_energies_4(const SparseIsing& model, const double* lanes, double* out) {
+DRAVENA_AVX2_CLONES void sparse_energies_4(const SparseIsing& model, const std::uint64_t* lanes, double* out) {
     sparse_energies<4>(model, lanes, out);
 }
 
-// Slices k .. k+W-1 of one replica as doubles, interleaved by spin.
+DRAVENA_AVX2_CLONES void sparse_energies_8(const SparseIsing& model, const std::uint64_t* lanes, double* out) {
+    sparse_energies<8>(model, lanes, out);
+}
+
+DRAVENA_AVX2_CLONES void sparse_energies_16(const SparseIsing& model, const std::uint64_t* lanes, double* out) {
+    sparse_energies<16>(model, lanes, out);
+}
+
+// The given slices' spins as sign bits, interleaved by spin, W lanes; lanes
+// past the last slice repeat it, and their sums are dropped.
 template <std::size_t W>
-void interleave_slices(const SQAState& state, std::size_t replica, std::size_t k, double* lanes) {
-    const std::size_t N = state.spins;
+void interleave_signs(const spin_t* const* slices, std::size_t count, std::size_t n, std::uint64_t* lanes) {
     for (std::size_t l = 0; l < W; ++l) {
-        const spin_t* slice = state.slice_data(replica, k + l);
-        for (std::size_t j = 0; j < N; ++j) lanes[j * W + l] = static_cast<double>(slice[j]);
+        const spin_t* slice = slices[std::min(l, count - 1)];
+        for (std::size_t j = 0; j < n; ++j) lanes[j * W + l] = slice[j] < 0 ? kSignBit : 0;
     }
 }
+
+// Energies of slices[0 .. count) in groups of at most 16 lanes, each group
+// as narrow as its slices allow: fewer lanes are fewer operations, and up to
+// four vectors the adds' latency, not their number, sets the pace.
+template <class Model, class Kernels>
+void lockstep_energies(const Model& model, const spin_t* const* slices, std::size_t count, double* out,
+                       const Kernels& kernels) {
+    const std::size_t n = model.n;
+    // Every lane is written before it is read: no zeroing.
+    const std::unique_ptr<std::uint64_t[]> lanes(new std::uint64_t[n * 16]);
+    double group[16];
+    for (std::size_t k = 0; k < count; k += 16) {
+        const std::size_t left = std::min<std::size_t>(count - k, 16);
+        if (left > 8) {
+            interleave_signs<16>(slices + k, left, n, lanes.get());
+            kernels.sixteen(model, lanes.get(), group);
+        } else if (left > 4) {
+            interleave_signs<8>(slices + k, left, n, lanes.get());
+            kernels.eight(model, lanes.get(), group);
+        } else {
+            interleave_signs<4>(slices + k, left, n, lanes.get());
+            kernels.four(model, lanes.get(), group);
+        }
+        std::copy(group, group + left, out + k);
+    }
+}
+
+template <class Model>
+struct LockstepKernels {
+    void (*four)(const Model&, const std::uint64_t*, double*);
+    void (*eight)(const Model&, const std::uint64_t*, double*);
+    void (*sixteen)(const Model&, const std::uint64_t*, double*);
+};
 
 }  // namespace
 
-void replica_slice_energies(const Backend& backend, const SQAState& state, std::size_t replica, double* out) {
-    const std::size_t P = state.slices, N = state.spins;
+void slice_energies(const Backend& backend, const spin_t* const* slices, std::size_t count, double* out) {
+    if (count == 0) return;
     const KnownModel known = known_model(backend);
-    const DenseIsing* dense = known.dense;
-    std::size_t k = 0;
-    if (dense != nullptr && P >= 16) {
-        constexpr std::size_t W = 16;
-        LineVector<double> lanes(N * W);
-        for (; k + W <= P; k += W) {
-            interleave_slices<W>(state, replica, k, lanes.data());
-            dense_energies_16(*dense, lanes.data(), out + k);
-        }
+    if (known.dense != nullptr) {
+        const LockstepKernels<DenseIsing> kernels{dense_energies_4, dense_energies_8, dense_energies_16};
+        lockstep_energies(*known.dense, slices, count, out, kernels);
+        return;
     }
     // A sparse sum is one chain of dependent additions per slice, as long as
-    // the edge list: sixteen or four of them side by side overlap.
-    if (const SparseIsing* sparse = known.sparse; sparse != nullptr && P >= 4) {
-        LineVector<double> lanes(N * (P >= 16 ? 16 : 4));
-        for (; k + 16 <= P; k += 16) {
-            interleave_slices<16>(state, replica, k, lanes.data());
-            sparse_energies_16(*sparse, lanes.data(), out + k);
-        }
-        for (; k + 4 <= P; k += 4) {
-            interleave_slices<4>(state, replica, k, lanes.data());
-            sparse_energies_4(*sparse, lanes.data(), out + k);
-        }
+    // the edge list: several of them side by side overlap.
+    if (known.sparse != nullptr) {
+        const LockstepKernels<SparseIsing> kernels{sparse_energies_4, sparse_energies_8, sparse_energies_16};
+        lockstep_energies(*known.sparse, slices, count, out, kernels);
+        return;
     }
-    for (; k < P; ++k) out[k] = backend.energy(state.slice_data(replica, k), N);
+    const std::size_t n = backend.size();
+    for (std::size_t l = 0; l < count; ++l) out[l] = backend.energy(slices[l], n);
 }
 
-void slice_energies_of(const Backend& backend, const spin_t* const* slices, std::size_t count, std::size_t N,
-                       double* out) {
-    const KnownModel known = known_model(backend);
-    constexpr std::size_t W = 16;
-    std::size_t k = 0;
-    if ((known.dense != nullptr || known.sparse != nullptr) && count > 1) {
-        // Lanes past the last slice repeat it; their sums are dropped.
-        LineVector<double> lanes(N * W);
-        double sums[W];
-        for (; k < count; k += W) {
-            for (std::size_t l = 0; l < W; ++l) {
-                const spin_t* slice = slices[std::min(k + l, count - 1)];
-                for (std::size_t j = 0; j < N; ++j) lanes[j * W + l] = static_cast<double>(slice[j]);
-            }
-            if (known.dense != nullptr)
-                dense_energies_16(*known.dense, lanes.data(), sums);
-            else
-                sparse_energies_16(*known.sparse, lanes.data(), sums);
-            for (std::size_t l = 0; l < W && k + l < count; ++l) out[k + l] = sums[l];
+void replica_slice_energies(const Backend& backend, const SQAState& state, std::size_t replica, double* out) {
+    const std::size_t P = state.slices;
+    std::vector<const spin_t*> slices(P);
+    for (std::size_t k = 0; k < P; ++k) slices[k] = state.slice_data(replica, k);
+    slice_energies(backend, slices.data(), P, out);
+}
+
+DRAVENA_AVX2_CLONES void slice_costs(const spin_t* __restrict s, const spin_t* __restrict prev,
+                                     const spin_t* __restrict next, const double* __restrict fields, std::size_t n,
+                                     double sigma, double two_j, bool ring, double* __restrict delta) {
+    if (ring) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double bonds = static_cast<double>(prev[i] + next[i]) * (two_j * static_cast<double>(s[i]));
+            delta[i] = sigma * flip_cost_from_field(s[i], fields[i]) + bonds;
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double bonds = 0.0 * (two_j * static_cast<double>(s[i]));
+            delta[i] = sigma * flip_cost_from_field(s[i], fields[i]) + bonds;
         }
     }
-    for (; k < count; ++k) out[k] = backend.energy(slices[k], N);
 }
 
 void random_start(SQAState& state, Rng& rng) {

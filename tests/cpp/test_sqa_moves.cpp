@@ -5,6 +5,7 @@
 // transverse-field models.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -51,7 +52,18 @@ SparseIsing random_sparse(std::size_t n, bool dyadic, unsigned seed) {
     return SparseIsing(h, edges, n, 0.0);
 }
 
-enum class Cost { FIELDS, DIRECT };
+enum class Cost { FIELDS, FIELDS_ONE_BY_ONE, DIRECT };
+
+// Maintained fields without the slice access that lets the slice sweep form a
+// slice's costs in one pass: every cost one proposal at a time.
+template <class Kernel>
+struct OneByOneFieldSource : FieldSource<Kernel> {
+    using FieldSource<Kernel>::FieldSource;
+    void slice_fields() const = delete;
+};
+
+template <class Source>
+concept SliceAccess = requires(const Source& s) { s.slice_fields(std::size_t{0}); };
 
 // A few replicas through every move at a few points; returns the final state.
 template <class Kernel>
@@ -71,6 +83,9 @@ SQAState run_moves(Kernel kernel, const Backend& backend, Cost cost, std::size_t
             if (cost == Cost::FIELDS) {
                 FieldSource<Kernel> source(kernel, state, r, fields.data() + r * P * N);
                 shuffled_sweeps(source, point, counts, scratch[r], rng, exp_of);
+            } else if (cost == Cost::FIELDS_ONE_BY_ONE) {
+                OneByOneFieldSource<Kernel> source(kernel, state, r, fields.data() + r * P * N);
+                shuffled_sweeps(source, point, counts, scratch[r], rng, exp_of);
             } else {
                 DirectSource<Kernel> source(kernel, state, r);
                 shuffled_sweeps(source, point, counts, scratch[r], rng, exp_of);
@@ -88,10 +103,14 @@ void check_kernels_agree(const Hamiltonian& model, bool exact) {
         const auto fields = with_slice_kernel(known, SliceCosts::maintained_fields,
                                               [&](auto k, bool) { return run_moves(k, known, Cost::FIELDS, P, 7); });
         const auto fields_general = run_moves(BackendKernel{&opaque}, opaque, Cost::FIELDS, P, 7);
+        const auto one_by_one = with_slice_kernel(known, SliceCosts::maintained_fields, [&](auto k, bool) {
+            return run_moves(k, known, Cost::FIELDS_ONE_BY_ONE, P, 7);
+        });
         const auto direct = with_slice_kernel(known, SliceCosts::maintained_fields,
                                               [&](auto k, bool) { return run_moves(k, known, Cost::DIRECT, P, 7); });
         const auto direct_general = run_moves(BackendKernel{&opaque}, opaque, Cost::DIRECT, P, 7);
         CHECK(fields.data == fields_general.data);
+        CHECK(fields.data == one_by_one.data);
         CHECK(direct.data == direct_general.data);
         // Maintained fields equal summed ones only when no sum rounds.
         if (exact) CHECK(fields.data == direct.data);
@@ -162,11 +181,16 @@ TEST_CASE("random start fills every value from the generator in storage order") 
 }
 
 TEST_CASE("specialised cost sources reproduce the general backend path bit for bit") {
+    static_assert(SliceAccess<FieldSource<BackendKernel>> && !SliceAccess<OneByOneFieldSource<BackendKernel>>);
     for (bool dyadic : {false, true}) {
         const DenseIsing dense = random_dense(13, dyadic, dyadic ? 1 : 2);
         check_kernels_agree(dense, dyadic);
         const SparseIsing sparse = random_sparse(17, dyadic, dyadic ? 3 : 4);
         check_kernels_agree(sparse, dyadic);
+        // Slices long enough to form their costs again after an acceptance
+        // late in the slice, and to give up passes where many are accepted.
+        const DenseIsing wide = random_dense(150, dyadic, dyadic ? 5 : 6);
+        check_kernels_agree(wide, dyadic);
     }
 }
 
@@ -481,6 +505,23 @@ TEST_CASE("replica exchange keeps every rung at its own exact Trotter weight") {
 }
 
 TEST_CASE("slice energies in lockstep equal the model's energy bit for bit") {
+    auto same_bits = [](double a, double b) {
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    };
+    // Couplings of both signed zeros beside real ones, with c = -0.0: sums
+    // that end at zero, whose sign the lanes' terms must get right too.
+    const std::size_t nz = 9;
+    std::vector<double> hz(nz, 0.0), Jz(nz * nz, 0.0);
+    std::vector<SparseEdge> zero_edges;
+    for (std::size_t i = 0; i < nz; ++i)
+        for (std::size_t j = i + 1; j < nz; ++j) {
+            const double v = (i + j) % 3 == 0 ? 0.0 : (i + j) % 3 == 1 ? -0.0 : (i == 0 ? 0.5 : 0.0);
+            Jz[i * nz + j] = Jz[j * nz + i] = v;
+            zero_edges.push_back({i, j, v});
+        }
+    hz[2] = -0.0;
+    const DenseIsing dense_zero(hz, Jz, nz, -0.0);
+    const SparseIsing sparse_zero(hz, zero_edges, nz, -0.0);
     for (bool dyadic : {false, true}) {
         const DenseIsing dense = random_dense(21, dyadic, 9);
         // Sparse: a repeated pair and both orientations of an edge among the random ones.
@@ -489,24 +530,32 @@ TEST_CASE("slice energies in lockstep equal the model's energy bit for bit") {
         sparse.edges.push_back({4, 3, dyadic ? -1.0 : -0.7});
         sparse.edges.push_back({3, 4, dyadic ? 2.0 : 1.3});
         sparse.build_adjacency();
-        const Hamiltonian* models[] = {&dense, &sparse};
+        const Hamiltonian* models[] = {&dense, &sparse, &dense_zero, &sparse_zero};
         for (const Hamiltonian* model : models) {
             CPUBackend backend(non_owning(*model));
-            // Blocks of sixteen, of four and single slices, and their mixes.
+            const std::size_t N = model->size();
+            // Groups of sixteen, eight and four lanes, the last one part full,
+            // and their mixes.
             for (std::size_t P : {1u, 3u, 4u, 7u, 8u, 16u, 19u, 36u}) {
-                SQAState state(2, P, 21);
+                SQAState state(2, P, N);
                 Rng rng(P);
                 random_start(state, rng);
                 std::vector<double> out(P);
                 replica_slice_energies(backend, state, 1, out.data());
-                for (std::size_t k = 0; k < P; ++k) CHECK(out[k] == model->energy(state.slice_data(1, k), 21));
-                // Slices from anywhere, in any order, a slice asked twice.
-                std::vector<const spin_t*> slices;
-                for (std::size_t k = 0; k < P; ++k) slices.push_back(state.slice_data(k % 2, P - 1 - k));
-                slices.push_back(slices.front());
-                std::vector<double> any(slices.size());
-                slice_energies_of(backend, slices.data(), slices.size(), 21, any.data());
-                for (std::size_t k = 0; k < slices.size(); ++k) CHECK(any[k] == model->energy(slices[k], 21));
+                for (std::size_t k = 0; k < P; ++k) CHECK(same_bits(out[k], model->energy(state.slice_data(1, k), N)));
+            }
+            // Any slices in any order, repeats and other replicas' among them,
+            // as a driver gathers the slices that moved.
+            SQAState state(3, 5, N);
+            Rng rng(77);
+            random_start(state, rng);
+            for (std::size_t count = 1; count <= 37; ++count) {
+                std::vector<const spin_t*> slices(count);
+                for (std::size_t l = 0; l < count; ++l)
+                    slices[l] = state.slice_data(draw_index(rng, 3), draw_index(rng, 5));
+                std::vector<double> out(count);
+                slice_energies(backend, slices.data(), count, out.data());
+                for (std::size_t l = 0; l < count; ++l) CHECK(same_bits(out[l], model->energy(slices[l], N)));
             }
         }
     }

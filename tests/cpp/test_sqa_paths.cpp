@@ -1,6 +1,10 @@
 // The SQA drivers pick a loop specialised for the known Ising models; every
 // result must equal the general path through the virtual backend bit for bit.
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -25,6 +29,38 @@ bool same(const SQAResult& a, const SQAResult& b) {
            a.energy_trace == b.energy_trace && a.final_energies == b.final_energies;
 }
 
+// Sums every slice's energy again at every point, as the run sums them
+// (replicas, then slices, ascending), where the run sums only the slices that
+// moved; counts the slices that did not move since the point before, so a
+// test can see that it met some.
+struct FullRecount : SQAObserver {
+    const Hamiltonian* model;
+    explicit FullRecount(const Hamiltonian& m) : model(&m) {}
+    std::vector<spin_t> last;
+    std::size_t unmoved = 0;
+    bool means_agree = true;
+    double best = std::numeric_limits<double>::infinity();
+    std::vector<spin_t> best_state;
+    void on_step(std::size_t, const SQAState& state, double, double, double mean_energy) override {
+        double sum = 0.0;
+        for (std::size_t r = 0; r < state.replicas; ++r)
+            for (std::size_t k = 0; k < state.slices; ++k) {
+                const spin_t* slice = state.slice_data(r, k);
+                const double e = model->energy(slice, state.spins);
+                if (e < best) {
+                    best = e;
+                    best_state.assign(slice, slice + state.spins);
+                }
+                sum += e;
+                if (!last.empty() && std::equal(slice, slice + state.spins, last.data() + (slice - state.data.data())))
+                    ++unmoved;
+            }
+        const double mean = sum / static_cast<double>(state.replicas * state.slices);
+        means_agree = means_agree && std::bit_cast<std::uint64_t>(mean) == std::bit_cast<std::uint64_t>(mean_energy);
+        last = state.data;
+    }
+};
+
 void check_drivers_agree(const Hamiltonian& model) {
     auto known = std::make_shared<CPUBackend>(non_owning(model));
     auto opaque = std::make_shared<OpaqueBackend>(non_owning(model));
@@ -38,6 +74,20 @@ void check_drivers_agree(const Hamiltonian& model) {
         CHECK(same(fast.run(1, 1, 1, 0, &fo), slow.run(1, 1, 1, 0, &so)));
         CHECK(fo.state_trace == so.state_trace && fo.avg_energy_trace == so.avg_energy_trace);
     }
+    // Down to cold points where most slices stop moving: the energies kept
+    // from the point before must be those of a full sum.
+    const SQASchedule cold = SQASchedule::from_vectors({0.2, 0.6, 1.2, 2.5, 4.0, 6.0, 8.0, 8.0, 8.0, 8.0},
+                                                       {3.0, 1.5, 0.6, 0.1, 0.05, 0.02, 0.01, 0.01, 0.01, 0.01});
+    for (const auto& backend : {std::shared_ptr<Backend>(known), std::shared_ptr<Backend>(opaque)})
+        for (std::size_t replicas : {1u, 3u}) {
+            SQAAnnealer annealer(backend, cold, 5, replicas);
+            annealer.set_seed(11);
+            FullRecount recount(model);
+            const SQAResult result = annealer.run(1, 1, 1, 0, &recount);
+            CHECK(recount.means_agree);
+            CHECK(recount.unmoved > 0);
+            CHECK(result.best_energy == recount.best && result.best_state.spins == recount.best_state);
+        }
     // Ladders: a plain one; one that freezes its last rungs (slices equal to
     // each other, lowest energies tied); one with beta 0 and a negative beta
     // (actions not monotone in the energies, exchanges on the exact costs).

@@ -156,20 +156,90 @@ inline bool move_accept(const Source& source, bool bracketed, Bracket&& bracket,
     return path_accept(exact(), g, exp_of);
 }
 
-// Spin sweep inside each slice: slices ascending, spins in `order` (the same
-// order for every slice). The cost of negating spin i of slice k is its
-// classical cost scaled by sigma plus the change of its two imaginary-time
-// bonds, 2*J*s*(s_prev + s_next) on the ring of P slices (zero for P = 1,
-// where the only bond joins the spin to itself).
+// The costs of slice_sweep for every spin of one slice from its maintained
+// fields, in one pass over the slice that the processor's vectors can take:
+// delta[i] = sigma * ((-2 s_i) f_i) + (prev_i + next_i) * (2J s_i), the bond
+// count zero without a ring. The same operations on the same values as the
+// sweep's own, so the same bits.
+void slice_costs(const spin_t* s, const spin_t* prev, const spin_t* next, const double* fields, std::size_t n,
+                 double sigma, double two_j, bool ring, double* delta);
+
+// A cost source that keeps fields whose slice it lets a sweep read whole,
+// on a model where a negation moves every field of its slice.
+template <class Source>
+concept DenseFieldSlices = requires(const Source& read) {
+    read.slice_fields(std::size_t{0});
+    requires Source::kDenseFlips;
+};
+
+namespace detail {
+
+// The first position from j on whose proposal path_accept accepts on the
+// costs `delta` (N when none), each decided with its own draws as one by
+// one. A loop of its own, so that its few values stay in registers.
+template <class G>
+[[gnu::noinline]] std::size_t first_accepted(const double* delta, const std::size_t* order, std::size_t j,
+                                             std::size_t N, G& rng, ExpCache& exp_of) {
+    for (; j < N; ++j)
+        if (path_accept(delta[order[j]], rng, exp_of)) return j;
+    return N;
+}
+
 template <SliceCostSource Source, class G>
-void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, G& rng, ExpCache& exp_of) {
-    poll_stop();
+void slice_sweep_on(Source& source, const TrotterPoint& point, const std::size_t* order, G& rng, ExpCache& exp_of) {
     const std::size_t P = source.slices();
     const std::size_t N = source.spins();
     const double sigma = point.sigma;
     const double two_j = point.coupling + point.coupling;
     const bool ring = P > 1;
     const bool bracketed = brackets_apply(point);
+    if constexpr (DenseFieldSlices<Source>) {
+        static_assert(!BracketsCosts<Source>, "the batched sweep decides on exact costs only");
+        auto propose = [&](std::size_t k, std::size_t prev, std::size_t next, std::size_t i) {
+            const spin_t s = source.spin(k, i);
+            const int neighbours = ring ? source.spin(prev, i) + source.spin(next, i) : 0;
+            const double bonds = static_cast<double>(neighbours) * (two_j * static_cast<double>(s));
+            const double delta = sigma * source.cost(k, i) + bonds;
+            const bool accepted = path_accept(delta, rng, exp_of);
+            if (accepted) source.negate(k, i);
+            return accepted;
+        };
+        // With maintained fields a slice's costs change only where it accepts
+        // a move: they are formed for the whole slice in one pass, and again
+        // after every acceptance, which moves every field of the slice anyway.
+        // Past one acceptance in kProposalsPerPass proposals a pass costs more
+        // than it saves, and the slice goes on one proposal at a time; the
+        // next slice starts the way this one would have wished to. (On a
+        // sparse model an acceptance moves a few fields, and the extra work of
+        // this loop cost more than the passes saved: about 10% on degree-3
+        // and degree-20 graphs.)
+        constexpr std::size_t kProposalsPerPass = 64;
+        std::vector<double> delta(N);
+        bool batched = true;
+        for (std::size_t k = 0; k < P; ++k) {
+            const std::size_t prev = k == 0 ? P - 1 : k - 1;
+            const std::size_t next = k + 1 == P ? 0 : k + 1;
+            auto form_costs = [&] {
+                slice_costs(source.slice(k), source.slice(prev), source.slice(next), source.slice_fields(k), N, sigma,
+                            two_j, ring, delta.data());
+            };
+            std::size_t accepted = 0;
+            std::size_t j = 0;
+            if (batched) {
+                form_costs();
+                while (batched && (j = first_accepted(delta.data(), order, j, N, rng, exp_of)) < N) {
+                    source.negate(k, order[j]);
+                    ++accepted;
+                    ++j;
+                    batched = accepted * kProposalsPerPass <= j;
+                    if (batched) form_costs();
+                }
+            }
+            for (; j < N; ++j) accepted += propose(k, prev, next, order[j]) ? 1 : 0;
+            batched = accepted * kProposalsPerPass <= N;
+        }
+        return;
+    }
     for (std::size_t k = 0; k < P; ++k) {
         const std::size_t prev = k == 0 ? P - 1 : k - 1;
         const std::size_t next = k + 1 == P ? 0 : k + 1;
@@ -185,6 +255,30 @@ void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* o
             };
             if (move_accept(source, bracketed, bracket, delta, rng, exp_of)) source.negate(k, i);
         }
+    }
+}
+
+}  // namespace detail
+
+// Spin sweep inside each slice: slices ascending, spins in `order` (the same
+// order for every slice). The cost of negating spin i of slice k is its
+// classical cost scaled by sigma plus the change of its two imaginary-time
+// bonds, 2*J*s*(s_prev + s_next) on the ring of P slices (zero for P = 1,
+// where the only bond joins the spin to itself).
+template <SliceCostSource Source, class G>
+void slice_sweep(Source& source, const TrotterPoint& point, const std::size_t* order, G& rng, ExpCache& exp_of) {
+    poll_stop();
+    if constexpr (std::is_trivially_copyable_v<Source>) {
+        // The sweep on a copy whose address never leaves this frame: the
+        // sweep's stores (spins, the generator's position) cannot reach it,
+        // so its pointers and sizes stay in registers instead of being read
+        // again after every store. Copied back, so the source ends as if
+        // swept itself.
+        Source local = source;
+        detail::slice_sweep_on(local, point, order, rng, exp_of);
+        source = local;
+    } else {
+        detail::slice_sweep_on(source, point, order, rng, exp_of);
     }
 }
 
@@ -451,6 +545,8 @@ class FieldSource : public ReplicaSpins {
 public:
     FieldSource(Kernel kernel, SQAState& state, std::size_t replica, double* fields)
         : ReplicaSpins(state, replica), kernel_(kernel), fields_(fields) {}
+    const double* slice_fields(std::size_t k) const { return fields_ + k * n_; }
+    static constexpr bool kDenseFlips = std::is_same_v<Kernel, ModelKernel<DenseIsing>>;
     double cost(std::size_t k, std::size_t i) const {
         const std::size_t at = k * n_ + i;
         return flip_cost_from_field(spins_[at], fields_[at]);
@@ -573,6 +669,23 @@ private:
     double terms_;
 };
 
+// FieldSource that also marks every slice it negates a spin of in `moved`
+// (P flags): an unmarked slice holds the spins it held when the flags were
+// last cleared, so its energy is still the same bits.
+template <class Kernel>
+class TrackedFieldSource : public FieldSource<Kernel> {
+public:
+    TrackedFieldSource(Kernel kernel, SQAState& state, std::size_t replica, double* fields, std::uint8_t* moved)
+        : FieldSource<Kernel>(kernel, state, replica, fields), moved_(moved) {}
+    void negate(std::size_t k, std::size_t i) {
+        FieldSource<Kernel>::negate(k, i);
+        moved_[k] = 1;
+    }
+
+private:
+    std::uint8_t* moved_;
+};
+
 // Random start: every value of the state, in storage order, one random spin.
 void random_start(SQAState& state, Rng& rng);
 
@@ -598,11 +711,12 @@ std::vector<double> slice_fields(const Backend& backend, const SQAState& state);
 // summed in lockstep, each in the model's own order, so the bits agree while
 // the independent sums overlap.
 void replica_slice_energies(const Backend& backend, const SQAState& state, std::size_t replica, double* out);
-// The energies of `count` slices of `spins` spins anywhere, each exactly the
-// backend's energy of that slice, several side by side as above where more
-// than one is asked for.
-void slice_energies_of(const Backend& backend, const spin_t* const* slices, std::size_t count, std::size_t spins,
-                       double* out);
+// The energies of any `count` configurations of the backend's size, out[l]
+// that of slices[l], each exactly the backend's energy: on a dense or sparse
+// model they go through the lockstep sums of replica_slice_energies in groups
+// of whatever slices are given (a lane's bits do not depend on its
+// neighbours), so a driver can sum only the slices that moved.
+void slice_energies(const Backend& backend, const spin_t* const* slices, std::size_t count, double* out);
 
 // Energies of all slices: each replica's mean over its P slices into
 // replica_energies (R entries, may be null), and the mean over all R*P slices
