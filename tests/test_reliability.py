@@ -589,6 +589,44 @@ def test_ctrl_c_stops_a_run_promptly(entry_id, how):
     assert lines["exact"] == "True"
 
 
+# Only the calling thread looks at signals and at its control; with more
+# threads than reads it may have no read of its own, and then it must go on
+# looking while the other threads run theirs.
+_FEWER_READS_THAN_THREADS = r"""
+import sys, threading, time
+import numpy as np
+import _dravena as dv
+from conftest import make_problem
+
+p = make_problem(sys.argv[1], 8, seed=13)
+how = sys.argv[2]
+# Points of a millisecond or so, for about a minute and a half.
+points = 100_000
+schedule = dv.SQASchedule.from_vectors(np.linspace(0.1, 2.0, points), np.linspace(2.0, 0.1, points))
+ann = dv.CTPIMCAnnealer(p.model, schedule, 1, 1)
+control = dv.RunControl(time_limit=0.3 if how == "finish" else None)
+if how == "stop":
+    threading.Timer(0.3, control.stop).start()
+t0 = time.perf_counter()
+try:
+    with control:
+        result = ann.run(1000, 3)
+    print("returned", time.perf_counter() - t0)
+except KeyboardInterrupt:
+    print("stopped", time.perf_counter() - t0)
+"""
+
+
+@pytest.mark.parametrize("how,outcome", [("stop", "stopped"), ("finish", "returned")])
+@pytest.mark.parametrize("kind", ["dense", "sparse"])
+def test_a_control_reaches_reads_on_other_threads(kind, how, outcome):
+    proc = run_child(_FEWER_READS_THAN_THREADS, timeout=120, omp_threads=8, args=(kind, how))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
+    assert outcome in lines, proc.stdout
+    assert float(lines[outcome]) < 8.0
+
+
 _INTERRUPT_LATTICE = r"""
 import os, signal, threading, time
 import _dravena as dv

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace dravena {
 
@@ -105,6 +106,19 @@ bool team_wanted(std::size_t items, double step_work) noexcept {
 
 int team_threads(std::size_t items) noexcept {
     return static_cast<int>(std::min<std::size_t>(items, static_cast<std::size_t>(omp_get_max_threads())));
+}
+
+void poll_until_finished(const std::atomic<std::size_t>& finished, std::size_t count) noexcept {
+    while (finished.load(std::memory_order_acquire) < count) {
+        try {
+            poll_stop();
+        } catch (...) {
+            // The token now asks every thread to stop: their items end with
+            // the error, which they record.
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 void RunTeam::run_block(std::size_t thread) noexcept {

@@ -1,8 +1,12 @@
 // The replica partition and the error hand-off of the parallel regions.
 
+#include <omp.h>
+
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dravena/core/parallel.hpp"
@@ -88,4 +92,48 @@ TEST_CASE("a run too small to share runs its steps inline, without a team") {
     });
     CHECK(teams.size() == 1);
     CHECK(teams.front() == 1);
+}
+
+TEST_CASE("a stop asked while the calling thread has no item left reaches the other threads") {
+    // Only the calling thread runs the token's check. It takes one short item
+    // (or none) and the other threads' items last until the stop reaches them,
+    // or five seconds.
+    if (omp_get_max_threads() < 2) return;
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> asked{false};
+    StopToken token([&] { return asked.load(); }, std::chrono::milliseconds(1));
+    const StopScope scope(token);
+    std::thread asker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        asked = true;
+    });
+    const Clock::time_point start = Clock::now();
+    std::atomic<int> cut{0}, elsewhere{0};
+    bool interrupted = false;
+    try {
+        for_each_index_dynamic(8, [&](std::size_t) {
+            if (current_thread() == 0) {
+                // Short, but not before another thread has an item.
+                while (elsewhere.load() == 0 && Clock::now() - start < std::chrono::seconds(1))
+                    std::this_thread::yield();
+                return;
+            }
+            ++elsewhere;
+            while (Clock::now() - start < std::chrono::seconds(5)) {
+                try {
+                    poll_stop();
+                } catch (const Interrupted&) {
+                    ++cut;
+                    throw;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+    } catch (const Interrupted&) {
+        interrupted = true;
+    }
+    asker.join();
+    CHECK(interrupted);
+    CHECK(cut.load() > 0);
+    CHECK(Clock::now() - start < std::chrono::seconds(4));
 }

@@ -219,6 +219,15 @@ void for_each_replica(std::size_t count, Body&& body) {
     });
 }
 
+namespace detail {
+// The calling thread of a run, out of items while other threads still work on
+// theirs: it goes on polling the stop token until `finished` reaches `count`.
+// Only the calling thread runs the token's check (signals, a control's stop
+// and time limit); the others read its outcome, so without this a stop or a
+// finish asked meanwhile would wait for the longest item.
+void poll_until_finished(const std::atomic<std::size_t>& finished, std::size_t count) noexcept;
+}  // namespace detail
+
 // Runs body(i) for every i < count, handing indices to the threads one at a
 // time as they become free (for items of unequal cost). Errors and the stop
 // token are handled as in for_each_replica_block; the first error in index
@@ -227,17 +236,20 @@ template <class Body>
 void for_each_index_dynamic(std::size_t count, Body&& body) {
     ReplicaErrors errors;
     StopToken* const stop = current_stop_token();
+    std::atomic<std::size_t> finished{0};
 #pragma omp parallel if (count > 1 && parallel_regions_usable())
     {
         const SharedStopScope shared_stop(stop);
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
         for (std::size_t i = 0; i < count; ++i) {
             try {
                 body(i);
             } catch (...) {
                 errors.record(i);
             }
+            finished.fetch_add(1, std::memory_order_release);
         }
+        if (stop != nullptr && current_thread() == 0) detail::poll_until_finished(finished, count);
     }
     errors.rethrow_if_any();
 }
