@@ -72,6 +72,13 @@ struct Term {
 
 inline std::uint64_t positive_mask(std::uint32_t code) { return std::uint64_t{0} - (code & 1u); }
 
+// A term is unsatisfied when x_i ^ x_j differs from the sign bit of its
+// coupling spread over a word. The two spread words are read from memory by
+// the term's sign bit: one load folded into the XOR, where building the word
+// from the bit takes four operations per term.
+alignas(sizeof(Lanes)) inline constexpr Lanes kSignWords[2] = {{0, 0, 0, 0}, {~0ull, ~0ull, ~0ull, ~0ull}};
+[[gnu::always_inline]] inline const Lanes& sign_word(std::uint32_t code) { return kSignWords[code & 1u]; }
+
 }  // namespace multispin
 
 using namespace multispin;
@@ -188,6 +195,25 @@ template <unsigned K>
     return equal;
 }
 
+// masks[l]: the reads whose count is lo + l, for l < count (count >= 1, lo +
+// count <= 2^K). A decoder tree from the top plane down that keeps only the
+// prefixes of the counts in range: one AND per prefix, about 2 count + K in
+// all, where a comparison per count costs three operations per plane. The
+// prefixes of each plane overwrite those of the plane above in place, highest
+// first, so that no parent is overwritten before both its children are made.
+template <unsigned K>
+[[gnu::always_inline]] inline void equal_masks(const Lanes (&planes)[K], unsigned lo, unsigned count, Lanes* masks) {
+    const unsigned hi = lo + count - 1;
+    masks[0] = broadcast(~std::uint64_t{0});
+    for (unsigned q = K; q-- > 0;) {
+        const unsigned first = lo >> q, parent_first = first >> 1;
+        for (unsigned p = (hi >> q) + 1; p-- > first;) {
+            const Lanes parent = masks[(p >> 1) - parent_first];
+            masks[p - first] = (p & 1u) != 0 ? parent & planes[q] : parent & ~planes[q];
+        }
+    }
+}
+
 // Uphill levels per digit of the powers scheme at which the two cost the
 // same, measured (bench/README.md): a round of the level scheme costs a draw
 // plus two operations per level, an event of the powers scheme a few rounds
@@ -257,7 +283,10 @@ template <unsigned K, unsigned Fixed>
     Lanes held[Fixed == 0 ? 1 : Fixed];
     Lanes* masks = Fixed == 0 ? level_masks : held;
     const unsigned count = Fixed == 0 ? levels : Fixed;
-    for (unsigned l = 0; l < count; ++l) masks[l] = equal_to<K>(planes, possible_from + l);
+    if constexpr (Fixed == 0)
+        equal_masks<K>(planes, possible_from, count, masks);
+    else
+        for (unsigned l = 0; l < count; ++l) masks[l] = equal_to<K>(planes, possible_from + l);
     unsigned k = 64;
     bool open = true;
     while (open && k > 64 - clear) {
@@ -331,14 +360,14 @@ template <unsigned K, bool Unit>
             // Four terms hold at most 4 <= D units, so a counter of K planes
             // takes them (D < 2^K).
             auto unsatisfied = [&](std::uint32_t at) __attribute__((always_inline)) {
-                return xi ^ x[entries[at].other] ^ broadcast(positive_mask(entries[at].code));
+                return xi ^ x[entries[at].other] ^ sign_word(entries[at].code);
             };
             for (; e + 4 <= bonds.begin[i + 1]; e += 4)
                 add_four<K>(planes, unsatisfied(e), unsatisfied(e + 1), unsatisfied(e + 2), unsatisfied(e + 3));
         }
         for (; e < bonds.begin[i + 1]; ++e) {
             const Entry entry = entries[e];
-            const Lanes unsatisfied = xi ^ x[entry.other] ^ broadcast(positive_mask(entry.code));
+            const Lanes unsatisfied = xi ^ x[entry.other] ^ sign_word(entry.code);
             if constexpr (Unit) {
                 add_at<K>(planes, unsatisfied, 0);
             } else {
@@ -410,7 +439,7 @@ template <bool Unit>
     if constexpr (Unit) {
         const Term* terms = bonds.terms.data();
         auto unsatisfied = [&](std::size_t at) __attribute__((always_inline)) {
-            return x[terms[at].i] ^ x[terms[at].j] ^ broadcast(positive_mask(terms[at].code));
+            return x[terms[at].i] ^ x[terms[at].j] ^ sign_word(terms[at].code);
         };
         for (; first + 4 <= bonds.terms.size(); first += 4) {
             if (held + 4 > kSmallCapacity) flush();
@@ -424,7 +453,7 @@ template <bool Unit>
         const unsigned w = term.code >> 1;
         if (held + w > kSmallCapacity) flush();
         held += w;
-        const Lanes unsatisfied = x[term.i] ^ x[term.j] ^ broadcast(positive_mask(term.code));
+        const Lanes unsatisfied = x[term.i] ^ x[term.j] ^ sign_word(term.code);
         if constexpr (Unit) {
             add_small(unsatisfied, 0);
         } else {
