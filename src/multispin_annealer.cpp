@@ -196,20 +196,25 @@ template <unsigned K>
 }
 
 // masks[l]: the reads whose count is lo + l, for l < count (count >= 1, lo +
-// count <= 2^K). A decoder tree from the top plane down that keeps only the
-// prefixes of the counts in range: one AND per prefix, about 2 count + K in
-// all, where a comparison per count costs three operations per plane. The
+// count <= 2^K; masks[-1] and masks[count] are scratch). A decoder tree from
+// the top plane down that keeps only the prefixes of the counts in range,
+// each parent giving both its children with one AND each: about 2 count + 2 K
+// operations, where a comparison per count costs three per plane. The
 // prefixes of each plane overwrite those of the plane above in place, highest
-// first, so that no parent is overwritten before both its children are made.
+// first: a child never lands on a parent still to be read, and the children
+// just outside the range land on the scratch slots.
 template <unsigned K>
 [[gnu::always_inline]] inline void equal_masks(const Lanes (&planes)[K], unsigned lo, unsigned count, Lanes* masks) {
     const unsigned hi = lo + count - 1;
     masks[0] = broadcast(~std::uint64_t{0});
     for (unsigned q = K; q-- > 0;) {
         const unsigned first = lo >> q, parent_first = first >> 1;
-        for (unsigned p = (hi >> q) + 1; p-- > first;) {
-            const Lanes parent = masks[(p >> 1) - parent_first];
-            masks[p - first] = (p & 1u) != 0 ? parent & planes[q] : parent & ~planes[q];
+        const Lanes plane = planes[q];
+        for (unsigned p = (hi >> (q + 1)) + 1; p-- > parent_first;) {
+            const Lanes parent = masks[p - parent_first];
+            Lanes* const child = masks + (2 * static_cast<std::ptrdiff_t>(p) - static_cast<std::ptrdiff_t>(first));
+            child[0] = parent & ~plane;
+            child[1] = parent & plane;
         }
     }
 }
@@ -280,13 +285,6 @@ template <unsigned K, unsigned Fixed>
 [[gnu::always_inline]] inline void decide(const Lanes (&planes)[K], unsigned possible_from, unsigned levels,
                                           const Lanes* level_bits, unsigned clear, Lanes undecided, Lanes& accept,
                                           GroupRng& rng, Lanes* level_masks) {
-    Lanes held[Fixed == 0 ? 1 : Fixed];
-    Lanes* masks = Fixed == 0 ? level_masks : held;
-    const unsigned count = Fixed == 0 ? levels : Fixed;
-    if constexpr (Fixed == 0)
-        equal_masks<K>(planes, possible_from, count, masks);
-    else
-        for (unsigned l = 0; l < count; ++l) masks[l] = equal_to<K>(planes, possible_from + l);
     unsigned k = 64;
     bool open = true;
     while (open && k > 64 - clear) {
@@ -294,6 +292,16 @@ template <unsigned K, unsigned Fixed>
         undecided &= ~rng();
         open = any_set(undecided);
     }
+    if (!open) return;
+    // The level masks only now: at low temperature most decisions end in the
+    // rounds above, which need none.
+    Lanes held[Fixed == 0 ? 1 : Fixed];
+    Lanes* masks = Fixed == 0 ? level_masks : held;
+    const unsigned count = Fixed == 0 ? levels : Fixed;
+    if constexpr (Fixed == 0)
+        equal_masks<K>(planes, possible_from, count, masks);
+    else
+        for (unsigned l = 0; l < count; ++l) masks[l] = equal_to<K>(planes, possible_from + l);
     while (open && k-- > 0) {
         const Lanes r = rng();
         Lanes p = broadcast(0);
@@ -487,7 +495,8 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
     for (std::size_t v = 0; v < kGroup; ++v) rng.seed_lane(v, ctx.seeds[first + v]);
     for (std::size_t i = 0; i < n; ++i) x[i] = rng();
     x[n] = broadcast(~std::uint64_t{0});
-    LineVector<Lanes> level_masks(bonds.max_units / 2 + 1);
+    // The masks of the levels of a decision, with a scratch slot on either side.
+    LineVector<Lanes> level_masks(bonds.max_units / 2 + 3);
     LineVector<Lanes> threshold_bits((static_cast<std::size_t>(ctx.most_possible) + 1) * 64);
 
     std::uint64_t counts[kGroup][kLanes];
@@ -509,7 +518,7 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
         for (std::size_t t = 0; t < ctx.sweeps_per_beta; ++t) {
             poll_stop();
             sweep_block(planes, bonds.unit_weights, bonds, ctx.steps[step], threshold_bits.data(), x.data(), rng,
-                        level_masks.data());
+                        level_masks.data() + 1);
         }
         count_block(bonds.unit_weights, bonds, x.data(), counts);
         Lanes improved = broadcast(0);
