@@ -55,29 +55,30 @@ typedef std::uint64_t HalfLanes __attribute__((vector_size(8 * kGroup / 2)));
 constexpr unsigned kSmallPlanes = 5;
 constexpr unsigned kSmallCapacity = (1u << kSmallPlanes) - 1;
 
-// One coupling or field seen from a spin: the other spin (n: a spin held at
-// +1, which makes a field a coupling to it) and code = units << 1 | positive.
+// A block holds each spin's word beside its complement: x[2 i] and x[2 i +
+// 1] = ~x[2 i]. A term J s_i s_j is unsatisfied (J s_i s_j > 0) when x_i
+// equals x_j for J > 0 and differs for J < 0, that is x_i ^ x[slot] with slot
+// = 2 j + 1 for J > 0 and 2 j for J < 0: the sign costs one extra store per
+// spin update instead of operations on every term.
+inline std::uint32_t slot_of(std::size_t spin, std::uint32_t code) {
+    return static_cast<std::uint32_t>(2 * spin + (code & 1u));
+}
+
+// One coupling or field seen from a spin: the slot of the other spin (n: a
+// spin held at +1, which makes a field a coupling to it) and code = units <<
+// 1 | positive.
 struct Entry {
-    std::uint32_t other;
+    std::uint32_t slot;
     std::uint32_t code;
 };
 
 // Every term of the energy once: J_ij s_i s_j with i < j, or h_i s_i as a
-// coupling to spin n.
+// coupling to spin n; j by its slot.
 struct Term {
     std::uint32_t i;
-    std::uint32_t j;
+    std::uint32_t slot;
     std::uint32_t code;
 };
-
-inline std::uint64_t positive_mask(std::uint32_t code) { return std::uint64_t{0} - (code & 1u); }
-
-// A term is unsatisfied when x_i ^ x_j differs from the sign bit of its
-// coupling spread over a word. The two spread words are read from memory by
-// the term's sign bit: one load folded into the XOR, where building the word
-// from the bit takes four operations per term.
-alignas(sizeof(Lanes)) inline constexpr Lanes kSignWords[2] = {{0, 0, 0, 0}, {~0ull, ~0ull, ~0ull, ~0ull}};
-[[gnu::always_inline]] inline const Lanes& sign_word(std::uint32_t code) { return kSignWords[code & 1u]; }
 
 }  // namespace multispin
 
@@ -360,7 +361,7 @@ template <unsigned K, bool Unit>
     const std::size_t n = bonds.n;
     const Entry* entries = bonds.entries.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const Lanes xi = x[i];
+        const Lanes xi = x[2 * i];
         // C_i: units of spin i's unsatisfied couplings (J s_i s_j > 0) and field.
         Lanes planes[K] = {};
         std::uint32_t e = bonds.begin[i];
@@ -368,14 +369,14 @@ template <unsigned K, bool Unit>
             // Four terms hold at most 4 <= D units, so a counter of K planes
             // takes them (D < 2^K).
             auto unsatisfied = [&](std::uint32_t at) __attribute__((always_inline)) {
-                return xi ^ x[entries[at].other] ^ sign_word(entries[at].code);
+                return xi ^ x[entries[at].slot];
             };
             for (; e + 4 <= bonds.begin[i + 1]; e += 4)
                 add_four<K>(planes, unsatisfied(e), unsatisfied(e + 1), unsatisfied(e + 2), unsatisfied(e + 3));
         }
         for (; e < bonds.begin[i + 1]; ++e) {
             const Entry entry = entries[e];
-            const Lanes unsatisfied = xi ^ x[entry.other] ^ sign_word(entry.code);
+            const Lanes unsatisfied = xi ^ x[entry.slot];
             if constexpr (Unit) {
                 add_at<K>(planes, unsatisfied, 0);
             } else {
@@ -413,7 +414,8 @@ template <unsigned K, bool Unit>
                     decide<K, 0>(planes, possible_from, levels, level_bits, clear, undecided, accept, rng, level_masks);
             }
         }
-        x[i] = xi ^ accept;
+        x[2 * i] = xi ^ accept;
+        x[2 * i + 1] = ~(xi ^ accept);
     }
 }
 
@@ -447,7 +449,7 @@ template <bool Unit>
     if constexpr (Unit) {
         const Term* terms = bonds.terms.data();
         auto unsatisfied = [&](std::size_t at) __attribute__((always_inline)) {
-            return x[terms[at].i] ^ x[terms[at].j] ^ sign_word(terms[at].code);
+            return x[2 * terms[at].i] ^ x[terms[at].slot];
         };
         for (; first + 4 <= bonds.terms.size(); first += 4) {
             if (held + 4 > kSmallCapacity) flush();
@@ -461,7 +463,7 @@ template <bool Unit>
         const unsigned w = term.code >> 1;
         if (held + w > kSmallCapacity) flush();
         held += w;
-        const Lanes unsatisfied = x[term.i] ^ x[term.j] ^ sign_word(term.code);
+        const Lanes unsatisfied = x[2 * term.i] ^ x[term.slot];
         if constexpr (Unit) {
             add_small(unsatisfied, 0);
         } else {
@@ -490,11 +492,13 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
     const std::size_t n = bonds.n;
     const std::size_t B = ctx.steps.size();
     const std::size_t first = g * kGroup;
-    LineVector<Lanes> x(n + 1);
+    LineVector<Lanes> x(2 * n + 2);
     GroupRng rng;
     for (std::size_t v = 0; v < kGroup; ++v) rng.seed_lane(v, ctx.seeds[first + v]);
-    for (std::size_t i = 0; i < n; ++i) x[i] = rng();
-    x[n] = broadcast(~std::uint64_t{0});
+    for (std::size_t i = 0; i <= n; ++i) {
+        x[2 * i] = i < n ? rng() : broadcast(~std::uint64_t{0});
+        x[2 * i + 1] = ~x[2 * i];
+    }
     // The masks of the levels of a decision, with a scratch slot on either side.
     LineVector<Lanes> level_masks(bonds.max_units / 2 + 3);
     LineVector<Lanes> threshold_bits((static_cast<std::size_t>(ctx.most_possible) + 1) * 64);
@@ -503,7 +507,8 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
     std::uint64_t best_counts[kGroup][kLanes];
     count_block(bonds.unit_weights, bonds, x.data(), counts);
     std::memcpy(best_counts, counts, sizeof counts);
-    LineVector<Lanes> best(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+    LineVector<Lanes> best(n);
+    for (std::size_t i = 0; i < n; ++i) best[i] = x[2 * i];
     // Reads of each word that exist (the rest of the last block runs unseen).
     std::size_t lanes[kGroup] = {};
     for (std::size_t v = 0; v < kGroup; ++v)
@@ -535,7 +540,7 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
             ctx.word_traces[(first + v) * B + step] = sum;
         }
         if (any_set(improved))
-            for (std::size_t i = 0; i < n; ++i) best[i] = (best[i] & ~improved) | (x[i] & improved);
+            for (std::size_t i = 0; i < n; ++i) best[i] = (best[i] & ~improved) | (x[2 * i] & improved);
     }
 
     for (std::size_t v = 0; v < kGroup; ++v)
@@ -549,7 +554,7 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
                                                                       static_cast<std::int64_t>(bonds.total_units))
                     : ctx.backend.energy(row, n);
             spin_t* last = ctx.result.final_states.data() + r * n;
-            for (std::size_t i = 0; i < n; ++i) last[i] = ((x[i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
+            for (std::size_t i = 0; i < n; ++i) last[i] = ((x[2 * i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
         }
 }
 
@@ -608,8 +613,9 @@ void MultiSpinAnnealer::prepare() {
     if (known.dense == nullptr && known.sparse == nullptr)
         throw std::invalid_argument("Multi-spin annealing needs a DenseIsing or SparseIsing model.");
     const std::size_t n = backend->size();
-    if (n >= std::numeric_limits<std::uint32_t>::max())
-        throw std::invalid_argument("Multi-spin annealing supports fewer than 4294967295 spins.");
+    // Two slots per spin and one for the spin held at +1 in 32 bits.
+    if (n >= std::numeric_limits<std::uint32_t>::max() / 2)
+        throw std::invalid_argument("Multi-spin annealing supports fewer than 2147483647 spins.");
 
     // Every term of the energy once, as (i, j, value) with j = n for a field.
     struct Raw {
@@ -671,7 +677,7 @@ void MultiSpinAnnealer::prepare() {
     for (const Raw& t : raw) {
         const auto units = static_cast<std::uint32_t>(std::fabs(t.value) / unit);
         const std::uint32_t code = units << 1 | (t.value > 0.0 ? 1u : 0u);
-        bonds->terms.push_back({static_cast<std::uint32_t>(t.i), static_cast<std::uint32_t>(t.j), code});
+        bonds->terms.push_back({static_cast<std::uint32_t>(t.i), slot_of(t.j, code), code});
         bonds->total_units += units;
         if (units != 1) bonds->unit_weights = false;
         // Sums saturate at the limit so that they cannot wrap before the check.
@@ -701,8 +707,9 @@ void MultiSpinAnnealer::prepare() {
     bonds->entries.resize(bonds->begin[n]);
     std::vector<std::uint32_t> fill(bonds->begin.begin(), bonds->begin.end() - 1);
     for (const Term& t : bonds->terms) {
-        bonds->entries[fill[t.i]++] = {t.j, t.code};
-        if (t.j < n) bonds->entries[fill[t.j]++] = {t.i, t.code};
+        const std::size_t j = t.slot / 2;
+        bonds->entries[fill[t.i]++] = {t.slot, t.code};
+        if (j < n) bonds->entries[fill[j]++] = {slot_of(t.i, t.code), t.code};
     }
     bonds_ = std::move(bonds);
 }
