@@ -451,6 +451,43 @@ template <bool Unit>
         auto unsatisfied = [&](std::size_t at) __attribute__((always_inline)) {
             return x[2 * terms[at].i] ^ x[terms[at].slot];
         };
+        // 32 terms at a time through a tree of carry-save adders into the
+        // planes of 1, 2, 4, 8 and 16 (small), whose carry of 32 goes into
+        // the wide counter: 31 adders of five operations per 32 terms, where
+        // a ripple into every plane would cost more per term.
+        auto csa = [](Lanes& low, Lanes a, Lanes b) __attribute__((always_inline)) {
+            const Lanes u = low ^ a;
+            const Lanes high = (low & a) | (u & b);
+            low = u ^ b;
+            return high;
+        };
+        auto eights_of = [&](std::size_t at) __attribute__((always_inline)) {
+            Lanes two_a = csa(small[0], unsatisfied(at), unsatisfied(at + 1));
+            Lanes two_b = csa(small[0], unsatisfied(at + 2), unsatisfied(at + 3));
+            const Lanes four_a = csa(small[1], two_a, two_b);
+            two_a = csa(small[0], unsatisfied(at + 4), unsatisfied(at + 5));
+            two_b = csa(small[0], unsatisfied(at + 6), unsatisfied(at + 7));
+            const Lanes four_b = csa(small[1], two_a, two_b);
+            return csa(small[2], four_a, four_b);
+        };
+        auto sixteens_of = [&](std::size_t at) __attribute__((always_inline)) {
+            const Lanes eight_a = eights_of(at);
+            const Lanes eight_b = eights_of(at + 8);
+            return csa(small[3], eight_a, eight_b);
+        };
+        static_assert(kSmallPlanes == 5, "the tree fills the planes of 1 to 16");
+        for (; first + 32 <= bonds.terms.size(); first += 32) {
+            const Lanes sixteen_a = sixteens_of(first);
+            const Lanes sixteen_b = sixteens_of(first + 16);
+            Lanes carry = csa(small[4], sixteen_a, sixteen_b);
+            for (unsigned q = 5; q < wide_planes; ++q) {
+                const Lanes t = wide[q];
+                wide[q] = t ^ carry;
+                carry = t & carry;
+            }
+        }
+        // small holds at most 31 now.
+        held = first == 0 ? 0 : kSmallCapacity;
         for (; first + 4 <= bonds.terms.size(); first += 4) {
             if (held + 4 > kSmallCapacity) flush();
             held += 4;
