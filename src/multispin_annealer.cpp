@@ -161,14 +161,28 @@ template <unsigned K>
 // Four bits into a counter: full adders take them two at a time into plane 0
 // and their carries two at a time into plane 1, so a count of many terms costs
 // about five operations per term instead of two per plane.
+[[gnu::always_inline]] inline Lanes full_add(Lanes& sum, Lanes x, Lanes y) {
+    const Lanes half = x ^ y;
+    const Lanes carry = (x & y) | (half & sum);
+    sum ^= half;
+    return carry;
+}
+
+// Eight terms, term(at) .. term(at + 7), through a tree of seven full adders
+// into the planes of 1, 2 and 4: the carry of 8 they leave.
+template <class Term>
+[[gnu::always_inline]] inline Lanes add_eight(Lanes& ones, Lanes& twos, Lanes& fours, Term term, std::size_t at) {
+    Lanes two_a = full_add(ones, term(at), term(at + 1));
+    Lanes two_b = full_add(ones, term(at + 2), term(at + 3));
+    const Lanes four_a = full_add(twos, two_a, two_b);
+    two_a = full_add(ones, term(at + 4), term(at + 5));
+    two_b = full_add(ones, term(at + 6), term(at + 7));
+    const Lanes four_b = full_add(twos, two_a, two_b);
+    return full_add(fours, four_a, four_b);
+}
+
 template <unsigned K>
 [[gnu::always_inline]] inline void add_four(Lanes (&planes)[K], Lanes a, Lanes b, Lanes c, Lanes d) {
-    auto full_add = [](Lanes& sum, Lanes x, Lanes y) __attribute__((always_inline)) {
-        const Lanes half = x ^ y;
-        const Lanes carry = (x & y) | (half & sum);
-        sum ^= half;
-        return carry;
-    };
     const Lanes c1 = full_add(planes[0], a, b);
     const Lanes c2 = full_add(planes[0], c, d);
     if constexpr (K >= 2) {
@@ -368,9 +382,14 @@ template <unsigned K, bool Unit>
         if constexpr (Unit && K >= 3) {
             // Four terms hold at most 4 <= D units, so a counter of K planes
             // takes them (D < 2^K).
-            auto unsatisfied = [&](std::uint32_t at) __attribute__((always_inline)) {
-                return xi ^ x[entries[at].slot];
-            };
+            auto unsatisfied = [&](std::uint32_t at)
+                                   __attribute__((always_inline)) { return xi ^ x[entries[at].slot]; };
+            // Spins of eight terms and more (D < 2^K, K >= 4) take them eight
+            // at a time, seven adders for the three low planes and one carry
+            // up, where two groups of four ripple two carries up.
+            if constexpr (K >= 4)
+                for (; e + 8 <= bonds.begin[i + 1]; e += 8)
+                    add_at<K>(planes, add_eight(planes[0], planes[1], planes[2], unsatisfied, e), 3);
             for (; e + 4 <= bonds.begin[i + 1]; e += 4)
                 add_four<K>(planes, unsatisfied(e), unsatisfied(e + 1), unsatisfied(e + 2), unsatisfied(e + 3));
         }
@@ -448,38 +467,22 @@ template <bool Unit>
     std::size_t first = 0;
     if constexpr (Unit) {
         const Term* terms = bonds.terms.data();
-        auto unsatisfied = [&](std::size_t at) __attribute__((always_inline)) {
-            return x[2 * terms[at].i] ^ x[terms[at].slot];
-        };
+        auto unsatisfied = [&](std::size_t at)
+                               __attribute__((always_inline)) { return x[2 * terms[at].i] ^ x[terms[at].slot]; };
         // 32 terms at a time through a tree of carry-save adders into the
         // planes of 1, 2, 4, 8 and 16 (small), whose carry of 32 goes into
         // the wide counter: 31 adders of five operations per 32 terms, where
         // a ripple into every plane would cost more per term.
-        auto csa = [](Lanes& low, Lanes a, Lanes b) __attribute__((always_inline)) {
-            const Lanes u = low ^ a;
-            const Lanes high = (low & a) | (u & b);
-            low = u ^ b;
-            return high;
-        };
-        auto eights_of = [&](std::size_t at) __attribute__((always_inline)) {
-            Lanes two_a = csa(small[0], unsatisfied(at), unsatisfied(at + 1));
-            Lanes two_b = csa(small[0], unsatisfied(at + 2), unsatisfied(at + 3));
-            const Lanes four_a = csa(small[1], two_a, two_b);
-            two_a = csa(small[0], unsatisfied(at + 4), unsatisfied(at + 5));
-            two_b = csa(small[0], unsatisfied(at + 6), unsatisfied(at + 7));
-            const Lanes four_b = csa(small[1], two_a, two_b);
-            return csa(small[2], four_a, four_b);
-        };
         auto sixteens_of = [&](std::size_t at) __attribute__((always_inline)) {
-            const Lanes eight_a = eights_of(at);
-            const Lanes eight_b = eights_of(at + 8);
-            return csa(small[3], eight_a, eight_b);
+            const Lanes eight_a = add_eight(small[0], small[1], small[2], unsatisfied, at);
+            const Lanes eight_b = add_eight(small[0], small[1], small[2], unsatisfied, at + 8);
+            return full_add(small[3], eight_a, eight_b);
         };
         static_assert(kSmallPlanes == 5, "the tree fills the planes of 1 to 16");
         for (; first + 32 <= bonds.terms.size(); first += 32) {
             const Lanes sixteen_a = sixteens_of(first);
             const Lanes sixteen_b = sixteens_of(first + 16);
-            Lanes carry = csa(small[4], sixteen_a, sixteen_b);
+            Lanes carry = full_add(small[4], sixteen_a, sixteen_b);
             for (unsigned q = 5; q < wide_planes; ++q) {
                 const Lanes t = wide[q];
                 wide[q] = t ^ carry;
