@@ -64,14 +64,6 @@ inline std::uint32_t slot_of(std::size_t spin, std::uint32_t code) {
     return static_cast<std::uint32_t>(2 * spin + (code & 1u));
 }
 
-// One coupling or field seen from a spin: the slot of the other spin (n: a
-// spin held at +1, which makes a field a coupling to it) and code = units <<
-// 1 | positive.
-struct Entry {
-    std::uint32_t slot;
-    std::uint32_t code;
-};
-
 // Every term of the energy once: J_ij s_i s_j with i < j, or h_i s_i as a
 // coupling to spin n; j by its slot.
 struct Term {
@@ -87,9 +79,14 @@ using namespace multispin;
 struct MultiSpinAnnealer::Bonds {
     std::size_t n = 0;
     double unit = 1.0;
-    double offset = 0.0;               // the model's constant
-    std::vector<std::uint32_t> begin;  // spin i's entries at [begin[i], begin[i + 1])
-    std::vector<Entry> entries;
+    double offset = 0.0;  // the model's constant
+    // Spin i's couplings and field at [begin[i], begin[i + 1]): the slot of the
+    // other spin (n: a spin held at +1, which makes a field a coupling to it)
+    // and code = units << 1 | positive, in arrays of their own, since models
+    // of one unit need only the slots.
+    std::vector<std::uint32_t> begin;
+    std::vector<std::uint32_t> slots;
+    std::vector<std::uint32_t> codes;
     std::vector<std::uint32_t> units;  // D_i: units of spin i's couplings and field
     std::vector<Term> terms;
     std::uint64_t total_units = 0;  // units of all terms
@@ -373,7 +370,7 @@ template <unsigned K, bool Unit>
 [[gnu::always_inline]] inline void sweep(const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
                                          const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks) {
     const std::size_t n = bonds.n;
-    const Entry* entries = bonds.entries.data();
+    const std::uint32_t* slots = bonds.slots.data();
     for (std::size_t i = 0; i < n; ++i) {
         const Lanes xi = x[2 * i];
         // C_i: units of spin i's unsatisfied couplings (J s_i s_j > 0) and field.
@@ -382,8 +379,7 @@ template <unsigned K, bool Unit>
         if constexpr (Unit && K >= 3) {
             // Four terms hold at most 4 <= D units, so a counter of K planes
             // takes them (D < 2^K).
-            auto unsatisfied = [&](std::uint32_t at)
-                                   __attribute__((always_inline)) { return xi ^ x[entries[at].slot]; };
+            auto unsatisfied = [&](std::uint32_t at) __attribute__((always_inline)) { return xi ^ x[slots[at]]; };
             // Spins of eight terms and more (D < 2^K, K >= 4) take them eight
             // at a time, seven adders for the three low planes and one carry
             // up, where two groups of four ripple two carries up.
@@ -394,13 +390,12 @@ template <unsigned K, bool Unit>
                 add_four<K>(planes, unsatisfied(e), unsatisfied(e + 1), unsatisfied(e + 2), unsatisfied(e + 3));
         }
         for (; e < bonds.begin[i + 1]; ++e) {
-            const Entry entry = entries[e];
-            const Lanes unsatisfied = xi ^ x[entry.slot];
+            const Lanes unsatisfied = xi ^ x[slots[e]];
             if constexpr (Unit) {
                 add_at<K>(planes, unsatisfied, 0);
             } else {
                 unsigned from = 0;
-                for (std::uint32_t w = entry.code >> 1; w != 0; w >>= 1, ++from)
+                for (std::uint32_t w = bonds.codes[e] >> 1; w != 0; w >>= 1, ++from)
                     if ((w & 1u) != 0) add_at<K>(planes, unsatisfied, from);
             }
         }
@@ -744,12 +739,17 @@ void MultiSpinAnnealer::prepare() {
     }
     bonds->begin.assign(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) bonds->begin[i + 1] = bonds->begin[i] + degree[i];
-    bonds->entries.resize(bonds->begin[n]);
+    bonds->slots.resize(bonds->begin[n]);
+    bonds->codes.resize(bonds->begin[n]);
     std::vector<std::uint32_t> fill(bonds->begin.begin(), bonds->begin.end() - 1);
     for (const Term& t : bonds->terms) {
         const std::size_t j = t.slot / 2;
-        bonds->entries[fill[t.i]++] = {t.slot, t.code};
-        if (j < n) bonds->entries[fill[j]++] = {slot_of(t.i, t.code), t.code};
+        bonds->slots[fill[t.i]] = t.slot;
+        bonds->codes[fill[t.i]++] = t.code;
+        if (j < n) {
+            bonds->slots[fill[j]] = slot_of(t.i, t.code);
+            bonds->codes[fill[j]++] = t.code;
+        }
     }
     bonds_ = std::move(bonds);
 }
