@@ -790,9 +790,11 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     const RunContext ctx{bonds, *backend, steps,       sweeps_per_beta, seeds,
                          R,     result,   word_traces, completed,       most_possible};
     const unsigned planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.max_units)));
-    for_each_replica_block(groups, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t g = begin; g < end; ++g) run_group(ctx, g, planes);
-    });
+    // Blocks handed to the threads as they become free: a run has few blocks
+    // (four for 1,024 reads), and on a shared machine a thread that loses its
+    // core for a while would otherwise hold back the whole run with the blocks
+    // fixed to it. A block's result depends on its seeds only.
+    for_each_index_dynamic(groups, [&](std::size_t g) { run_group(ctx, g, planes); });
 
     // E = c + unit * sum over terms of |k| (2 [unsatisfied] - 1).
     const std::size_t steps_done = completed.load(std::memory_order_relaxed);
