@@ -232,12 +232,14 @@ template <unsigned K>
 }
 
 // Uphill levels per digit of the powers scheme at which the two cost the
-// same, measured (bench/README.md): a round of the level scheme costs a draw
-// plus two operations per level, an event of the powers scheme a few rounds
-// of a draw and three operations. The geometric scheme draws more than the
-// powers scheme (one more event, and every digit for every undecided read)
-// for the same law, so it is never chosen automatically.
-constexpr double kLevelsPerDigit = 4.0;
+// same, measured (bench/README.md; the fewest instructions on the Gset graphs
+// among 1, 1.5, 2, 3 and 4): a round of the level scheme costs a draw plus two
+// operations per level and its masks about two per level, an event of the
+// powers scheme a few rounds of a draw and three operations. The geometric
+// scheme draws more than the powers scheme (one more event, and every digit
+// for every undecided read) for the same law, so it is never chosen
+// automatically.
+constexpr double kLevelsPerDigit = 2.0;
 
 // The scheme of each beta, chosen in this one place: the level scheme's cost
 // grows with the number of uphill levels a spin can take (about D / 2 on a
