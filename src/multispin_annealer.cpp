@@ -232,14 +232,14 @@ template <unsigned K>
 }
 
 // Uphill levels per digit of the powers scheme at which the two cost the
-// same, measured (bench/README.md; the fewest instructions on the Gset graphs
-// among 1, 1.5, 2, 3 and 4): a round of the level scheme costs a draw plus two
-// operations per level and its masks about two per level, an event of the
-// powers scheme a few rounds of a draw and three operations. The geometric
-// scheme draws more than the powers scheme (one more event, and every digit
-// for every undecided read) for the same law, so it is never chosen
-// automatically.
-constexpr double kLevelsPerDigit = 2.0;
+// same, measured (bench/README.md; among 1, 1.5, 2, 3 and 4 the shortest runs
+// on the Gset graphs of degree 48 and 20): a round of the level scheme costs a
+// draw plus two operations per level and its masks about two per level, an
+// event of the powers scheme a few rounds of a draw and three operations. The
+// geometric scheme draws more than the powers scheme (one more event, and
+// every digit for every undecided read) for the same law, so it is never
+// chosen automatically.
+constexpr double kLevelsPerDigit = 3.0;
 
 // The scheme of each beta, chosen in this one place: the level scheme's cost
 // grows with the number of uphill levels a spin can take (about D / 2 on a
@@ -255,14 +255,17 @@ void choose_decisions(MultiSpinAnnealer::Decisions decisions, const std::vector<
     }
     std::vector<std::size_t> spins_with(MultiSpinAnnealer::kMaxUnitsPerSpin + 1, 0);
     for (const std::uint32_t D : units) ++spins_with[D];
+    // The units that occur, in increasing order: a schedule may have a
+    // million betas, and a model a few distinct units among 4,095.
+    std::vector<std::pair<unsigned, double>> present;
+    for (unsigned D = 1; D < spins_with.size(); ++D)
+        if (spins_with[D] != 0) present.emplace_back(D, static_cast<double>(spins_with[D]));
     for (StepTable& table : steps) {
         double levels = 0.0, digits = 0.0;
-        for (unsigned D = 1; D < spins_with.size(); ++D) {
-            if (spins_with[D] == 0) continue;
+        for (const auto& [D, count] : present) {
             const unsigned accept_from = D <= table.always ? 0u : (D - table.always + 1) / 2;
             const unsigned possible_from = D <= table.possible ? 0u : (D - table.possible + 1) / 2;
             if (accept_from == possible_from) continue;
-            const auto count = static_cast<double>(spins_with[D]);
             levels += count * static_cast<double>(accept_from - possible_from);
             digits += count * static_cast<double>(std::bit_width(D - 2 * possible_from));
         }
