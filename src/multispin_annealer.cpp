@@ -55,22 +55,22 @@ typedef std::uint64_t HalfLanes __attribute__((vector_size(8 * kGroup / 2)));
 constexpr unsigned kSmallPlanes = 5;
 constexpr unsigned kSmallCapacity = (1u << kSmallPlanes) - 1;
 
-// One coupling or field seen from a spin: the other spin (n: a spin held at
-// +1, which makes a field a coupling to it) and code = units << 1 | positive.
-struct Entry {
-    std::uint32_t other;
-    std::uint32_t code;
-};
+// A block holds each spin's word beside its complement: x[2 i] and x[2 i +
+// 1] = ~x[2 i]. A term J s_i s_j is unsatisfied (J s_i s_j > 0) when x_i
+// equals x_j for J > 0 and differs for J < 0, that is x_i ^ x[slot] with slot
+// = 2 j + 1 for J > 0 and 2 j for J < 0: the sign costs one extra store per
+// spin update instead of operations on every term.
+inline std::uint32_t slot_of(std::size_t spin, std::uint32_t code) {
+    return static_cast<std::uint32_t>(2 * spin + (code & 1u));
+}
 
 // Every term of the energy once: J_ij s_i s_j with i < j, or h_i s_i as a
-// coupling to spin n.
+// coupling to spin n; j by its slot.
 struct Term {
     std::uint32_t i;
-    std::uint32_t j;
+    std::uint32_t slot;
     std::uint32_t code;
 };
-
-inline std::uint64_t positive_mask(std::uint32_t code) { return std::uint64_t{0} - (code & 1u); }
 
 }  // namespace multispin
 
@@ -79,9 +79,14 @@ using namespace multispin;
 struct MultiSpinAnnealer::Bonds {
     std::size_t n = 0;
     double unit = 1.0;
-    double offset = 0.0;               // the model's constant
-    std::vector<std::uint32_t> begin;  // spin i's entries at [begin[i], begin[i + 1])
-    std::vector<Entry> entries;
+    double offset = 0.0;  // the model's constant
+    // Spin i's couplings and field at [begin[i], begin[i + 1]): the slot of the
+    // other spin (n: a spin held at +1, which makes a field a coupling to it)
+    // and code = units << 1 | positive, in arrays of their own, since models
+    // of one unit need only the slots.
+    std::vector<std::uint32_t> begin;
+    std::vector<std::uint32_t> slots;
+    std::vector<std::uint32_t> codes;
     std::vector<std::uint32_t> units;  // D_i: units of spin i's couplings and field
     std::vector<Term> terms;
     std::uint64_t total_units = 0;  // units of all terms
@@ -153,14 +158,28 @@ template <unsigned K>
 // Four bits into a counter: full adders take them two at a time into plane 0
 // and their carries two at a time into plane 1, so a count of many terms costs
 // about five operations per term instead of two per plane.
+[[gnu::always_inline]] inline Lanes full_add(Lanes& sum, Lanes x, Lanes y) {
+    const Lanes half = x ^ y;
+    const Lanes carry = (x & y) | (half & sum);
+    sum ^= half;
+    return carry;
+}
+
+// Eight terms, term(at) .. term(at + 7), through a tree of seven full adders
+// into the planes of 1, 2 and 4: the carry of 8 they leave.
+template <class Term>
+[[gnu::always_inline]] inline Lanes add_eight(Lanes& ones, Lanes& twos, Lanes& fours, Term term, std::size_t at) {
+    Lanes two_a = full_add(ones, term(at), term(at + 1));
+    Lanes two_b = full_add(ones, term(at + 2), term(at + 3));
+    const Lanes four_a = full_add(twos, two_a, two_b);
+    two_a = full_add(ones, term(at + 4), term(at + 5));
+    two_b = full_add(ones, term(at + 6), term(at + 7));
+    const Lanes four_b = full_add(twos, two_a, two_b);
+    return full_add(fours, four_a, four_b);
+}
+
 template <unsigned K>
 [[gnu::always_inline]] inline void add_four(Lanes (&planes)[K], Lanes a, Lanes b, Lanes c, Lanes d) {
-    auto full_add = [](Lanes& sum, Lanes x, Lanes y) __attribute__((always_inline)) {
-        const Lanes half = x ^ y;
-        const Lanes carry = (x & y) | (half & sum);
-        sum ^= half;
-        return carry;
-    };
     const Lanes c1 = full_add(planes[0], a, b);
     const Lanes c2 = full_add(planes[0], c, d);
     if constexpr (K >= 2) {
@@ -188,13 +207,39 @@ template <unsigned K>
     return equal;
 }
 
+// masks[l]: the reads whose count is lo + l, for l < count (count >= 1, lo +
+// count <= 2^K; masks[-1] and masks[count] are scratch). A decoder tree from
+// the top plane down that keeps only the prefixes of the counts in range,
+// each parent giving both its children with one AND each: about 2 count + 2 K
+// operations, where a comparison per count costs three per plane. The
+// prefixes of each plane overwrite those of the plane above in place, highest
+// first: a child never lands on a parent still to be read, and the children
+// just outside the range land on the scratch slots.
+template <unsigned K>
+[[gnu::always_inline]] inline void equal_masks(const Lanes (&planes)[K], unsigned lo, unsigned count, Lanes* masks) {
+    const unsigned hi = lo + count - 1;
+    masks[0] = broadcast(~std::uint64_t{0});
+    for (unsigned q = K; q-- > 0;) {
+        const unsigned first = lo >> q, parent_first = first >> 1;
+        const Lanes plane = planes[q];
+        for (unsigned p = (hi >> (q + 1)) + 1; p-- > parent_first;) {
+            const Lanes parent = masks[p - parent_first];
+            Lanes* const child = masks + (2 * static_cast<std::ptrdiff_t>(p) - static_cast<std::ptrdiff_t>(first));
+            child[0] = parent & ~plane;
+            child[1] = parent & plane;
+        }
+    }
+}
+
 // Uphill levels per digit of the powers scheme at which the two cost the
-// same, measured (bench/README.md): a round of the level scheme costs a draw
-// plus two operations per level, an event of the powers scheme a few rounds
-// of a draw and three operations. The geometric scheme draws more than the
-// powers scheme (one more event, and every digit for every undecided read)
-// for the same law, so it is never chosen automatically.
-constexpr double kLevelsPerDigit = 4.0;
+// same, measured (bench/README.md; among 1, 1.5, 2, 3 and 4 the shortest runs
+// on the Gset graphs of degree 48 and 20): a round of the level scheme costs a
+// draw plus two operations per level and its masks about two per level, an
+// event of the powers scheme a few rounds of a draw and three operations. The
+// geometric scheme draws more than the powers scheme (one more event, and
+// every digit for every undecided read) for the same law, so it is never
+// chosen automatically.
+constexpr double kLevelsPerDigit = 3.0;
 
 // The scheme of each beta, chosen in this one place: the level scheme's cost
 // grows with the number of uphill levels a spin can take (about D / 2 on a
@@ -210,14 +255,17 @@ void choose_decisions(MultiSpinAnnealer::Decisions decisions, const std::vector<
     }
     std::vector<std::size_t> spins_with(MultiSpinAnnealer::kMaxUnitsPerSpin + 1, 0);
     for (const std::uint32_t D : units) ++spins_with[D];
+    // The units that occur, in increasing order: a schedule may have a
+    // million betas, and a model a few distinct units among 4,095.
+    std::vector<std::pair<unsigned, double>> present;
+    for (unsigned D = 1; D < spins_with.size(); ++D)
+        if (spins_with[D] != 0) present.emplace_back(D, static_cast<double>(spins_with[D]));
     for (StepTable& table : steps) {
         double levels = 0.0, digits = 0.0;
-        for (unsigned D = 1; D < spins_with.size(); ++D) {
-            if (spins_with[D] == 0) continue;
+        for (const auto& [D, count] : present) {
             const unsigned accept_from = D <= table.always ? 0u : (D - table.always + 1) / 2;
             const unsigned possible_from = D <= table.possible ? 0u : (D - table.possible + 1) / 2;
             if (accept_from == possible_from) continue;
-            const auto count = static_cast<double>(spins_with[D]);
             levels += count * static_cast<double>(accept_from - possible_from);
             digits += count * static_cast<double>(std::bit_width(D - 2 * possible_from));
         }
@@ -254,10 +302,6 @@ template <unsigned K, unsigned Fixed>
 [[gnu::always_inline]] inline void decide(const Lanes (&planes)[K], unsigned possible_from, unsigned levels,
                                           const Lanes* level_bits, unsigned clear, Lanes undecided, Lanes& accept,
                                           GroupRng& rng, Lanes* level_masks) {
-    Lanes held[Fixed == 0 ? 1 : Fixed];
-    Lanes* masks = Fixed == 0 ? level_masks : held;
-    const unsigned count = Fixed == 0 ? levels : Fixed;
-    for (unsigned l = 0; l < count; ++l) masks[l] = equal_to<K>(planes, possible_from + l);
     unsigned k = 64;
     bool open = true;
     while (open && k > 64 - clear) {
@@ -265,6 +309,16 @@ template <unsigned K, unsigned Fixed>
         undecided &= ~rng();
         open = any_set(undecided);
     }
+    if (!open) return;
+    // The level masks only now: at low temperature most decisions end in the
+    // rounds above, which need none.
+    Lanes held[Fixed == 0 ? 1 : Fixed];
+    Lanes* masks = Fixed == 0 ? level_masks : held;
+    const unsigned count = Fixed == 0 ? levels : Fixed;
+    if constexpr (Fixed == 0)
+        equal_masks<K>(planes, possible_from, count, masks);
+    else
+        for (unsigned l = 0; l < count; ++l) masks[l] = equal_to<K>(planes, possible_from + l);
     while (open && k-- > 0) {
         const Lanes r = rng();
         Lanes p = broadcast(0);
@@ -321,29 +375,32 @@ template <unsigned K, bool Unit>
 [[gnu::always_inline]] inline void sweep(const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
                                          const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks) {
     const std::size_t n = bonds.n;
-    const Entry* entries = bonds.entries.data();
+    const std::uint32_t* slots = bonds.slots.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const Lanes xi = x[i];
+        const Lanes xi = x[2 * i];
         // C_i: units of spin i's unsatisfied couplings (J s_i s_j > 0) and field.
         Lanes planes[K] = {};
         std::uint32_t e = bonds.begin[i];
         if constexpr (Unit && K >= 3) {
             // Four terms hold at most 4 <= D units, so a counter of K planes
             // takes them (D < 2^K).
-            auto unsatisfied = [&](std::uint32_t at) __attribute__((always_inline)) {
-                return xi ^ x[entries[at].other] ^ broadcast(positive_mask(entries[at].code));
-            };
+            auto unsatisfied = [&](std::uint32_t at) __attribute__((always_inline)) { return xi ^ x[slots[at]]; };
+            // Spins of eight terms and more (D < 2^K, K >= 4) take them eight
+            // at a time, seven adders for the three low planes and one carry
+            // up, where two groups of four ripple two carries up.
+            if constexpr (K >= 4)
+                for (; e + 8 <= bonds.begin[i + 1]; e += 8)
+                    add_at<K>(planes, add_eight(planes[0], planes[1], planes[2], unsatisfied, e), 3);
             for (; e + 4 <= bonds.begin[i + 1]; e += 4)
                 add_four<K>(planes, unsatisfied(e), unsatisfied(e + 1), unsatisfied(e + 2), unsatisfied(e + 3));
         }
         for (; e < bonds.begin[i + 1]; ++e) {
-            const Entry entry = entries[e];
-            const Lanes unsatisfied = xi ^ x[entry.other] ^ broadcast(positive_mask(entry.code));
+            const Lanes unsatisfied = xi ^ x[slots[e]];
             if constexpr (Unit) {
                 add_at<K>(planes, unsatisfied, 0);
             } else {
                 unsigned from = 0;
-                for (std::uint32_t w = entry.code >> 1; w != 0; w >>= 1, ++from)
+                for (std::uint32_t w = bonds.codes[e] >> 1; w != 0; w >>= 1, ++from)
                     if ((w & 1u) != 0) add_at<K>(planes, unsatisfied, from);
             }
         }
@@ -376,7 +433,8 @@ template <unsigned K, bool Unit>
                     decide<K, 0>(planes, possible_from, levels, level_bits, clear, undecided, accept, rng, level_masks);
             }
         }
-        x[i] = xi ^ accept;
+        x[2 * i] = xi ^ accept;
+        x[2 * i + 1] = ~(xi ^ accept);
     }
 }
 
@@ -409,9 +467,30 @@ template <bool Unit>
     std::size_t first = 0;
     if constexpr (Unit) {
         const Term* terms = bonds.terms.data();
-        auto unsatisfied = [&](std::size_t at) __attribute__((always_inline)) {
-            return x[terms[at].i] ^ x[terms[at].j] ^ broadcast(positive_mask(terms[at].code));
+        auto unsatisfied = [&](std::size_t at)
+                               __attribute__((always_inline)) { return x[2 * terms[at].i] ^ x[terms[at].slot]; };
+        // 32 terms at a time through a tree of carry-save adders into the
+        // planes of 1, 2, 4, 8 and 16 (small), whose carry of 32 goes into
+        // the wide counter: 31 adders of five operations per 32 terms, where
+        // a ripple into every plane would cost more per term.
+        auto sixteens_of = [&](std::size_t at) __attribute__((always_inline)) {
+            const Lanes eight_a = add_eight(small[0], small[1], small[2], unsatisfied, at);
+            const Lanes eight_b = add_eight(small[0], small[1], small[2], unsatisfied, at + 8);
+            return full_add(small[3], eight_a, eight_b);
         };
+        static_assert(kSmallPlanes == 5, "the tree fills the planes of 1 to 16");
+        for (; first + 32 <= bonds.terms.size(); first += 32) {
+            const Lanes sixteen_a = sixteens_of(first);
+            const Lanes sixteen_b = sixteens_of(first + 16);
+            Lanes carry = full_add(small[4], sixteen_a, sixteen_b);
+            for (unsigned q = 5; q < wide_planes; ++q) {
+                const Lanes t = wide[q];
+                wide[q] = t ^ carry;
+                carry = t & carry;
+            }
+        }
+        // small holds at most 31 now.
+        held = first == 0 ? 0 : kSmallCapacity;
         for (; first + 4 <= bonds.terms.size(); first += 4) {
             if (held + 4 > kSmallCapacity) flush();
             held += 4;
@@ -424,7 +503,7 @@ template <bool Unit>
         const unsigned w = term.code >> 1;
         if (held + w > kSmallCapacity) flush();
         held += w;
-        const Lanes unsatisfied = x[term.i] ^ x[term.j] ^ broadcast(positive_mask(term.code));
+        const Lanes unsatisfied = x[2 * term.i] ^ x[term.slot];
         if constexpr (Unit) {
             add_small(unsatisfied, 0);
         } else {
@@ -453,19 +532,23 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
     const std::size_t n = bonds.n;
     const std::size_t B = ctx.steps.size();
     const std::size_t first = g * kGroup;
-    LineVector<Lanes> x(n + 1);
+    LineVector<Lanes> x(2 * n + 2);
     GroupRng rng;
     for (std::size_t v = 0; v < kGroup; ++v) rng.seed_lane(v, ctx.seeds[first + v]);
-    for (std::size_t i = 0; i < n; ++i) x[i] = rng();
-    x[n] = broadcast(~std::uint64_t{0});
-    LineVector<Lanes> level_masks(bonds.max_units / 2 + 1);
+    for (std::size_t i = 0; i <= n; ++i) {
+        x[2 * i] = i < n ? rng() : broadcast(~std::uint64_t{0});
+        x[2 * i + 1] = ~x[2 * i];
+    }
+    // The masks of the levels of a decision, with a scratch slot on either side.
+    LineVector<Lanes> level_masks(bonds.max_units / 2 + 3);
     LineVector<Lanes> threshold_bits((static_cast<std::size_t>(ctx.most_possible) + 1) * 64);
 
     std::uint64_t counts[kGroup][kLanes];
     std::uint64_t best_counts[kGroup][kLanes];
     count_block(bonds.unit_weights, bonds, x.data(), counts);
     std::memcpy(best_counts, counts, sizeof counts);
-    LineVector<Lanes> best(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+    LineVector<Lanes> best(n);
+    for (std::size_t i = 0; i < n; ++i) best[i] = x[2 * i];
     // Reads of each word that exist (the rest of the last block runs unseen).
     std::size_t lanes[kGroup] = {};
     for (std::size_t v = 0; v < kGroup; ++v)
@@ -480,7 +563,7 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
         for (std::size_t t = 0; t < ctx.sweeps_per_beta; ++t) {
             poll_stop();
             sweep_block(planes, bonds.unit_weights, bonds, ctx.steps[step], threshold_bits.data(), x.data(), rng,
-                        level_masks.data());
+                        level_masks.data() + 1);
         }
         count_block(bonds.unit_weights, bonds, x.data(), counts);
         Lanes improved = broadcast(0);
@@ -497,7 +580,7 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
             ctx.word_traces[(first + v) * B + step] = sum;
         }
         if (any_set(improved))
-            for (std::size_t i = 0; i < n; ++i) best[i] = (best[i] & ~improved) | (x[i] & improved);
+            for (std::size_t i = 0; i < n; ++i) best[i] = (best[i] & ~improved) | (x[2 * i] & improved);
     }
 
     for (std::size_t v = 0; v < kGroup; ++v)
@@ -511,7 +594,7 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
                                                                       static_cast<std::int64_t>(bonds.total_units))
                     : ctx.backend.energy(row, n);
             spin_t* last = ctx.result.final_states.data() + r * n;
-            for (std::size_t i = 0; i < n; ++i) last[i] = ((x[i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
+            for (std::size_t i = 0; i < n; ++i) last[i] = ((x[2 * i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
         }
 }
 
@@ -570,8 +653,9 @@ void MultiSpinAnnealer::prepare() {
     if (known.dense == nullptr && known.sparse == nullptr)
         throw std::invalid_argument("Multi-spin annealing needs a DenseIsing or SparseIsing model.");
     const std::size_t n = backend->size();
-    if (n >= std::numeric_limits<std::uint32_t>::max())
-        throw std::invalid_argument("Multi-spin annealing supports fewer than 4294967295 spins.");
+    // Two slots per spin and one for the spin held at +1 in 32 bits.
+    if (n >= std::numeric_limits<std::uint32_t>::max() / 2)
+        throw std::invalid_argument("Multi-spin annealing supports fewer than 2147483647 spins.");
 
     // Every term of the energy once, as (i, j, value) with j = n for a field.
     struct Raw {
@@ -633,7 +717,7 @@ void MultiSpinAnnealer::prepare() {
     for (const Raw& t : raw) {
         const auto units = static_cast<std::uint32_t>(std::fabs(t.value) / unit);
         const std::uint32_t code = units << 1 | (t.value > 0.0 ? 1u : 0u);
-        bonds->terms.push_back({static_cast<std::uint32_t>(t.i), static_cast<std::uint32_t>(t.j), code});
+        bonds->terms.push_back({static_cast<std::uint32_t>(t.i), slot_of(t.j, code), code});
         bonds->total_units += units;
         if (units != 1) bonds->unit_weights = false;
         // Sums saturate at the limit so that they cannot wrap before the check.
@@ -660,11 +744,17 @@ void MultiSpinAnnealer::prepare() {
     }
     bonds->begin.assign(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) bonds->begin[i + 1] = bonds->begin[i] + degree[i];
-    bonds->entries.resize(bonds->begin[n]);
+    bonds->slots.resize(bonds->begin[n]);
+    bonds->codes.resize(bonds->begin[n]);
     std::vector<std::uint32_t> fill(bonds->begin.begin(), bonds->begin.end() - 1);
     for (const Term& t : bonds->terms) {
-        bonds->entries[fill[t.i]++] = {t.j, t.code};
-        if (t.j < n) bonds->entries[fill[t.j]++] = {t.i, t.code};
+        const std::size_t j = t.slot / 2;
+        bonds->slots[fill[t.i]] = t.slot;
+        bonds->codes[fill[t.i]++] = t.code;
+        if (j < n) {
+            bonds->slots[fill[j]] = slot_of(t.i, t.code);
+            bonds->codes[fill[j]++] = t.code;
+        }
     }
     bonds_ = std::move(bonds);
 }
@@ -705,9 +795,11 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     const RunContext ctx{bonds, *backend, steps,       sweeps_per_beta, seeds,
                          R,     result,   word_traces, completed,       most_possible};
     const unsigned planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.max_units)));
-    for_each_replica_block(groups, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t g = begin; g < end; ++g) run_group(ctx, g, planes);
-    });
+    // Blocks handed to the threads as they become free: a run has few blocks
+    // (four for 1,024 reads), and on a shared machine a thread that loses its
+    // core for a while would otherwise hold back the whole run with the blocks
+    // fixed to it. A block's result depends on its seeds only.
+    for_each_index_dynamic(groups, [&](std::size_t g) { run_group(ctx, g, planes); });
 
     // E = c + unit * sum over terms of |k| (2 [unsatisfied] - 1).
     const std::size_t steps_done = completed.load(std::memory_order_relaxed);

@@ -131,10 +131,19 @@ def test_neighbouring_bits_are_uncorrelated(decisions):
 
 
 @pytest.mark.parametrize("decisions", DECISIONS)
-def test_annealed_energies_match_independent_chains(decisions):
+@pytest.mark.parametrize(
+    "n,density",
+    [
+        (14, 0.3),
+        # Spins of 8 to 20 unit terms: the sweep counts them eight at a time,
+        # and the energy count takes the terms 32 at a time.
+        (22, 0.7),
+    ],
+)
+def test_annealed_energies_match_independent_chains(decisions, n, density):
     # The same schedule and sweeps as ReplicaAnnealer's chains: the law of the
     # final energies must be the same (two-sample chi-squared on the energy levels).
-    sparse, _, h, J = pm_one_model(14, seed=9, density=0.3)
+    sparse, _, h, J = pm_one_model(n, seed=9, density=density)
     schedule = dv.AnnealSchedule.from_betas(list(np.geomspace(0.1, 1.5, 6)))
     reads = 256 * 16
     ms = dv.MultiSpinAnnealer(sparse, schedule, reads)
@@ -160,13 +169,17 @@ def test_annealed_energies_match_independent_chains(decisions):
 # Exact and reproducible results
 
 
-def test_best_states_and_energies_are_exact():
-    sparse, _, h, J = pm_one_model(20, seed=2, density=0.2)
+@pytest.mark.parametrize("n,density", [(20, 0.2), (22, 0.7)])
+def test_best_states_and_energies_are_exact(n, density):
+    # The best energies come from the exact unsatisfied counts: a count taken
+    # wrong (here also through the energy count's 32-term adders) would show as
+    # an energy that is not the model's energy of the reported state.
+    sparse, _, h, J = pm_one_model(n, seed=2, density=density)
     ann = dv.MultiSpinAnnealer(sparse, dv.AnnealSchedule.from_betas(list(np.linspace(0.2, 2.0, 10))), 300)
     ann.set_seed(4)
     r = ann.run(2)
     best = np.asarray(r.best_states)
-    assert best.shape == (300, 20) and best.dtype == np.int8 and set(np.unique(best)) <= {-1, 1}
+    assert best.shape == (300, n) and best.dtype == np.int8 and set(np.unique(best)) <= {-1, 1}
     assert np.asarray(r.best_energies).dtype == np.float64
     assert [sparse.energy(list(s)) for s in best] == list(r.best_energies)
     final_e = energies_of(r.final_states, h, J)
