@@ -212,7 +212,8 @@ def test_an_interrupt_function_ends_the_call_after_a_read(cls):
         calls.append(1)
         return True
 
-    num_reads = 2 * _dravena_reads_per_call(cls) + 1
+    # More reads than the call runs at once, so that some are still to start.
+    num_reads = 2 * _dravena_reads_per_call(cls) * dravena.samplers.thread_budget() + 1
     sampleset = cls().sample(bqm, num_reads=num_reads, seed=3, interrupt_function=enough, **FAST[cls])
     assert 1 <= len(sampleset) < num_reads and len(calls) >= 1
     dimod.testing.assert_sampleset_energies(sampleset, bqm)
