@@ -96,6 +96,13 @@ void await(const std::atomic<T>& word, Ready ready) {
 // and waiting for the others would cost about as much as it saves.
 constexpr double kMinBlockNs = 20000.0;
 
+// About the cheapest path-integral slice update measured (a +-1 lattice on
+// the packed kernel): the first job of a run, which has no timed
+// predecessor, is shared when even this rate puts it above kMinBlockNs per
+// thread. A wrong guess costs one job; always running it alone cost the
+// short runs of many replicas a tenth of their speed-up.
+constexpr double kFloorUpdateNs = 4.0;
+
 }  // namespace
 
 bool team_wanted(std::size_t items, double step_work) noexcept {
@@ -105,6 +112,11 @@ bool team_wanted(std::size_t items, double step_work) noexcept {
 
 int team_threads(std::size_t items) noexcept {
     return static_cast<int>(std::min<std::size_t>(items, static_cast<std::size_t>(omp_get_max_threads())));
+}
+
+void RunTeam::start(std::size_t size, std::size_t items, double step_work) noexcept {
+    size_ = size;
+    if (items > 0) item_ns_ = step_work * kFloorUpdateNs / static_cast<double>(items);
 }
 
 void RunTeam::run_block(std::size_t thread) noexcept {
@@ -162,7 +174,8 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
         // serial cost, slightly over-estimated when the blocks were uneven.
         const double per_item =
             elapsed * static_cast<double>(share ? std::min(size_, count) : 1) / static_cast<double>(count);
-        item_ns_ = item_ns_ < 0.0 ? per_item : 0.5 * (item_ns_ + per_item);
+        item_ns_ = timed_ ? 0.5 * (item_ns_ + per_item) : per_item;
+        timed_ = true;
     }
 }
 

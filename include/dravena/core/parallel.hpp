@@ -78,8 +78,10 @@ public:
         run_job(count, &call_body<Body>, &body);
     }
 
-    // Thread 0, before the driver starts: the team's size.
-    void start(std::size_t size) noexcept { size_ = size; }
+    // Thread 0, before the driver starts: the team's size, and the run's
+    // estimate of a step (items and single-spin updates) for the first job,
+    // which has no timed predecessor.
+    void start(std::size_t size, std::size_t items, double step_work) noexcept;
     // Threads 1.. of the region: run jobs until released.
     void serve(std::size_t thread);
     // On thread 0, once the driver is done (or failed): lets the others go.
@@ -96,8 +98,10 @@ private:
 
     std::size_t size_ = 1;
     // Per-item cost of the last jobs in nanoseconds, to decide whether the
-    // next one is worth waking the team; negative until the first is timed.
+    // next one is worth waking the team; negative when nothing is known, a
+    // lower bound from the run's estimate until the first job is timed.
     double item_ns_ = -1.0;
+    bool timed_ = false;
     // When thread 0 waits for the others longer than its own block took, the
     // machine has descheduled them (other processes hold the cores): the
     // next jobs then run on thread 0 alone, a number that doubles while the
@@ -166,7 +170,7 @@ void with_run_team(std::size_t items, double step_work, Driver&& driver) {
         if (thread == 0) {
             // The size the runtime granted, published to the others with the
             // first job.
-            team.start(current_team_size());
+            team.start(current_team_size(), items, step_work);
             try {
                 const detail::TeamScope scope(&team);
                 driver();
