@@ -112,18 +112,22 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
             }
         }
     };
-    for (std::size_t m = 0; m < K; ++m) replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
-
-    rung_scan();
     const double step_work =
         static_cast<double>(K * P * N) * static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
     with_run_team(K, step_work, [&] {
         with_slice_kernel(*backend, SliceCosts::direct_energy, [&](auto kernel, bool keep_fields) {
             using Kernel = decltype(kernel);
-            std::vector<std::vector<double>> fields(keep_fields ? K : 0);
-            for (std::size_t m = 0; m < fields.size(); ++m) fields[m] = slice_fields(*backend, rungs[m]);
+            std::vector<std::vector<double>> fields(K);
+            for_each_replica_block(K, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t m = begin; m < end; ++m) {
+                    replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
+                    if (keep_fields) fields[m] = slice_fields(*backend, rungs[m]);
+                }
+            });
+            rung_scan();
             for (std::size_t step = 1; step <= steps; ++step) {
                 if (step > 1 && finish_requested()) break;
+                const bool exchange = step % swap_interval == 0;
                 for_each_replica_block(K, [&](std::size_t begin, std::size_t end) {
                     ExpCache exp_of;
                     for (std::size_t m = begin; m < end; ++m) {
@@ -134,18 +138,22 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
                             DirectSource<Kernel> source(kernel, rungs[m], 0);
                             shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
                         }
-                        replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
+                        double* const e = slice_energies.data() + m * P;
+                        replica_slice_energies(*backend, rungs[m], 0, e);
+                        // The path terms are a pass over every slice: done
+                        // here, each rung's thread takes its own share, and
+                        // the exchanges on thread 0 need only products.
+                        if (exchange) {
+                            double energy = 0.0;
+                            for (std::size_t k = 0; k < P; ++k) energy += e[k];
+                            path_energies[m] = energy;
+                            path_bonds[m] = ring_bonds(rungs[m], 0);
+                        }
                     }
                 });
                 rung_scan();
                 ExchangeTally tally;
-                if (step % swap_interval == 0) {
-                    for (std::size_t m = 0; m < K; ++m) {
-                        double energy = 0.0;
-                        for (std::size_t k = 0; k < P; ++k) energy += slice_energies[m * P + k];
-                        path_energies[m] = energy;
-                        path_bonds[m] = ring_bonds(rungs[m], 0);
-                    }
+                if (exchange) {
                     tally = exchange_pass(
                         K,
                         [&](std::size_t x, std::size_t m) {
@@ -154,6 +162,8 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
                         [&](std::size_t a, std::size_t b) {
                             std::swap(rungs[a], rungs[b]);
                             std::swap(rung_energies[a], rung_energies[b]);
+                            std::swap_ranges(slice_energies.begin() + a * P, slice_energies.begin() + (a + 1) * P,
+                                             slice_energies.begin() + b * P);
                             std::swap(path_energies[a], path_energies[b]);
                             std::swap(path_bonds[a], path_bonds[b]);
                             if (keep_fields) std::swap(fields[a], fields[b]);
@@ -170,8 +180,9 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
         });
     });
 
+    // The slice energies of the last step are those of the final rungs.
     for (std::size_t m = 0; m < K; ++m)
-        append_lowest_slice(*backend, rungs[m], 0, slice_energies.data(), result.final_states, result.final_energies);
+        append_lowest_of(rungs[m], 0, slice_energies.data() + m * P, result.final_states, result.final_energies);
     return result;
 }
 
