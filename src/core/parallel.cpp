@@ -116,11 +116,32 @@ int team_threads(std::size_t items) noexcept {
 
 void RunTeam::start(std::size_t size, std::size_t items, double step_work) noexcept {
     size_ = size;
+    claims_ = std::make_unique<std::atomic<std::uint32_t>[]>(size);
     if (items > 0) item_ns_ = step_work * kFloorUpdateNs / static_cast<double>(items);
 }
 
-void RunTeam::run_block(std::size_t thread) noexcept {
-    const ReplicaBlock block = static_block(count_, size_, thread);
+bool RunTeam::claim(std::size_t block, std::uint32_t generation) noexcept {
+    std::atomic<std::uint32_t>& last = claims_[block];
+    std::uint32_t seen = last.load(std::memory_order_relaxed);
+    // Generations compared as serial numbers: a thread that wakes late holds
+    // an older one than the block's, and must not take it.
+    while (static_cast<std::int32_t>(generation - seen) > 0)
+        if (last.compare_exchange_weak(seen, generation, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+void RunTeam::run_blocks(std::size_t thread, std::uint32_t generation) noexcept {
+    for (std::size_t i = 0; i < size_; ++i) {
+        const std::size_t block = (thread + i) % size_;
+        if (!claim(block, generation)) continue;
+        run_block(block);
+        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1 && thread != 0) pending_.notify_one();
+    }
+}
+
+void RunTeam::run_block(std::size_t index) noexcept {
+    const ReplicaBlock block = static_block(count_, size_, index);
     if (block.begin >= block.end) return;
     const SharedStopScope shared_stop(stop_);
     try {
@@ -153,10 +174,10 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
         body_ = body;
         stop_ = current_stop_token();
         errors_ = ReplicaErrors();
-        pending_.store(static_cast<std::uint32_t>(size_ - 1), std::memory_order_relaxed);
-        generation_.fetch_add(1, std::memory_order_release);
+        pending_.store(static_cast<std::uint32_t>(size_), std::memory_order_relaxed);
+        const std::uint32_t generation = generation_.fetch_add(1, std::memory_order_release) + 1;
         generation_.notify_all();
-        run_block(0);
+        run_blocks(0, generation);
         const Clock::time_point own_done = Clock::now();
         await(pending_, [this] { return pending_.load(std::memory_order_acquire) == 0; });
         const Clock::time_point all_done = Clock::now();
@@ -185,8 +206,7 @@ void RunTeam::serve(std::size_t thread) {
         await(generation_, [&] { return generation_.load(std::memory_order_acquire) != seen; });
         seen = generation_.load(std::memory_order_acquire);
         if (released_) return;
-        run_block(thread);
-        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+        run_blocks(thread, seen);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include "dravena/core/interrupt.hpp"
 
@@ -94,7 +95,13 @@ private:
         (*static_cast<Body*>(body))(begin, end);
     }
     void run_job(std::size_t count, Call call, void* body);
-    void run_block(std::size_t thread) noexcept;  // this thread's block of the job in flight
+    // The blocks of job `generation` this thread claims: its own first, then
+    // any another thread has not started, so that a thread the machine has
+    // descheduled holds up no one until it runs again (who runs a block never
+    // changes its result).
+    void run_blocks(std::size_t thread, std::uint32_t generation) noexcept;
+    bool claim(std::size_t block, std::uint32_t generation) noexcept;
+    void run_block(std::size_t block) noexcept;
 
     std::size_t size_ = 1;
     // Per-item cost of the last jobs in nanoseconds, to decide whether the
@@ -116,8 +123,10 @@ private:
     StopToken* stop_ = nullptr;
     bool released_ = false;
     ReplicaErrors errors_;
+    // Per block, the last job that claimed it.
+    std::unique_ptr<std::atomic<std::uint32_t>[]> claims_;
     alignas(64) std::atomic<std::uint32_t> generation_{0};
-    alignas(64) std::atomic<std::uint32_t> pending_{0};
+    alignas(64) std::atomic<std::uint32_t> pending_{0};  // blocks of the job in flight not yet done
 };
 
 // The team of the run whose driver runs on this thread, if any.
