@@ -116,38 +116,42 @@ int team_threads(std::size_t items) noexcept {
 
 void RunTeam::start(std::size_t size, std::size_t items, double step_work) noexcept {
     size_ = size;
-    claims_ = std::make_unique<std::atomic<std::uint32_t>[]>(size);
+    claims_ = std::make_unique<std::atomic<std::uint32_t>[]>(items);
+    capacity_ = items;
     if (items > 0) item_ns_ = step_work * kFloorUpdateNs / static_cast<double>(items);
 }
 
-bool RunTeam::claim(std::size_t block, std::uint32_t generation) noexcept {
-    std::atomic<std::uint32_t>& last = claims_[block];
+bool RunTeam::claim(std::size_t item, std::uint32_t generation) noexcept {
+    std::atomic<std::uint32_t>& last = claims_[item];
     std::uint32_t seen = last.load(std::memory_order_relaxed);
     // Generations compared as serial numbers: a thread that wakes late holds
-    // an older one than the block's, and must not take it.
+    // an older one than the item's, and must not take it.
     while (static_cast<std::int32_t>(generation - seen) > 0)
         if (last.compare_exchange_weak(seen, generation, std::memory_order_acq_rel, std::memory_order_relaxed))
             return true;
     return false;
 }
 
-void RunTeam::run_blocks(std::size_t thread, std::uint32_t generation) noexcept {
-    for (std::size_t i = 0; i < size_; ++i) {
-        const std::size_t block = (thread + i) % size_;
-        if (!claim(block, generation)) continue;
-        run_block(block);
+void RunTeam::run_items(std::size_t thread, std::uint32_t generation) noexcept {
+    auto run = [&](std::size_t item) {
+        if (!claim(item, generation)) return;
+        run_item(item);
         if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1 && thread != 0) pending_.notify_one();
+    };
+    const ReplicaBlock own = static_block(count_, size_, thread);
+    for (std::size_t item = own.begin; item < own.end; ++item) run(item);
+    for (std::size_t i = 1; i < size_; ++i) {
+        const ReplicaBlock other = static_block(count_, size_, (thread + i) % size_);
+        for (std::size_t item = other.end; item > other.begin; --item) run(item - 1);
     }
 }
 
-void RunTeam::run_block(std::size_t index) noexcept {
-    const ReplicaBlock block = static_block(count_, size_, index);
-    if (block.begin >= block.end) return;
+void RunTeam::run_item(std::size_t item) noexcept {
     const SharedStopScope shared_stop(stop_);
     try {
-        call_(body_, block.begin, block.end);
+        call_(body_, item, item + 1);
     } catch (...) {
-        errors_.record(block.begin);
+        errors_.record(item);
     }
 }
 
@@ -160,7 +164,7 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
     }
 
     const Clock::time_point started = Clock::now();
-    bool share = size_ > 1 && count > 1 && item_ns_ >= 0.0 &&
+    bool share = size_ > 1 && count > 1 && count <= capacity_ && item_ns_ >= 0.0 &&
                  item_ns_ * static_cast<double>(count) / static_cast<double>(std::min(size_, count)) >= kMinBlockNs;
     if (share && alone_for_ > 0) {
         --alone_for_;
@@ -174,10 +178,10 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
         body_ = body;
         stop_ = current_stop_token();
         errors_ = ReplicaErrors();
-        pending_.store(static_cast<std::uint32_t>(size_), std::memory_order_relaxed);
+        pending_.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
         const std::uint32_t generation = generation_.fetch_add(1, std::memory_order_release) + 1;
         generation_.notify_all();
-        run_blocks(0, generation);
+        run_items(0, generation);
         const Clock::time_point own_done = Clock::now();
         await(pending_, [this] { return pending_.load(std::memory_order_acquire) == 0; });
         const Clock::time_point all_done = Clock::now();
@@ -206,7 +210,7 @@ void RunTeam::serve(std::size_t thread) {
         await(generation_, [&] { return generation_.load(std::memory_order_acquire) != seen; });
         seen = generation_.load(std::memory_order_acquire);
         if (released_) return;
-        run_blocks(thread, seen);
+        run_items(thread, seen);
     }
 }
 

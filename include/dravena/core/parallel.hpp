@@ -70,10 +70,11 @@ public:
     RunTeam(const RunTeam&) = delete;
     RunTeam& operator=(const RunTeam&) = delete;
 
-    // On thread 0: body(begin, end) on every thread's static block of
-    // `count` items, or on all of them on thread 0 alone when the items are
-    // too cheap to share (the split never changes a result). Errors are
-    // rethrown here, the lowest block first.
+    // On thread 0: body(i, i + 1) for every item i < count, each thread
+    // taking the items of its static block and then what others have not
+    // started, or body(0, count) on thread 0 alone when the items are too
+    // cheap to share (the split never changes a result). Errors are rethrown
+    // here, the lowest item first.
     template <class Body>
     void dispatch(std::size_t count, Body& body) {
         run_job(count, &call_body<Body>, &body);
@@ -95,13 +96,14 @@ private:
         (*static_cast<Body*>(body))(begin, end);
     }
     void run_job(std::size_t count, Call call, void* body);
-    // The blocks of job `generation` this thread claims: its own first, then
-    // any another thread has not started, so that a thread the machine has
-    // descheduled holds up no one until it runs again (who runs a block never
-    // changes its result).
-    void run_blocks(std::size_t thread, std::uint32_t generation) noexcept;
-    bool claim(std::size_t block, std::uint32_t generation) noexcept;
-    void run_block(std::size_t block) noexcept;
+    // The items of job `generation` this thread claims: those of its own
+    // block first, in order, then, from the back, those of the others' blocks
+    // not yet started, so that neither a descheduled thread nor a block of
+    // costlier items holds up the rest (who runs an item never changes its
+    // result).
+    void run_items(std::size_t thread, std::uint32_t generation) noexcept;
+    bool claim(std::size_t item, std::uint32_t generation) noexcept;
+    void run_item(std::size_t item) noexcept;
 
     std::size_t size_ = 1;
     // Per-item cost of the last jobs in nanoseconds, to decide whether the
@@ -123,10 +125,12 @@ private:
     StopToken* stop_ = nullptr;
     bool released_ = false;
     ReplicaErrors errors_;
-    // Per block, the last job that claimed it.
+    // Per item, the last job that claimed it; a job of more items than the
+    // run announced runs on thread 0 alone.
     std::unique_ptr<std::atomic<std::uint32_t>[]> claims_;
+    std::size_t capacity_ = 0;
     alignas(64) std::atomic<std::uint32_t> generation_{0};
-    alignas(64) std::atomic<std::uint32_t> pending_{0};  // blocks of the job in flight not yet done
+    alignas(64) std::atomic<std::uint32_t> pending_{0};  // items of the job in flight not yet done
 };
 
 // The team of the run whose driver runs on this thread, if any.
@@ -196,7 +200,9 @@ void with_run_team(std::size_t items, double step_work, Driver&& driver) {
 
 // One OpenMP region in which each thread receives its whole block of
 // replicas, body(begin, end), so that it can advance several of them together.
-// A single replica runs without a team. Errors thrown by a block are rethrown
+// A single replica runs without a team. Inside a run (with_run_team) the
+// run's team takes the replicas one at a time, body(r, r + 1), or all at
+// once on the calling thread (RunTeam::dispatch). Errors thrown by a block are rethrown
 // on the calling thread afterwards, the lowest block first. Every thread polls
 // the stop token of the calling thread.
 template <class Body>
