@@ -132,10 +132,12 @@ bool RunTeam::claim(std::size_t item, std::uint32_t generation) noexcept {
     return false;
 }
 
-void RunTeam::run_items(std::size_t thread, std::uint32_t generation) noexcept {
+std::size_t RunTeam::run_items(std::size_t thread, std::uint32_t generation) noexcept {
+    std::size_t ran = 0;
     auto run = [&](std::size_t item) {
         if (!claim(item, generation)) return;
         run_item(item);
+        ++ran;
         if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1 && thread != 0) pending_.notify_one();
     };
     const ReplicaBlock own = static_block(count_, size_, thread);
@@ -144,6 +146,7 @@ void RunTeam::run_items(std::size_t thread, std::uint32_t generation) noexcept {
         const ReplicaBlock other = static_block(count_, size_, (thread + i) % size_);
         for (std::size_t item = other.end; item > other.begin; --item) run(item - 1);
     }
+    return ran;
 }
 
 void RunTeam::run_item(std::size_t item) noexcept {
@@ -181,11 +184,11 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
         pending_.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
         const std::uint32_t generation = generation_.fetch_add(1, std::memory_order_release) + 1;
         generation_.notify_all();
-        run_items(0, generation);
+        const bool all_mine = run_items(0, generation) == count;
         const Clock::time_point own_done = Clock::now();
         await(pending_, [this] { return pending_.load(std::memory_order_acquire) == 0; });
         const Clock::time_point all_done = Clock::now();
-        if (all_done - own_done > (own_done - started) + std::chrono::microseconds(50)) {
+        if (all_mine || all_done - own_done > (own_done - started) + std::chrono::microseconds(50)) {
             alone_for_ = alone_next_;
             alone_next_ = std::min<std::size_t>(alone_next_ * 2, 1024);
         } else {

@@ -101,7 +101,7 @@ private:
     // not yet started, so that neither a descheduled thread nor a block of
     // costlier items holds up the rest (who runs an item never changes its
     // result).
-    void run_items(std::size_t thread, std::uint32_t generation) noexcept;
+    std::size_t run_items(std::size_t thread, std::uint32_t generation) noexcept;  // how many it ran
     bool claim(std::size_t item, std::uint32_t generation) noexcept;
     void run_item(std::size_t item) noexcept;
 
@@ -111,7 +111,8 @@ private:
     // lower bound from the run's estimate until the first job is timed.
     double item_ns_ = -1.0;
     bool timed_ = false;
-    // When thread 0 waits for the others longer than its own block took, the
+    // When thread 0 waits for the others longer than its own block took, or
+    // ran every item itself because no other thread came to take one, the
     // machine has descheduled them (other processes hold the cores): the
     // next jobs then run on thread 0 alone, a number that doubles while the
     // starving lasts, before sharing is tried again.
