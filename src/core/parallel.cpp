@@ -184,11 +184,17 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
         pending_.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
         const std::uint32_t generation = generation_.fetch_add(1, std::memory_order_release) + 1;
         generation_.notify_all();
+        const bool first_shared = !shared_before_;
         const bool all_mine = run_items(0, generation) == count;
         const Clock::time_point own_done = Clock::now();
         await(pending_, [this] { return pending_.load(std::memory_order_acquire) == 0; });
         const Clock::time_point all_done = Clock::now();
-        if (all_mine || all_done - own_done > (own_done - started) + std::chrono::microseconds(50)) {
+        // On the first shared job the others are still arriving from the
+        // region's start: not finding them there is no sign of starving.
+        const bool starved =
+            (all_mine && !first_shared) || all_done - own_done > (own_done - started) + std::chrono::microseconds(50);
+        shared_before_ = true;
+        if (starved) {
             alone_for_ = alone_next_;
             alone_next_ = std::min<std::size_t>(alone_next_ * 2, 1024);
         } else {

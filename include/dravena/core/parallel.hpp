@@ -118,6 +118,7 @@ private:
     // starving lasts, before sharing is tried again.
     std::size_t alone_for_ = 0;
     std::size_t alone_next_ = 4;
+    bool shared_before_ = false;
     // The job in flight, written by thread 0 before it publishes a new
     // generation and read by the others after they see it.
     std::size_t count_ = 0;
