@@ -85,7 +85,7 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
     // Each replica's generator as a BlockRng: the outputs of Rng, refilled without branches.
     std::vector<BlockRng> generators(R);
     for (BlockRng& g : generators) g.seed(rng());
-    std::vector<double> fields = slice_fields(*backend, state);
+    std::vector<double> fields(R * P * N);  // filled by the team, each replica by its thread
     std::vector<ReplicaScratch> scratch(R, ReplicaScratch(N, P));
     const SweepCounts counts{.slice = sweeps_per_beta, .worldline = worldline_sweeps, .cluster = cluster_sweeps};
 
@@ -137,6 +137,10 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
     const double step_work =
         static_cast<double>(R * P * N) * static_cast<double>(sweeps_per_beta + cluster_sweeps + worldline_sweeps);
     with_run_team(sweep_observer == nullptr ? R : 1, step_work, [&] {
+        for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r)
+                replica_slice_fields(*backend, state, r, fields.data() + r * P * N);
+        });
         with_slice_kernel(*backend, SliceCosts::maintained_fields, [&](auto kernel, bool) {
             using Kernel = decltype(kernel);
             if (sweep_observer == nullptr) {
@@ -191,12 +195,13 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
         });
     });
 
-    // Where the run stopped, as each replica's best classical reading.
-    std::vector<double> energies(P);
+    // Where the run stopped, as each replica's best classical reading: every
+    // run sweeps at least one point, whose slice energies are those of the
+    // final state.
     result.final_states.reserve(R);
     result.final_energies.reserve(R);
     for (std::size_t r = 0; r < R; ++r)
-        append_lowest_slice(*backend, state, r, energies.data(), result.final_states, result.final_energies);
+        append_lowest_of(state, r, slice_energies.data() + r * P, result.final_states, result.final_energies);
     return result;
 }
 

@@ -90,7 +90,10 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
     scratch.reserve(R);
     for (std::size_t r = 0; r < R; ++r) scratch.emplace_back(N, P);
     std::vector<double> magnetization(R * P);
-    std::vector<double> slice_energy(P);
+    // What a sample reads of each replica, replica-major: its slice energies
+    // and its catalyst sum, filled by the replica's thread after its sweep
+    // and read in replica order on this thread.
+    std::vector<double> slice_energy(R * P), catalyst_value(R, 0.0);
 
     const double step_work =
         static_cast<double>(R * P * N) * static_cast<double>(1 + cluster_sweeps + worldline_sweeps);
@@ -111,10 +114,14 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                         random_start(state, rng);
                     else
                         given_start(state, initial_states);
-                    std::vector<double> fields = slice_fields(*backend, state);
-                    for (std::size_t r = 0; r < R; ++r)
-                        for (std::size_t k = 0; k < P; ++k)
-                            magnetization[r * P + k] = slice_magnetization(state.slice_data(r, k), N);
+                    std::vector<double> fields(R * P * N);
+                    for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t r = begin; r < end; ++r) {
+                            replica_slice_fields(*backend, state, r, fields.data() + r * P * N);
+                            for (std::size_t k = 0; k < P; ++k)
+                                magnetization[r * P + k] = slice_magnetization(state.slice_data(r, k), N);
+                        }
+                    });
                     double iteration_best = std::numeric_limits<double>::infinity();
                     bool cut_short = false;
 
@@ -125,43 +132,48 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                         }
                         const TrotterPoint point = trotter_point(schedule.betas[t], schedule.gammas[t], P);
                         const double lambda = result.catalyst[t];
-                        auto sweep_replicas = [&](const SweepCounts& counts) {
+                        auto sweep_replicas = [&](const SweepCounts& counts, bool sample) {
                             for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
                                 ExpCache exp_of;  // shared by the thread's replicas: values do not depend on them
                                 for (std::size_t r = begin; r < end; ++r) {
                                     Plain plain(kernel, state, r, fields.data() + r * P * N);
                                     Source source(plain, catalyst, lambda, magnetization.data() + r * P);
                                     shuffled_sweeps(source, point, counts, scratch[r], engines[r], exp_of);
+                                    if (!sample) continue;
+                                    // A sample's passes over every slice, in the replica's own block.
+                                    replica_slice_energies(*backend, state, r, slice_energy.data() + r * P);
+                                    if constexpr (Kind != CatalystType::NONE) {
+                                        double c = 0.0;
+                                        for (std::size_t k = 0; k < P; ++k)
+                                            c += catalyst_energy(catalyst, state.slice_data(r, k),
+                                                                 magnetization[r * P + k],
+                                                                 fields.data() + (r * P + k) * N);
+                                        catalyst_value[r] = c;
+                                    }
                                 }
                             });
                         };
 
-                        sweep_replicas({.slice = sweeps_per_beta,
-                                        .worldline = worldline_sweeps,
-                                        .cluster = cluster_sweeps});  // equilibration
+                        sweep_replicas(
+                            {.slice = sweeps_per_beta, .worldline = worldline_sweeps, .cluster = cluster_sweeps},
+                            false);  // equilibration
                         CatalystSamples samples;
                         for (std::size_t sample = 0; sample < samples_per_step; ++sample) {
                             // A sample always follows exactly one slice sweep.
-                            sweep_replicas({.slice = 1, .worldline = worldline_sweeps, .cluster = cluster_sweeps});
+                            sweep_replicas({.slice = 1, .worldline = worldline_sweeps, .cluster = cluster_sweeps},
+                                           true);
                             for (std::size_t r = 0; r < R; ++r) {
-                                replica_slice_energies(*backend, state, r, slice_energy.data());
-                                const double e0 = slice_energy[0];
-                                double c = 0.0;
-                                if constexpr (Kind != CatalystType::NONE) {
-                                    for (std::size_t k = 0; k < P; ++k)
-                                        c += catalyst_energy(catalyst, state.slice_data(r, k), magnetization[r * P + k],
-                                                             fields.data() + (r * P + k) * N);
-                                }
+                                const double* energies = slice_energy.data() + r * P;
                                 for (std::size_t k = 0; k < P; ++k) {
                                     const spin_t* slice = state.slice_data(r, k);
-                                    const double e = slice_energy[k];
+                                    const double e = energies[k];
                                     if (e < result.best_energy) {
                                         result.best_energy = e;
                                         result.best_state.spins.assign(slice, slice + N);
                                     }
                                     if (e < iteration_best) iteration_best = e;
                                 }
-                                samples.add(c, e0);
+                                samples.add(catalyst_value[r], energies[0]);
                             }
                         }
                         // The end points keep strength 0: every anneal starts and

@@ -213,13 +213,6 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
     // The lowest slice of every rung, found by the rung's thread after its
     // sweeps; the scan takes them in rung order on this thread.
     std::vector<LowestSlice> lows(K);
-    auto lowest_of = [&](std::size_t m) {
-        const double* e = slice_energies.data() + m * P;
-        LowestSlice low{e[0], 0};
-        for (std::size_t k = 1; k < P; ++k)
-            if (e[k] < low.energy) low = {e[k], k};
-        return low;
-    };
     auto rung_scan = [&] {
         for (std::size_t m = 0; m < K; ++m) {
             const LowestSlice low = lows[m];
@@ -231,32 +224,35 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
             }
         }
     };
-    for (std::size_t m = 0; m < K; ++m) {
-        replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
-        lows[m] = lowest_of(m);
-    }
-
-    rung_scan();
     const double step_work =
         static_cast<double>(K * P * N) * static_cast<double>(sweeps_per_step + cluster_sweeps + worldline_sweeps);
     with_run_team(K, step_work, [&] {
         with_slice_kernel(*backend, SliceCosts::direct_energy, [&](auto kernel, bool keep_fields) {
             using Kernel = decltype(kernel);
             std::vector<std::vector<double>> fields(keep_fields ? K : 0);
-            for (std::size_t m = 0; m < fields.size(); ++m) fields[m] = slice_fields(*backend, rungs[m]);
             // Where sums round, fields and slice energies kept within rigorous
             // bounds decide most moves, lowest slices and exchanges, and the
             // exact costs and energies only those the bounds leave in doubt.
             const FieldWidths widths = keep_fields ? FieldWidths{} : field_widths(*backend);
             std::vector<KeptFields> kept(widths.empty() ? 0 : K);
-            for (std::size_t m = 0; m < kept.size(); ++m) kept[m] = kept_fields(*backend, rungs[m], widths);
             const bool certified = !kept.empty();
+            // The start's passes over every slice are the team's first job.
+            for_each_replica_block(K, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t m = begin; m < end; ++m) {
+                    replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
+                    lows[m] = lowest_of(slice_energies.data() + m * P, P);
+                    if (keep_fields) fields[m] = slice_fields(*backend, rungs[m]);
+                    if (certified) kept[m] = kept_fields(*backend, rungs[m], widths);
+                }
+            });
+            rung_scan();
             bool exchanges_bracketed = certified;
             for (const TrotterPoint& point : points) exchanges_bracketed &= brackets_apply(point);
             std::vector<std::size_t> asked(certified ? K * P : 0);
             std::vector<const spin_t*> requests(certified ? K * P : 0);
             for (std::size_t step = 1; step <= steps; ++step) {
                 if (step > 1 && finish_requested()) break;
+                const bool exchange = step % swap_interval == 0;
                 for_each_replica_block(K, [&](std::size_t begin, std::size_t end) {
                     ExpCache exp_of;
                     for (std::size_t m = begin; m < end; ++m) {
@@ -266,13 +262,24 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
                         } else if (certified) {
                             CertifiedSource<Kernel> source(kernel, *backend, rungs[m], 0, kept[m], widths);
                             shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
+                            if (exchange) path_bonds[m] = ring_bonds(rungs[m], 0);
                             continue;
                         } else {
                             DirectSource<Kernel> source(kernel, rungs[m], 0);
                             shuffled_sweeps(source, points[m], counts, scratch[m], generators[m], exp_of);
                         }
-                        replica_slice_energies(*backend, rungs[m], 0, slice_energies.data() + m * P);
-                        lows[m] = lowest_of(m);
+                        double* const e = slice_energies.data() + m * P;
+                        replica_slice_energies(*backend, rungs[m], 0, e);
+                        lows[m] = lowest_of(slice_energies.data() + m * P, P);
+                        // The path terms are a pass over every slice: done
+                        // here, each rung's thread takes its own share, and
+                        // the exchanges on thread 0 need only products.
+                        if (exchange) {
+                            double energy = 0.0;
+                            for (std::size_t k = 0; k < P; ++k) energy += e[k];
+                            path_energies[m] = energy;
+                            path_bonds[m] = ring_bonds(rungs[m], 0);
+                        }
                     }
                     if (certified)
                         kept_lowest_slices(*backend, rungs, kept, widths, begin, end, asked.data(), requests.data(),
@@ -280,14 +287,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
                 });
                 rung_scan();
                 ExchangeTally tally;
-                if (step % swap_interval == 0) {
-                    for (std::size_t m = 0; m < K; ++m) {
-                        path_bonds[m] = ring_bonds(rungs[m], 0);
-                        if (certified) continue;
-                        double energy = 0.0;
-                        for (std::size_t k = 0; k < P; ++k) energy += slice_energies[m * P + k];
-                        path_energies[m] = energy;
-                    }
+                if (exchange) {
                     auto swap = [&](std::size_t a, std::size_t b) {
                         std::swap(rungs[a], rungs[b]);
                         std::swap(rung_energies[a], rung_energies[b]);

@@ -30,6 +30,16 @@ struct Configuration {
     std::vector<double> magnetization;
     double lowest_energy = 0.0;
     std::vector<double> fields;
+    // Read off after each step's sweeps by the thread that swept it, so that
+    // the samples, the scan and the exchanges on thread 0 need no pass over
+    // the slices: the lowest slice, the energy of slice 0, the sums of its
+    // slice energies (slices ascending) and catalyst values, and its bonds
+    // around the ring (on exchange steps).
+    std::size_t lowest_slice = 0;
+    double first_energy = 0.0;
+    double energy_sum = 0.0;
+    double catalyst_total = 0.0;
+    std::int64_t bonds = 0;
 };
 
 // Sum over slices of the catalyst value of one configuration; PRODUCT needs
@@ -53,18 +63,29 @@ double catalyst_sum(const Backend& backend, const Catalyst& catalyst, const SQAS
 // the strength is exactly 0, which is the plain path action up to rounding:
 // the products here are fused (path_action rounds each), and this ladder's
 // results are fixed by that rounding, so the two stay apart.
+namespace {
+
+// The action from a configuration's sums; catalyst_total counts only for a
+// nonzero strength of a real catalyst.
+double catalyst_path_action_of(double energy_sum, std::int64_t bonds, double catalyst_total, std::size_t P,
+                               CatalystType type, double beta, double gamma, double lambda) {
+    const double q = static_cast<double>(bonds);
+    const double u = lambda != 0.0 && type != CatalystType::NONE ? catalyst_total : 0.0;
+    const double coupling = trotter_coupling(beta, gamma, P);
+    const double sigma = beta / static_cast<double>(P);
+    return std::fma(sigma, std::fma(u, lambda, energy_sum), -(coupling * q));
+}
+
+}  // namespace
+
 double catalyst_path_action(const Backend& backend, const Catalyst& catalyst, const SQAState& x,
                             const double* magnetization, double beta, double gamma, double lambda, double* fields) {
-    const std::size_t P = x.slices;
     const PathSums sums = path_sums(backend, x, 0);
-    const double energy_sum = sums.energy;
-    const double q = static_cast<double>(sums.bonds);
     double catalyst_total = 0.0;
     if (lambda != 0.0 && catalyst.type != CatalystType::NONE)
         catalyst_total = catalyst_sum(backend, catalyst, x, magnetization, fields);
-    const double coupling = trotter_coupling(beta, gamma, P);
-    const double sigma = beta / static_cast<double>(P);
-    return std::fma(sigma, std::fma(catalyst_total, lambda, energy_sum), -(coupling * q));
+    return catalyst_path_action_of(sums.energy, sums.bonds, catalyst_total, x.slices, catalyst.type, beta, gamma,
+                                   lambda);
 }
 
 SQAPTCatalystAnnealer::SQAPTCatalystAnnealer(std::shared_ptr<Backend> backend_, std::vector<double> betas_,
@@ -146,8 +167,10 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
     }
     std::vector<double> lambda(R, 0.0);
     std::vector<CatalystSamples> samples(R);
-    std::vector<double> fields(N);
-    std::vector<double> slice_energy(P);
+    // Per slot, so that the slots' threads do not share them: the local
+    // fields PRODUCT's catalyst sum computes, and the slice energies.
+    std::vector<double> fields(R * N);
+    std::vector<double> slice_energy(R * P);
     std::vector<TrotterPoint> points;
     points.reserve(R);
     for (std::size_t r = 0; r < R; ++r) points.push_back(trotter_point(betas[r], gammas[r], P));
@@ -185,6 +208,7 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
                 };
                 for (std::size_t step = 1; step <= steps; ++step) {
                     if (step > 1 && finish_requested()) break;
+                    const bool exchange = step % swap_interval == 0;
                     for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
                         ExpCache exp_of;
                         for (std::size_t r = begin; r < end; ++r) {
@@ -196,16 +220,27 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
                                 DirectSource<Kernel> plain(kernel, x.state, 0);
                                 sweep(plain, x, r, exp_of);
                             }
+                            double* const e = slice_energy.data() + r * P;
+                            const LowestSlice low = lowest_slice(*backend, x.state, 0, e);
+                            x.lowest_energy = low.energy;
+                            x.lowest_slice = low.slice;
+                            if constexpr (Kind != CatalystType::NONE) {
+                                x.first_energy = backend->energy(x.state.slice_data(0, 0), N);
+                                x.catalyst_total = catalyst_sum(*backend, catalyst, x.state, x.magnetization.data(),
+                                                                fields.data() + r * N);
+                            }
+                            if (exchange) {
+                                double energy_sum = 0.0;
+                                for (std::size_t k = 0; k < P; ++k) energy_sum += e[k];
+                                x.energy_sum = energy_sum;
+                                x.bonds = ring_bonds(x.state, 0);
+                            }
                         }
                     });
 
                     if constexpr (Kind != CatalystType::NONE) {
-                        for (std::size_t r = 0; r < R; ++r) {
-                            const Configuration& x = configs[r];
-                            const double e = backend->energy(x.state.slice_data(0, 0), N);
-                            samples[r].add(
-                                catalyst_sum(*backend, catalyst, x.state, x.magnetization.data(), fields.data()), e);
-                        }
+                        for (std::size_t r = 0; r < R; ++r)
+                            samples[r].add(configs[r].catalyst_total, configs[r].first_energy);
                     }
                     if (opt_interval > 0 && step % opt_interval == 0) {
                         if constexpr (Kind != CatalystType::NONE) {
@@ -221,16 +256,22 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
                         lambda[R - 1] = 0.0;
                     }
 
-                    scan_minima();
+                    for (const Configuration& x : configs) {
+                        if (x.lowest_energy < result.best_energy) {
+                            result.best_energy = x.lowest_energy;
+                            const spin_t* slice = x.state.slice_data(0, x.lowest_slice);
+                            result.best_state.spins.assign(slice, slice + N);
+                        }
+                    }
 
                     ExchangeTally tally;
-                    if (step % swap_interval == 0) {
+                    if (exchange) {
                         tally = exchange_pass(
                             R,
                             [&](std::size_t held_by, std::size_t slot) {
                                 const Configuration& x = configs[held_by];
-                                return catalyst_path_action(*backend, catalyst, x.state, x.magnetization.data(),
-                                                            betas[slot], gammas[slot], lambda[slot], fields.data());
+                                return catalyst_path_action_of(x.energy_sum, x.bonds, x.catalyst_total, P,
+                                                               catalyst.type, betas[slot], gammas[slot], lambda[slot]);
                             },
                             [&](std::size_t a, std::size_t b) { std::swap(configs[a], configs[b]); }, rng);
                     }
@@ -248,9 +289,13 @@ SQAPTCatalystResult SQAPTCatalystAnnealer::run(std::size_t sweeps_per_step, std:
 
     result.final_energies.reserve(R);
     result.final_states.reserve(R);
-    for (std::size_t r = 0; r < R; ++r)
-        append_lowest_slice(*backend, configs[r].state, 0, slice_energy.data(), result.final_states,
-                            result.final_energies);
+    // Every run takes at least one step, whose reading travels with its configuration.
+    for (const Configuration& x : configs) {
+        const spin_t* slice = x.state.slice_data(0, x.lowest_slice);
+        result.final_states.emplace_back();
+        result.final_states.back().spins.assign(slice, slice + N);
+        result.final_energies.push_back(x.lowest_energy);
+    }
     result.catalyst = lambda;
     return result;
 }

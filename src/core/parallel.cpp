@@ -97,6 +97,13 @@ void await(const std::atomic<T>& word, Ready ready) {
 // and waiting for the others would cost about as much as it saves.
 constexpr double kMinBlockNs = 20000.0;
 
+// About the cheapest path-integral slice update measured (a +-1 lattice on
+// the packed kernel): the first job of a run, which has no timed
+// predecessor, is shared when even this rate puts it above kMinBlockNs per
+// thread. A wrong guess costs one job; always running it alone cost the
+// short runs of many replicas a tenth of their speed-up.
+constexpr double kFloorUpdateNs = 4.0;
+
 }  // namespace
 
 bool team_wanted(std::size_t items, double step_work) noexcept {
@@ -121,14 +128,47 @@ void poll_until_finished(const std::atomic<std::size_t>& finished, std::size_t c
     }
 }
 
-void RunTeam::run_block(std::size_t thread) noexcept {
-    const ReplicaBlock block = static_block(count_, size_, thread);
-    if (block.begin >= block.end) return;
+void RunTeam::start(std::size_t size, std::size_t items, double step_work) noexcept {
+    size_ = size;
+    claims_ = std::make_unique<std::atomic<std::uint32_t>[]>(items);
+    capacity_ = items;
+    if (items > 0) item_ns_ = step_work * kFloorUpdateNs / static_cast<double>(items);
+}
+
+bool RunTeam::claim(std::size_t item, std::uint32_t generation) noexcept {
+    std::atomic<std::uint32_t>& last = claims_[item];
+    std::uint32_t seen = last.load(std::memory_order_relaxed);
+    // Generations compared as serial numbers: a thread that wakes late holds
+    // an older one than the item's, and must not take it.
+    while (static_cast<std::int32_t>(generation - seen) > 0)
+        if (last.compare_exchange_weak(seen, generation, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+std::size_t RunTeam::run_items(std::size_t thread, std::uint32_t generation) noexcept {
+    std::size_t ran = 0;
+    auto run = [&](std::size_t item) {
+        if (!claim(item, generation)) return;
+        run_item(item);
+        ++ran;
+        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1 && thread != 0) pending_.notify_one();
+    };
+    const ReplicaBlock own = static_block(count_, size_, thread);
+    for (std::size_t item = own.begin; item < own.end; ++item) run(item);
+    for (std::size_t i = 1; i < size_; ++i) {
+        const ReplicaBlock other = static_block(count_, size_, (thread + i) % size_);
+        for (std::size_t item = other.end; item > other.begin; --item) run(item - 1);
+    }
+    return ran;
+}
+
+void RunTeam::run_item(std::size_t item) noexcept {
     const SharedStopScope shared_stop(stop_);
     try {
-        call_(body_, block.begin, block.end);
+        call_(body_, item, item + 1);
     } catch (...) {
-        errors_.record(block.begin);
+        errors_.record(item);
     }
 }
 
@@ -141,7 +181,7 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
     }
 
     const Clock::time_point started = Clock::now();
-    bool share = size_ > 1 && count > 1 && item_ns_ >= 0.0 &&
+    bool share = size_ > 1 && count > 1 && count <= capacity_ && item_ns_ >= 0.0 &&
                  item_ns_ * static_cast<double>(count) / static_cast<double>(std::min(size_, count)) >= kMinBlockNs;
     if (share && alone_for_ > 0) {
         --alone_for_;
@@ -155,14 +195,20 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
         body_ = body;
         stop_ = current_stop_token();
         errors_ = ReplicaErrors();
-        pending_.store(static_cast<std::uint32_t>(size_ - 1), std::memory_order_relaxed);
-        generation_.fetch_add(1, std::memory_order_release);
+        pending_.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
+        const std::uint32_t generation = generation_.fetch_add(1, std::memory_order_release) + 1;
         generation_.notify_all();
-        run_block(0);
+        const bool first_shared = !shared_before_;
+        const bool all_mine = run_items(0, generation) == count;
         const Clock::time_point own_done = Clock::now();
         await(pending_, [this] { return pending_.load(std::memory_order_acquire) == 0; });
         const Clock::time_point all_done = Clock::now();
-        if (all_done - own_done > (own_done - started) + std::chrono::microseconds(50)) {
+        // On the first shared job the others are still arriving from the
+        // region's start: not finding them there is no sign of starving.
+        const bool starved =
+            (all_mine && !first_shared) || all_done - own_done > (own_done - started) + std::chrono::microseconds(50);
+        shared_before_ = true;
+        if (starved) {
             alone_for_ = alone_next_;
             alone_next_ = std::min<std::size_t>(alone_next_ * 2, 1024);
         } else {
@@ -176,7 +222,8 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
         // serial cost, slightly over-estimated when the blocks were uneven.
         const double per_item =
             elapsed * static_cast<double>(share ? std::min(size_, count) : 1) / static_cast<double>(count);
-        item_ns_ = item_ns_ < 0.0 ? per_item : 0.5 * (item_ns_ + per_item);
+        item_ns_ = timed_ ? 0.5 * (item_ns_ + per_item) : per_item;
+        timed_ = true;
     }
 }
 
@@ -186,8 +233,7 @@ void RunTeam::serve(std::size_t thread) {
         await(generation_, [&] { return generation_.load(std::memory_order_acquire) != seen; });
         seen = generation_.load(std::memory_order_acquire);
         if (released_) return;
-        run_block(thread);
-        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+        run_items(thread, seen);
     }
 }
 

@@ -224,20 +224,29 @@ void given_start(SQAState& state, const std::vector<State>& starts) {
     }
 }
 
-LowestSlice lowest_slice(const Backend& backend, const SQAState& state, std::size_t replica, double* energies) {
-    replica_slice_energies(backend, state, replica, energies);
+LowestSlice lowest_of(const double* energies, std::size_t slices) {
     LowestSlice low{energies[0], 0};
-    for (std::size_t k = 1; k < state.slices; ++k)
+    for (std::size_t k = 1; k < slices; ++k)
         if (energies[k] < low.energy) low = {energies[k], k};
     return low;
+}
+
+LowestSlice lowest_slice(const Backend& backend, const SQAState& state, std::size_t replica, double* energies) {
+    replica_slice_energies(backend, state, replica, energies);
+    return lowest_of(energies, state.slices);
+}
+
+void replica_slice_fields(const Backend& backend, const SQAState& state, std::size_t replica, double* out) {
+    const std::size_t N = state.spins;
+    for (std::size_t k = 0; k < state.slices; ++k)
+        backend.compute_local_fields(state.slice_data(replica, k), N, out + k * N);
 }
 
 std::vector<double> slice_fields(const Backend& backend, const SQAState& state) {
     const std::size_t N = state.spins;
     std::vector<double> fields(state.replicas * state.slices * N);
     for (std::size_t r = 0; r < state.replicas; ++r)
-        for (std::size_t k = 0; k < state.slices; ++k)
-            backend.compute_local_fields(state.slice_data(r, k), N, fields.data() + (r * state.slices + k) * N);
+        replica_slice_fields(backend, state, r, fields.data() + r * state.slices * N);
     return fields;
 }
 

@@ -40,7 +40,13 @@ std::size_t slice_count(std::size_t trotter_slices, std::size_t continuous_time_
 
 void append_lowest_slice(const Backend& backend, const SQAState& state, std::size_t replica, double* scratch,
                          std::vector<State>& states, std::vector<double>& energies) {
-    const LowestSlice low = lowest_slice(backend, state, replica, scratch);
+    replica_slice_energies(backend, state, replica, scratch);
+    append_lowest_of(state, replica, scratch, states, energies);
+}
+
+void append_lowest_of(const SQAState& state, std::size_t replica, const double* slice_energies,
+                      std::vector<State>& states, std::vector<double>& energies) {
+    const LowestSlice low = lowest_of(slice_energies, state.slices);
     const spin_t* slice = state.slice_data(replica, low.slice);
     states.emplace_back();
     states.back().spins.assign(slice, slice + state.spins);

@@ -69,6 +69,38 @@ TEST_CASE("a run team hands every step's blocks out once, shared or on the calli
     for (int v : visits) CHECK(v == 1);
 }
 
+TEST_CASE("a run team runs every item once while one of its threads is held up") {
+    // The last thread stalls on the first item it takes at every other step:
+    // the rest of its block goes to the others, from the back, and no item
+    // runs twice or is lost, whatever thread ends up with it.
+    constexpr std::size_t kItems = 9;
+    constexpr std::size_t kSteps = 30;
+    std::vector<int> visits(kItems * kSteps, 0);
+    std::vector<std::size_t> width(kItems * kSteps, 0);
+    with_run_team(kItems, 1e9, [&] {
+        for (std::size_t step = 0; step < kSteps; ++step) {
+            bool stalled = false;
+            for_each_replica_block(kItems, [&](std::size_t begin, std::size_t end) {
+                const bool last = current_thread() + 1 == current_team_size() && current_team_size() > 1;
+                const auto pause = std::chrono::microseconds(last && step % 2 == 1 && !stalled ? 3000 : 40);
+                if (last) stalled = true;
+                const auto until = std::chrono::steady_clock::now() + pause;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                for (std::size_t r = begin; r < end; ++r) {
+                    ++visits[step * kItems + r];
+                    width[step * kItems + r] = end - begin;
+                }
+            });
+        }
+    });
+    for (int v : visits) CHECK(v == 1);
+    // A step is handed out item by item, or whole on the calling thread.
+    for (std::size_t step = 0; step < kSteps; ++step)
+        for (std::size_t r = 0; r < kItems; ++r)
+            CHECK(width[step * kItems + r] == 1 || width[step * kItems + r] == kItems);
+}
+
 TEST_CASE("a run team reports the lowest failing block and lets its threads go") {
     std::vector<int> after(5, 0);
     REQUIRE_THROWS_MSG(with_run_team(5, 1e9,

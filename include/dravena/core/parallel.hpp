@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include "dravena/core/interrupt.hpp"
 
@@ -69,17 +70,20 @@ public:
     RunTeam(const RunTeam&) = delete;
     RunTeam& operator=(const RunTeam&) = delete;
 
-    // On thread 0: body(begin, end) on every thread's static block of
-    // `count` items, or on all of them on thread 0 alone when the items are
-    // too cheap to share (the split never changes a result). Errors are
-    // rethrown here, the lowest block first.
+    // On thread 0: body(i, i + 1) for every item i < count, each thread
+    // taking the items of its static block and then what others have not
+    // started, or body(0, count) on thread 0 alone when the items are too
+    // cheap to share (the split never changes a result). Errors are rethrown
+    // here, the lowest item first.
     template <class Body>
     void dispatch(std::size_t count, Body& body) {
         run_job(count, &call_body<Body>, &body);
     }
 
-    // Thread 0, before the driver starts: the team's size.
-    void start(std::size_t size) noexcept { size_ = size; }
+    // Thread 0, before the driver starts: the team's size, and the run's
+    // estimate of a step (items and single-spin updates) for the first job,
+    // which has no timed predecessor.
+    void start(std::size_t size, std::size_t items, double step_work) noexcept;
     // Threads 1.. of the region: run jobs until released.
     void serve(std::size_t thread);
     // On thread 0, once the driver is done (or failed): lets the others go.
@@ -92,18 +96,29 @@ private:
         (*static_cast<Body*>(body))(begin, end);
     }
     void run_job(std::size_t count, Call call, void* body);
-    void run_block(std::size_t thread) noexcept;  // this thread's block of the job in flight
+    // The items of job `generation` this thread claims: those of its own
+    // block first, in order, then, from the back, those of the others' blocks
+    // not yet started, so that neither a descheduled thread nor a block of
+    // costlier items holds up the rest (who runs an item never changes its
+    // result).
+    std::size_t run_items(std::size_t thread, std::uint32_t generation) noexcept;  // how many it ran
+    bool claim(std::size_t item, std::uint32_t generation) noexcept;
+    void run_item(std::size_t item) noexcept;
 
     std::size_t size_ = 1;
     // Per-item cost of the last jobs in nanoseconds, to decide whether the
-    // next one is worth waking the team; negative until the first is timed.
+    // next one is worth waking the team; negative when nothing is known, a
+    // lower bound from the run's estimate until the first job is timed.
     double item_ns_ = -1.0;
-    // When thread 0 waits for the others longer than its own block took, the
+    bool timed_ = false;
+    // When thread 0 waits for the others longer than its own block took, or
+    // ran every item itself because no other thread came to take one, the
     // machine has descheduled them (other processes hold the cores): the
     // next jobs then run on thread 0 alone, a number that doubles while the
     // starving lasts, before sharing is tried again.
     std::size_t alone_for_ = 0;
     std::size_t alone_next_ = 4;
+    bool shared_before_ = false;
     // The job in flight, written by thread 0 before it publishes a new
     // generation and read by the others after they see it.
     std::size_t count_ = 0;
@@ -112,8 +127,12 @@ private:
     StopToken* stop_ = nullptr;
     bool released_ = false;
     ReplicaErrors errors_;
+    // Per item, the last job that claimed it; a job of more items than the
+    // run announced runs on thread 0 alone.
+    std::unique_ptr<std::atomic<std::uint32_t>[]> claims_;
+    std::size_t capacity_ = 0;
     alignas(64) std::atomic<std::uint32_t> generation_{0};
-    alignas(64) std::atomic<std::uint32_t> pending_{0};
+    alignas(64) std::atomic<std::uint32_t> pending_{0};  // items of the job in flight not yet done
 };
 
 // The team of the run whose driver runs on this thread, if any.
@@ -166,7 +185,7 @@ void with_run_team(std::size_t items, double step_work, Driver&& driver) {
         if (thread == 0) {
             // The size the runtime granted, published to the others with the
             // first job.
-            team.start(current_team_size());
+            team.start(current_team_size(), items, step_work);
             try {
                 const detail::TeamScope scope(&team);
                 driver();
@@ -183,7 +202,9 @@ void with_run_team(std::size_t items, double step_work, Driver&& driver) {
 
 // One OpenMP region in which each thread receives its whole block of
 // replicas, body(begin, end), so that it can advance several of them together.
-// A single replica runs without a team. Errors thrown by a block are rethrown
+// A single replica runs without a team. Inside a run (with_run_team) the
+// run's team takes the replicas one at a time, body(r, r + 1), or all at
+// once on the calling thread (RunTeam::dispatch). Errors thrown by a block are rethrown
 // on the calling thread afterwards, the lowest block first. Every thread polls
 // the stop token of the calling thread.
 template <class Body>

@@ -701,10 +701,15 @@ struct LowestSlice {
     std::size_t slice;
 };
 LowestSlice lowest_slice(const Backend& backend, const SQAState& state, std::size_t replica, double* energies);
+// The same from the P slice energies already at hand.
+LowestSlice lowest_of(const double* energies, std::size_t slices);
 
 // The local fields of every slice (replicas, then slices, ascending), laid
 // out like the state: the fields of slice (r, k) start at (r*P + k)*N.
 std::vector<double> slice_fields(const Backend& backend, const SQAState& state);
+// Those of one replica's P slices into out[0..P*N), so that each replica's
+// thread can fill its own.
+void replica_slice_fields(const Backend& backend, const SQAState& state, std::size_t replica, double* out);
 
 // The energies of the P slices of one replica into out[0..P), each exactly
 // the backend's energy of that slice. For a dense model several slices are

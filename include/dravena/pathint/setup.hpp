@@ -30,5 +30,8 @@ std::size_t slice_count(std::size_t trotter_slices, std::size_t continuous_time_
 // and `energies` (a run's final states); `scratch` takes the P slice energies.
 void append_lowest_slice(const Backend& backend, const SQAState& state, std::size_t replica, double* scratch,
                          std::vector<State>& states, std::vector<double>& energies);
+// The same from the replica's P slice energies already at hand.
+void append_lowest_of(const SQAState& state, std::size_t replica, const double* slice_energies,
+                      std::vector<State>& states, std::vector<double>& energies);
 
 }  // namespace dravena
