@@ -134,6 +134,7 @@ bench: build
 	$(VPY) bench/bench_ctpimc.py
 	$(VPY) bench/bench_quality.py
 	$(VPY) bench/bench_sqa.py
+	$(VPY) bench/bench_threads.py
 	$(VPY) bench/bench_catalyst.py
 	$(VPY) bench/bench_distributed.py
 	$(VPY) bench/bench_multispin.py

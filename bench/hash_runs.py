@@ -1,8 +1,10 @@
-"""Hashes of many seeded runs of the path-integral ladders (SQAParallelTemperingAnnealer
-and SQAPTCatalystAnnealer), one line per run, for comparing two builds bit for bit:
+"""Hashes of many seeded runs of the path-integral annealers (SQAAnnealer with and
+without observers, SQACatalystAnnealer, the ladders SQAParallelTemperingAnnealer and
+SQAPTCatalystAnnealer) and of ReplicaAnnealer, one line per run, for comparing two
+builds, or two thread counts, bit for bit:
 
-    PYTHONPATH=<old build> python bench/hash_pt_runs.py > old.txt
-    python bench/hash_pt_runs.py > new.txt
+    PYTHONPATH=<old build> python bench/hash_runs.py > old.txt
+    python bench/hash_runs.py > new.txt
     diff old.txt new.txt
 
 Models: dense and sparse, real (Gaussian) and whole-number couplings, a sparse
@@ -139,7 +141,53 @@ def main():
         a.set_seed(P * 7 + len(kind))
         r = a.run(2, 1, 6, 1, 1, 2, 0.1)
         lines.append(f"ptcat {name} {kind} P{P} {result_digest(r)}")
+    lines += single_schedule_lines()
     sys.stdout.write("\n".join(lines) + "\n")
+
+
+def state_digest(r):
+    """Every field of a result record, through its pickled state."""
+    return hashlib.sha256(repr(r.__getstate__()).encode()).hexdigest()[:20]
+
+
+SCHEDULES = [
+    ([0.2, 0.6, 1.2, 2.5, 4.0, 6.0, 8.0, 8.0], [3.0, 1.5, 0.6, 0.1, 0.05, 0.02, 0.01, 0.01]),
+    (list(np.linspace(0.5, 5, 30)), list(np.linspace(3, 0, 30))),
+]
+
+
+def single_schedule_lines():
+    lines = []
+    for (name, model), (si, (b, g)), P, R in itertools.product(
+        MODELS.items(), enumerate(SCHEDULES), [1, 2, 3, 16, 17, 32], [1, 3, 4]
+    ):
+        schedule = dv.SQASchedule.from_vectors(b, g)
+        for mi, mix in enumerate([(1, 0, 0), (4, 0, 0), (1, 1, 1), (2, 0, 1)]):
+            if (si + mi + P + R) % 3 and P not in (1, 16):
+                continue
+            a = dv.SQAAnnealer(model, schedule, P, R)
+            a.set_seed(7 * P + R + 100 * mi + 1000 * si)
+            lines.append(f"sqa {name} s{si} P{P} R{R} mix{mi} {state_digest(a.run(*mix))}")
+            if mi == 0 and R == 3:
+                observer = dv.SQAStateTraceObserver()
+                a.set_seed(5)
+                r = a.run(1, 0, 0, 0, observer)
+                seen = digest(repr(observer.avg_energy_trace), repr(observer.state_trace))
+                lines.append(f"sqa-observed {name} s{si} P{P} {state_digest(r)} {seen}")
+    for (name, model), kind, P in itertools.product(
+        [(k, MODELS[k]) for k in ("dense-g", "sparse-d3", "sparse-int", "dense-int", "sk-64")],
+        dv.CATALYST_TYPES,
+        [1, 4, 5, 16],
+    ):
+        b, g = SCHEDULES[0]
+        a = dv.SQACatalystAnnealer(model, dv.SQASchedule.from_vectors(b, g), P, 2, catalyst_type=kind)
+        a.set_seed(P + len(kind))
+        lines.append(f"cat {name} {kind} P{P} {state_digest(a.run(1, 1, 1, 3, 4, 0.1))}")
+    for (name, model), R in itertools.product(MODELS.items(), [1, 3, 8, 17]):
+        a = dv.ReplicaAnnealer(model, dv.AnnealSchedule.linear(0.1, 3.0, 50), R)
+        a.set_seed(R)
+        lines.append(f"replicas {name} R{R} {state_digest(a.run(1))}")
+    return lines
 
 
 if __name__ == "__main__":
