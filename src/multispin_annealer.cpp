@@ -495,16 +495,34 @@ template <bool Unit>
             return full_add(small[3], eight_a, eight_b);
         };
         static_assert(kSmallPlanes == 5, "the tree fills the planes of 1 to 16");
+        // The carries of 32 gather in a second five-plane counter (32 to
+        // 512), held in registers, which goes into the wide one every 31
+        // carries: a ripple through five planes instead of all of them.
+        Lanes mid[kSmallPlanes] = {};
+        unsigned mid_held = 0;
+        auto flush_mid = [&]() __attribute__((always_inline)) {
+            Lanes carry = broadcast(0);
+            for (unsigned q = kSmallPlanes; q < wide_planes; ++q) {
+                const Lanes m = q < 2 * kSmallPlanes ? mid[q - kSmallPlanes] : broadcast(0);
+                const Lanes t = wide[q];
+                wide[q] = t ^ m ^ carry;
+                carry = (t & m) | (carry & (t ^ m));
+            }
+            for (Lanes& plane : mid) plane = broadcast(0);
+            mid_held = 0;
+        };
         for (; first + 32 <= bonds.terms.size(); first += 32) {
             const Lanes sixteen_a = sixteens_of(first);
             const Lanes sixteen_b = sixteens_of(first + 16);
             Lanes carry = full_add(small[4], sixteen_a, sixteen_b);
-            for (unsigned q = 5; q < wide_planes; ++q) {
-                const Lanes t = wide[q];
-                wide[q] = t ^ carry;
+            for (Lanes& plane : mid) {
+                const Lanes t = plane;
+                plane = t ^ carry;
                 carry = t & carry;
             }
+            if (++mid_held == kSmallCapacity) flush_mid();
         }
+        if (mid_held != 0) flush_mid();
         // small holds at most 31 now.
         held = first == 0 ? 0 : kSmallCapacity;
         for (; first + 4 <= bonds.terms.size(); first += 4) {
