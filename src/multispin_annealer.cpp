@@ -59,15 +59,23 @@ constexpr unsigned kSmallCapacity = (1u << kSmallPlanes) - 1;
 // 1] = ~x[2 i]. A term J s_i s_j is unsatisfied (J s_i s_j > 0) when x_i
 // equals x_j for J > 0 and differs for J < 0, that is x_i ^ x[slot] with slot
 // = 2 j + 1 for J > 0 and 2 j for J < 0: the sign costs one extra store per
-// spin update instead of operations on every term.
+// spin update instead of operations on every term. A slot is kept as the
+// index of its first 64-bit word, which the processor scales by 8 in the
+// address of the load itself, where an index of whole vectors costs a shift
+// per term before it.
+constexpr std::uint32_t kWordsPerSlot = sizeof(Lanes) / sizeof(std::uint64_t);
 inline std::uint32_t slot_of(std::size_t spin, std::uint32_t code) {
-    return static_cast<std::uint32_t>(2 * spin + (code & 1u));
+    return static_cast<std::uint32_t>(kWordsPerSlot * (2 * spin + (code & 1u)));
+}
+inline std::size_t spin_of(std::uint32_t slot) { return slot / (2 * kWordsPerSlot); }
+[[gnu::always_inline]] inline Lanes at_slot(const Lanes* x, std::uint32_t slot) {
+    return *reinterpret_cast<const Lanes*>(reinterpret_cast<const std::uint64_t*>(x) + slot);
 }
 
 // Every term of the energy once: J_ij s_i s_j with i < j, or h_i s_i as a
-// coupling to spin n; j by its slot.
+// coupling to spin n; i by the slot of its own word x[2 i], j by its slot.
 struct Term {
-    std::uint32_t i;
+    std::uint32_t self;
     std::uint32_t slot;
     std::uint32_t code;
 };
@@ -384,7 +392,8 @@ template <unsigned K, bool Unit>
         if constexpr (Unit && K >= 3) {
             // Four terms hold at most 4 <= D units, so a counter of K planes
             // takes them (D < 2^K).
-            auto unsatisfied = [&](std::uint32_t at) __attribute__((always_inline)) { return xi ^ x[slots[at]]; };
+            auto unsatisfied = [&](std::uint32_t at)
+                                   __attribute__((always_inline)) { return xi ^ at_slot(x, slots[at]); };
             // Spins of eight terms and more (D < 2^K, K >= 4) take them eight
             // at a time, seven adders for the three low planes and one carry
             // up, where two groups of four ripple two carries up.
@@ -395,7 +404,7 @@ template <unsigned K, bool Unit>
                 add_four<K>(planes, unsatisfied(e), unsatisfied(e + 1), unsatisfied(e + 2), unsatisfied(e + 3));
         }
         for (; e < bonds.begin[i + 1]; ++e) {
-            const Lanes unsatisfied = xi ^ x[slots[e]];
+            const Lanes unsatisfied = xi ^ at_slot(x, slots[e]);
             if constexpr (Unit) {
                 add_at<K>(planes, unsatisfied, 0);
             } else {
@@ -438,12 +447,18 @@ template <unsigned K, bool Unit>
     }
 }
 
-// The units of unsatisfied terms of every read of a block: counts[v][b].
+// Planes of the counts of the energy after each beta: enough for the units
+// of all terms.
+inline unsigned wide_planes_of(const MultiSpinAnnealer::Bonds& bonds) {
+    return std::max(1u, static_cast<unsigned>(std::bit_width(bonds.total_units)));
+}
+
+// The units of unsatisfied terms of every read of a block, bit-sliced in
+// wide[0 .. wide_planes_of(bonds)).
 template <bool Unit>
-[[gnu::always_inline]] inline void count_units(const MultiSpinAnnealer::Bonds& bonds, const Lanes* x,
-                                               std::uint64_t (*counts)[kLanes]) {
-    const unsigned wide_planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.total_units)));
-    Lanes wide[64] = {};
+[[gnu::always_inline]] inline void count_units(const MultiSpinAnnealer::Bonds& bonds, const Lanes* x, Lanes* wide) {
+    const unsigned wide_planes = wide_planes_of(bonds);
+    for (unsigned q = 0; q < wide_planes; ++q) wide[q] = broadcast(0);
     Lanes small[kSmallPlanes] = {};
     unsigned held = 0;
     auto flush = [&]() __attribute__((always_inline)) {
@@ -467,8 +482,9 @@ template <bool Unit>
     std::size_t first = 0;
     if constexpr (Unit) {
         const Term* terms = bonds.terms.data();
-        auto unsatisfied = [&](std::size_t at)
-                               __attribute__((always_inline)) { return x[2 * terms[at].i] ^ x[terms[at].slot]; };
+        auto unsatisfied = [&](std::size_t at) __attribute__((always_inline)) {
+            return at_slot(x, terms[at].self) ^ at_slot(x, terms[at].slot);
+        };
         // 32 terms at a time through a tree of carry-save adders into the
         // planes of 1, 2, 4, 8 and 16 (small), whose carry of 32 goes into
         // the wide counter: 31 adders of five operations per 32 terms, where
@@ -479,16 +495,34 @@ template <bool Unit>
             return full_add(small[3], eight_a, eight_b);
         };
         static_assert(kSmallPlanes == 5, "the tree fills the planes of 1 to 16");
+        // The carries of 32 gather in a second five-plane counter (32 to
+        // 512), held in registers, which goes into the wide one every 31
+        // carries: a ripple through five planes instead of all of them.
+        Lanes mid[kSmallPlanes] = {};
+        unsigned mid_held = 0;
+        auto flush_mid = [&]() __attribute__((always_inline)) {
+            Lanes carry = broadcast(0);
+            for (unsigned q = kSmallPlanes; q < wide_planes; ++q) {
+                const Lanes m = q < 2 * kSmallPlanes ? mid[q - kSmallPlanes] : broadcast(0);
+                const Lanes t = wide[q];
+                wide[q] = t ^ m ^ carry;
+                carry = (t & m) | (carry & (t ^ m));
+            }
+            for (Lanes& plane : mid) plane = broadcast(0);
+            mid_held = 0;
+        };
         for (; first + 32 <= bonds.terms.size(); first += 32) {
             const Lanes sixteen_a = sixteens_of(first);
             const Lanes sixteen_b = sixteens_of(first + 16);
             Lanes carry = full_add(small[4], sixteen_a, sixteen_b);
-            for (unsigned q = 5; q < wide_planes; ++q) {
-                const Lanes t = wide[q];
-                wide[q] = t ^ carry;
+            for (Lanes& plane : mid) {
+                const Lanes t = plane;
+                plane = t ^ carry;
                 carry = t & carry;
             }
+            if (++mid_held == kSmallCapacity) flush_mid();
         }
+        if (mid_held != 0) flush_mid();
         // small holds at most 31 now.
         held = first == 0 ? 0 : kSmallCapacity;
         for (; first + 4 <= bonds.terms.size(); first += 4) {
@@ -503,7 +537,7 @@ template <bool Unit>
         const unsigned w = term.code >> 1;
         if (held + w > kSmallCapacity) flush();
         held += w;
-        const Lanes unsatisfied = x[2 * term.i] ^ x[term.slot];
+        const Lanes unsatisfied = at_slot(x, term.self) ^ at_slot(x, term.slot);
         if constexpr (Unit) {
             add_small(unsatisfied, 0);
         } else {
@@ -513,19 +547,12 @@ template <bool Unit>
         }
     }
     flush();
-    for (std::size_t v = 0; v < kGroup; ++v) {
-        for (std::size_t b = 0; b < kLanes; ++b) counts[v][b] = 0;
-        for (unsigned q = 0; q < wide_planes; ++q)
-            for (std::uint64_t word = wide[q][v]; word != 0; word &= word - 1)
-                counts[v][std::countr_zero(word)] += std::uint64_t{1} << q;
-    }
 }
 
 // Block g (words 4g .. 4g + 3) through the whole schedule.
 void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
                  const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks);
-void count_block(bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const Lanes* x,
-                 std::uint64_t (*counts)[kLanes]);
+void count_block(bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const Lanes* x, Lanes* wide);
 
 void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
     const MultiSpinAnnealer::Bonds& bonds = ctx.bonds;
@@ -543,16 +570,23 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
     LineVector<Lanes> level_masks(bonds.max_units / 2 + 3);
     LineVector<Lanes> threshold_bits((static_cast<std::size_t>(ctx.most_possible) + 1) * 64);
 
-    std::uint64_t counts[kGroup][kLanes];
-    std::uint64_t best_counts[kGroup][kLanes];
+    // Each read's count and best count, bit-sliced: after each beta they are
+    // compared, chosen and summed by whole planes, with no count of a read
+    // taken apart until the end.
+    const unsigned wide_planes = wide_planes_of(bonds);
+    Lanes counts[64], best_counts[64];
     count_block(bonds.unit_weights, bonds, x.data(), counts);
-    std::memcpy(best_counts, counts, sizeof counts);
+    std::copy(counts, counts + wide_planes, best_counts);
     LineVector<Lanes> best(n);
     for (std::size_t i = 0; i < n; ++i) best[i] = x[2 * i];
     // Reads of each word that exist (the rest of the last block runs unseen).
     std::size_t lanes[kGroup] = {};
+    Lanes present = broadcast(0);
     for (std::size_t v = 0; v < kGroup; ++v)
-        if ((first + v) * kLanes < ctx.reads) lanes[v] = std::min(kLanes, ctx.reads - (first + v) * kLanes);
+        if ((first + v) * kLanes < ctx.reads) {
+            lanes[v] = std::min(kLanes, ctx.reads - (first + v) * kLanes);
+            present[v] = lanes[v] == kLanes ? ~std::uint64_t{0} : (std::uint64_t{1} << lanes[v]) - 1;
+        }
 
     for (std::size_t step = 0; step < B; ++step) {
         if (step > 0 && finish_requested()) {
@@ -566,17 +600,19 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
                         level_masks.data() + 1);
         }
         count_block(bonds.unit_weights, bonds, x.data(), counts);
-        Lanes improved = broadcast(0);
+        // improved: count < best count, compared from the top plane down.
+        Lanes improved = broadcast(0), equal = present;
+        for (unsigned q = wide_planes; q-- > 0;) {
+            improved |= equal & ~counts[q] & best_counts[q];
+            equal &= ~(counts[q] ^ best_counts[q]);
+        }
+        for (unsigned q = 0; q < wide_planes; ++q)
+            best_counts[q] = (best_counts[q] & ~improved) | (counts[q] & improved);
         for (std::size_t v = 0; v < kGroup; ++v) {
             if (lanes[v] == 0) continue;
             std::uint64_t sum = 0;
-            for (std::size_t b = 0; b < lanes[v]; ++b) {
-                sum += counts[v][b];
-                if (counts[v][b] < best_counts[v][b]) {
-                    improved[v] |= std::uint64_t{1} << b;
-                    best_counts[v][b] = counts[v][b];
-                }
-            }
+            for (unsigned q = 0; q < wide_planes; ++q)
+                sum += static_cast<std::uint64_t>(std::popcount(counts[q][v] & present[v])) << q;
             ctx.word_traces[(first + v) * B + step] = sum;
         }
         if (any_set(improved))
@@ -586,11 +622,13 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
     for (std::size_t v = 0; v < kGroup; ++v)
         for (std::size_t b = 0; b < lanes[v]; ++b) {
             const std::size_t r = (first + v) * kLanes + b;
+            std::uint64_t best_count = 0;
+            for (unsigned q = 0; q < wide_planes; ++q) best_count |= ((best_counts[q][v] >> b) & 1u) << q;
             spin_t* row = ctx.result.best_states.data() + r * n;
             for (std::size_t i = 0; i < n; ++i) row[i] = ((best[i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
             ctx.result.best_energies[r] =
                 bonds.exact_from_counts
-                    ? bonds.offset + bonds.unit * static_cast<double>(2 * static_cast<std::int64_t>(best_counts[v][b]) -
+                    ? bonds.offset + bonds.unit * static_cast<double>(2 * static_cast<std::int64_t>(best_count) -
                                                                       static_cast<std::int64_t>(bonds.total_units))
                     : ctx.backend.energy(row, n);
             spin_t* last = ctx.result.final_states.data() + r * n;
@@ -623,11 +661,11 @@ DRAVENA_SIMD_CLONES void sweep_block(unsigned planes, bool unit_weights, const M
 }
 
 DRAVENA_SIMD_CLONES void count_block(bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const Lanes* x,
-                                     std::uint64_t (*counts)[kLanes]) {
+                                     Lanes* wide) {
     if (unit_weights)
-        count_units<true>(bonds, x, counts);
+        count_units<true>(bonds, x, wide);
     else
-        count_units<false>(bonds, x, counts);
+        count_units<false>(bonds, x, wide);
 }
 
 }  // namespace multispin
@@ -653,9 +691,10 @@ void MultiSpinAnnealer::prepare() {
     if (known.dense == nullptr && known.sparse == nullptr)
         throw std::invalid_argument("Multi-spin annealing needs a DenseIsing or SparseIsing model.");
     const std::size_t n = backend->size();
-    // Two slots per spin and one for the spin held at +1 in 32 bits.
-    if (n >= std::numeric_limits<std::uint32_t>::max() / 2)
-        throw std::invalid_argument("Multi-spin annealing supports fewer than 2147483647 spins.");
+    // Two slots per spin and two for the spin held at +1, each by the index
+    // of its first word, in 32 bits.
+    if (n >= std::numeric_limits<std::uint32_t>::max() / (2 * kWordsPerSlot))
+        throw std::invalid_argument("Multi-spin annealing supports fewer than 536870911 spins.");
 
     // Every term of the energy once, as (i, j, value) with j = n for a field.
     struct Raw {
@@ -717,7 +756,7 @@ void MultiSpinAnnealer::prepare() {
     for (const Raw& t : raw) {
         const auto units = static_cast<std::uint32_t>(std::fabs(t.value) / unit);
         const std::uint32_t code = units << 1 | (t.value > 0.0 ? 1u : 0u);
-        bonds->terms.push_back({static_cast<std::uint32_t>(t.i), slot_of(t.j, code), code});
+        bonds->terms.push_back({slot_of(t.i, 0), slot_of(t.j, code), code});
         bonds->total_units += units;
         if (units != 1) bonds->unit_weights = false;
         // Sums saturate at the limit so that they cannot wrap before the check.
@@ -748,11 +787,11 @@ void MultiSpinAnnealer::prepare() {
     bonds->codes.resize(bonds->begin[n]);
     std::vector<std::uint32_t> fill(bonds->begin.begin(), bonds->begin.end() - 1);
     for (const Term& t : bonds->terms) {
-        const std::size_t j = t.slot / 2;
-        bonds->slots[fill[t.i]] = t.slot;
-        bonds->codes[fill[t.i]++] = t.code;
+        const std::size_t i = spin_of(t.self), j = spin_of(t.slot);
+        bonds->slots[fill[i]] = t.slot;
+        bonds->codes[fill[i]++] = t.code;
         if (j < n) {
-            bonds->slots[fill[j]] = slot_of(t.i, t.code);
+            bonds->slots[fill[j]] = slot_of(i, t.code);
             bonds->codes[fill[j]++] = t.code;
         }
     }
