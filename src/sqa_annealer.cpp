@@ -119,19 +119,25 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
     // every accepted move, by the replica's thread.
     const std::size_t flag_stride = (P + 63) / 64 * 64;
     LineVector<std::uint8_t> moved(R * flag_stride, 1);
+    // The moved slices of replicas [begin, end) are gathered into positions
+    // begin*P onwards of these, so that blocks of replicas never share them.
+    std::vector<const spin_t*> moved_slices(R * P);
+    std::vector<std::size_t> moved_at(R * P);
+    std::vector<double> moved_sums(R * P);
     auto moved_energies = [&](std::size_t begin, std::size_t end) {
-        std::vector<const spin_t*> slices;
-        std::vector<std::size_t> at;
+        const spin_t** slices = moved_slices.data() + begin * P;
+        std::size_t* at = moved_at.data() + begin * P;
+        std::size_t count = 0;
         for (std::size_t r = begin; r < end; ++r)
             for (std::size_t k = 0; k < P; ++k)
                 if (std::uint8_t& flag = moved[r * flag_stride + k]; flag != 0) {
                     flag = 0;
-                    slices.push_back(state.slice_data(r, k));
-                    at.push_back(r * P + k);
+                    slices[count] = state.slice_data(r, k);
+                    at[count++] = r * P + k;
                 }
-        std::vector<double> energies(slices.size());
-        dravena::slice_energies(*backend, slices.data(), slices.size(), energies.data());
-        for (std::size_t l = 0; l < at.size(); ++l) slice_energies[at[l]] = energies[l];
+        double* sums = moved_sums.data() + begin * P;
+        dravena::slice_energies(*backend, slices, count, sums);
+        for (std::size_t l = 0; l < count; ++l) slice_energies[at[l]] = sums[l];
     };
 
     const double step_work =
