@@ -67,10 +67,7 @@ void kept_lowest_slices(const Backend& backend, const std::vector<SQAState>& xs,
         if (low.slice == P) {
             for (std::size_t k = 0; k < P; ++k)
                 kept[m].settle_energy(k, backend.energy(xs[m].slice_data(0, k), N), widths);
-            const std::vector<double>& e = kept[m].energy;
-            low = {e[0], 0};
-            for (std::size_t k = 1; k < P; ++k)
-                if (e[k] < low.energy) low = {e[k], k};
+            low = lowest_of(kept[m].energy.data(), P);
         }
         lows[m] = low;
     }
@@ -116,17 +113,13 @@ ExchangeTally exchange_rungs_within(std::size_t rungs, Bracket&& bracket, Exact&
     struct Exp {
         double operator()(double x) const { return std::exp(x); }
     } exp_of;
-    ExchangeTally tally;
-    for (std::size_t c = 1; c < rungs; ++c) {
-        const std::size_t a = c - 1, b = c;
-        ++tally.attempted;
-        const CostBracket cost = bracket(a, b);
-        if (path_accept_within(cost.low, cost.high, [&] { return exact(a, b); }, rng, exp_of)) {
-            swap(a, b);
-            ++tally.accepted;
-        }
-    }
-    return tally;
+    return exchange_rungs_by(
+        rungs,
+        [&](std::size_t a, std::size_t b) {
+            const CostBracket cost = bracket(a, b);
+            return path_accept_within(cost.low, cost.high, [&] { return exact(a, b); }, rng, exp_of);
+        },
+        swap);
 }
 
 }  // namespace

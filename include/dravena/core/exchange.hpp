@@ -18,18 +18,26 @@ struct ExchangeTally {
     std::size_t accepted = 0;
 };
 
-template <class Cost, class Swap, class G, class Exp>
-ExchangeTally exchange_rungs(std::size_t rungs, Cost&& cost, Swap&& swap, G& rng, Exp& exp_of) {
+// The pass with the verdict of each pair given by accepts(a, b), for ladders
+// that decide otherwise than on a cost at hand (on a bracket of it).
+template <class Accepts, class Swap>
+ExchangeTally exchange_rungs_by(std::size_t rungs, Accepts&& accepts, Swap&& swap) {
     ExchangeTally tally;
     for (std::size_t c = 1; c < rungs; ++c) {
         const std::size_t a = c - 1, b = c;
         ++tally.attempted;
-        if (metropolis_accept(cost(a, b), -1.0, rng, exp_of)) {
+        if (accepts(a, b)) {
             swap(a, b);
             ++tally.accepted;
         }
     }
     return tally;
+}
+
+template <class Cost, class Swap, class G, class Exp>
+ExchangeTally exchange_rungs(std::size_t rungs, Cost&& cost, Swap&& swap, G& rng, Exp& exp_of) {
+    return exchange_rungs_by(
+        rungs, [&](std::size_t a, std::size_t b) { return metropolis_accept(cost(a, b), -1.0, rng, exp_of); }, swap);
 }
 
 }  // namespace dravena
