@@ -9,7 +9,7 @@ and our ReplicaAnnealer, all from one run.
     every solver, one thread each, timed in processor seconds of the process
     (on a shared machine the wall clock also counts other tenants' turns); and
     MultiSpinAnnealer's wall-clock speed-up from one to two OpenMP threads
-    (best of --repeat runs each).
+    (one- and two-thread processes in turn, --repeat rounds, the fastest kept).
 (b) Time to target on Gset graphs (G43, G22 and the others present): the
     expected processor time for one thread to reach the target cut with 99%
     probability,
@@ -154,7 +154,7 @@ def main():
     ap.add_argument("--no-peers", action="store_true", help="skip dwave-neal")
     ap.add_argument("--gset", default=None, help="folder of the Gset files (default ../shared/data/gset)")
     ap.add_argument("--parts", default="abc", help="which tables to print (default abc)")
-    ap.add_argument("--repeat", type=int, default=3, help="runs per thread count in the scaling column (best kept)")
+    ap.add_argument("--repeat", type=int, default=3, help="rounds of one- and two-thread runs in turn (best kept)")
     ap.add_argument(
         "--decisions",
         default="auto",
@@ -198,8 +198,16 @@ def main():
         br = beta_range_of(model)
         n = model["n"]
         res = {}
-        res["ms1"] = runner.run_one("multispin", model, br, sweeps, ms_reads, 1, threads=1, repeats=args.repeat)
-        res["ms2"] = runner.run_one("multispin", model, br, sweeps, ms_reads, 1, threads=2, repeats=args.repeat)
+        # One- and two-thread processes in turn, --repeat rounds of two calls
+        # each, the fastest of each kept: a slow spell of the host then falls
+        # on both rather than on one side of the ratio.
+        rounds = [
+            [runner.run_one("multispin", model, br, sweeps, ms_reads, 1, threads=t, repeats=2) for t in (1, 2)]
+            for _ in range(args.repeat)
+        ]
+        for key, side in (("ms1", 0), ("ms2", 1)):
+            runs = [r[side] for r in rounds]
+            res[key] = {"wall": min(r["wall"] for r in runs), "cpu": min(r["cpu"] for r in runs)}
         res["rep"] = runner.run_one("replica", model, br, sweeps, other_reads, 1, threads=1)
         if runner.peers:
             res["neal"] = runner.run_one("neal", model, br, sweeps, other_reads, 1)
@@ -226,7 +234,7 @@ def main():
             f"(a) Reads x sweeps per processor second, one thread ({sweeps} sweeps, linear beta, one sweep per "
             f"beta; MultiSpinAnnealer {ms_reads} reads, the others {other_reads}); last columns: MultiSpinAnnealer's "
             f"wall-clock speed-up from 1 to 2 threads and the processor seconds of the 2-thread run over those of "
-            f"the 1-thread run (1.00: the split adds no work), best of {args.repeat}\n"
+            f"the 1-thread run (1.00: the split adds no work), best of {args.repeat} rounds in turn\n"
         )
         print(
             bc.table(

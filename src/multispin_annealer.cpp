@@ -549,6 +549,12 @@ template <bool Unit>
     flush();
 }
 
+// Bit `lane` of each of n words as a spin, +1 for a set bit.
+inline void unpack_lane(const std::uint64_t* words, std::size_t n, unsigned lane, spin_t* spins) {
+    for (std::size_t i = 0; i < n; ++i)
+        spins[i] = static_cast<spin_t>(2 * static_cast<int>((words[i] >> lane) & 1u) - 1);
+}
+
 // Block g (words 4g .. 4g + 3) through the whole schedule.
 void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
                  const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks);
@@ -619,21 +625,31 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
             for (std::size_t i = 0; i < n; ++i) best[i] = (best[i] & ~improved) | (x[2 * i] & improved);
     }
 
-    for (std::size_t v = 0; v < kGroup; ++v)
+    // Each word's column of spins gathered first, so that a read's row is
+    // taken from contiguous words without a branch: the rows are reads x n
+    // spins twice over, as much work as a few sweeps when taken one bit at a
+    // time through the blocks.
+    std::vector<std::uint64_t> best_column(n), final_column(n);
+    for (std::size_t v = 0; v < kGroup; ++v) {
+        if (lanes[v] == 0) continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            best_column[i] = best[i][v];
+            final_column[i] = x[2 * i][v];
+        }
         for (std::size_t b = 0; b < lanes[v]; ++b) {
             const std::size_t r = (first + v) * kLanes + b;
             std::uint64_t best_count = 0;
             for (unsigned q = 0; q < wide_planes; ++q) best_count |= ((best_counts[q][v] >> b) & 1u) << q;
             spin_t* row = ctx.result.best_states.data() + r * n;
-            for (std::size_t i = 0; i < n; ++i) row[i] = ((best[i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
+            unpack_lane(best_column.data(), n, static_cast<unsigned>(b), row);
             ctx.result.best_energies[r] =
                 bonds.exact_from_counts
                     ? bonds.offset + bonds.unit * static_cast<double>(2 * static_cast<std::int64_t>(best_count) -
                                                                       static_cast<std::int64_t>(bonds.total_units))
                     : ctx.backend.energy(row, n);
-            spin_t* last = ctx.result.final_states.data() + r * n;
-            for (std::size_t i = 0; i < n; ++i) last[i] = ((x[2 * i][v] >> b) & 1u) != 0 ? spin_t{1} : spin_t{-1};
+            unpack_lane(final_column.data(), n, static_cast<unsigned>(b), ctx.result.final_states.data() + r * n);
         }
+    }
 }
 
 constexpr unsigned kMaxPlanes = std::bit_width(MultiSpinAnnealer::kMaxUnitsPerSpin);
