@@ -410,22 +410,25 @@ template <unsigned K, bool Unit>
         const Lanes xi = x[2 * i];
         // C_i: units of spin i's unsatisfied couplings (J s_i s_j > 0) and field.
         Lanes planes[K] = {};
-        std::uint32_t e = bonds.begin[i];
+        // Term indices of the width of a pointer, so that the slots of a group
+        // of terms load at fixed offsets from one index.
+        std::size_t e = bonds.begin[i];
+        const std::size_t end = bonds.begin[i + 1];
         if constexpr (Unit && K >= 3) {
             // Four terms hold at most 4 <= D units, so a counter of K planes
             // takes them (D < 2^K).
-            auto unsatisfied = [&](std::uint32_t at)
+            auto unsatisfied = [&](std::size_t at)
                                    __attribute__((always_inline)) { return xi ^ at_slot(x, slots[at]); };
             // Spins of eight terms and more (D < 2^K, K >= 4) take them eight
             // at a time, seven adders for the three low planes and one carry
             // up, where two groups of four ripple two carries up.
             if constexpr (K >= 4)
-                for (; e + 8 <= bonds.begin[i + 1]; e += 8)
+                for (; e + 8 <= end; e += 8)
                     add_at<K>(planes, add_eight(planes[0], planes[1], planes[2], unsatisfied, e), 3);
-            for (; e + 4 <= bonds.begin[i + 1]; e += 4)
+            for (; e + 4 <= end; e += 4)
                 add_four<K>(planes, unsatisfied(e), unsatisfied(e + 1), unsatisfied(e + 2), unsatisfied(e + 3));
         }
-        for (; e < bonds.begin[i + 1]; ++e) {
+        for (; e < end; ++e) {
             const Lanes unsatisfied = xi ^ at_slot(x, slots[e]);
             if constexpr (Unit) {
                 add_at<K>(planes, unsatisfied, 0);
