@@ -601,11 +601,7 @@ void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bo
                  const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks);
 void count_block(bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const Lanes* x, Lanes* wide);
 
-// Cloned as the kernels: its work between sweeps (the spread thresholds of
-// each beta, the choice of best states and the trace sums) on vectors of the
-// kernels' width, which took 7% off a run on G1 against the baseline form
-// between the AVX2 kernels.
-DRAVENA_SIMD_CLONES void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
+void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
     const MultiSpinAnnealer::Bonds& bonds = ctx.bonds;
     const std::size_t n = bonds.n;
     const std::size_t B = ctx.steps.size();
