@@ -35,33 +35,14 @@ constexpr std::size_t kGroup = 4;
 typedef std::uint64_t Lanes __attribute__((vector_size(8 * kGroup)));
 using GroupRng = BasicFastRng<Lanes>;
 
-// Whether a vector has a bit set, the test that ends every round of a
-// decision. Folded in halves: one vector OR and one of two words, where
-// extracting the four words one by one would cost a move each.
+// Folded in halves: one vector OR and one of two words, where extracting the
+// four words one by one would cost a move each.
 static_assert(kGroup == 4, "any_set folds four words");
 typedef std::uint64_t HalfLanes __attribute__((vector_size(8 * kGroup / 2)));
 [[gnu::always_inline]] inline bool any_set(Lanes x) {
     const HalfLanes folded = __builtin_shufflevector(x, x, 0, 1) | __builtin_shufflevector(x, x, 2, 3);
     return (folded[0] | folded[1]) != 0;
 }
-struct FoldedTest {
-    [[gnu::always_inline]] static bool any(Lanes x) { return any_set(x); }
-};
-#ifdef DRAVENA_X86_KERNELS
-// One vptest on AVX, whose flag the branch takes directly, where the fold
-// costs six instructions and a move from the vector unit (8 and 15% of the
-// time of a run on the Gset graphs of degree 48 and 20). Written as
-// assembly because the compiler neither finds it in the fold nor accepts its
-// built-in outside code compiled for AVX; the kernels that use it are
-// compiled for AVX2 or AVX-512 and run only on such processors.
-struct VectorTest {
-    [[gnu::always_inline]] static bool any(Lanes x) {
-        bool set;
-        asm("vptest %1, %1" : "=@ccnz"(set) : "x"(x));
-        return set;
-    }
-};
-#endif
 
 [[gnu::always_inline]] inline Lanes broadcast(std::uint64_t x) {
     Lanes out;
@@ -233,7 +214,8 @@ typedef std::int32_t Int32Lanes __attribute__((vector_size(sizeof(Lanes))));
 struct SpreadBits {
     Int32Lanes spread;
     [[gnu::always_inline]] explicit SpreadBits(unsigned c) {
-        for (std::size_t v = 0; v < sizeof(Lanes) / sizeof(std::int32_t); ++v) spread[v] = static_cast<std::int32_t>(c);
+        for (std::size_t v = 0; v < sizeof(Lanes) / sizeof(std::int32_t); ++v)
+            spread[v] = static_cast<std::int32_t>(c);
     }
     [[gnu::always_inline]] Lanes operator[](unsigned q) const {
         return std::bit_cast<Lanes>((spread << static_cast<int>(31 - q)) >> 31);
@@ -331,7 +313,7 @@ struct RunContext {
 // need no level masks. Levels counts the levels with a threshold, Fixed is
 // that count when known at compile time (0: any, masks kept in level_masks).
 // Level l's change is first_change - 2 l.
-template <unsigned K, unsigned Fixed, class Test>
+template <unsigned K, unsigned Fixed>
 [[gnu::always_inline]] inline void decide(const Lanes (&planes)[K], unsigned possible_from, unsigned levels,
                                           const StepTable& table, unsigned first_change, const Lanes* level_bits,
                                           unsigned clear, Lanes undecided, Lanes& accept, GroupRng& rng,
@@ -341,7 +323,7 @@ template <unsigned K, unsigned Fixed, class Test>
     while (open && k > 64 - clear) {
         --k;
         undecided &= ~rng();
-        open = Test::any(undecided);
+        open = any_set(undecided);
     }
     if (!open) return;
     // The level masks only now: at low temperature most decisions end in the
@@ -374,7 +356,7 @@ template <unsigned K, unsigned Fixed, class Test>
             p |= masks[l] & level_bits[static_cast<std::ptrdiff_t>(k) - 128 * static_cast<std::ptrdiff_t>(l)];
         accept |= undecided & p & ~r;
         undecided &= ~(p ^ r);
-        open = Test::any(undecided);
+        open = any_set(undecided);
     }
 }
 
@@ -399,12 +381,12 @@ template <unsigned K>
 
 // The Metropolis decisions of spin i's undecided reads (uphill by m, 1 <= m
 // <= D - 2 possible_from) by one of the digit schemes of bit_sliced.
-template <unsigned K, class Test>
+template <unsigned K>
 [[gnu::always_inline]] inline void decide_by_digits(const Lanes (&planes)[K], unsigned D, unsigned possible_from,
                                                     const StepTable& table, Lanes undecided, Lanes& accept,
                                                     GroupRng& rng) {
     const unsigned largest = D - 2 * possible_from;
-    const auto any = [](Lanes w) __attribute__((always_inline)) { return Test::any(w); };
+    const auto any = [](Lanes w) __attribute__((always_inline)) { return any_set(w); };
     Lanes steps[K + 1];
     if (table.scheme == Scheme::Geometric) {
         // 2^L >= largest; m - 1 < 2^L.
@@ -419,7 +401,7 @@ template <unsigned K, class Test>
 }
 
 // One sweep of a block: spins in index order, its 256 reads decided together.
-template <unsigned K, bool Unit, class Test>
+template <unsigned K, bool Unit>
 [[gnu::always_inline]] inline void sweep(const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
                                          const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks) {
     const std::size_t n = bonds.n;
@@ -466,9 +448,9 @@ template <unsigned K, bool Unit, class Test>
         Lanes accept = at_least<K>(planes, accept_from);
         if (levels != 0) {
             Lanes undecided = at_least<K>(planes, possible_from) & ~accept;
-            if (Test::any(undecided) && table.scheme != Scheme::Levels) {
-                decide_by_digits<K, Test>(planes, D, possible_from, table, undecided, accept, rng);
-            } else if (Test::any(undecided)) {
+            if (any_set(undecided) && table.scheme != Scheme::Levels) {
+                decide_by_digits<K>(planes, D, possible_from, table, undecided, accept, rng);
+            } else if (any_set(undecided)) {
                 // Level l's change is D - 2 (possible_from + l) units.
                 const Lanes* level_bits = threshold_bits + 64 * static_cast<std::size_t>(D - 2 * possible_from);
                 const unsigned clear =
@@ -476,17 +458,17 @@ template <unsigned K, bool Unit, class Test>
                 // Models of few units per spin (lattices, sparse graphs) have
                 // one to three levels: their masks stay in registers.
                 if (K <= 3 && levels == 1)
-                    decide<K, 1, Test>(planes, possible_from, levels, table, D - 2 * possible_from, level_bits, clear,
-                                       undecided, accept, rng, level_masks);
+                    decide<K, 1>(planes, possible_from, levels, table, D - 2 * possible_from, level_bits, clear, undecided,
+                                accept, rng, level_masks);
                 else if (K <= 3 && levels == 2)
-                    decide<K, 2, Test>(planes, possible_from, levels, table, D - 2 * possible_from, level_bits, clear,
-                                       undecided, accept, rng, level_masks);
+                    decide<K, 2>(planes, possible_from, levels, table, D - 2 * possible_from, level_bits, clear, undecided,
+                                accept, rng, level_masks);
                 else if (K <= 3 && levels == 3)
-                    decide<K, 3, Test>(planes, possible_from, levels, table, D - 2 * possible_from, level_bits, clear,
-                                       undecided, accept, rng, level_masks);
+                    decide<K, 3>(planes, possible_from, levels, table, D - 2 * possible_from, level_bits, clear, undecided,
+                                accept, rng, level_masks);
                 else
-                    decide<K, 0, Test>(planes, possible_from, levels, table, D - 2 * possible_from, level_bits, clear,
-                                       undecided, accept, rng, level_masks);
+                    decide<K, 0>(planes, possible_from, levels, table, D - 2 * possible_from, level_bits, clear, undecided,
+                                accept, rng, level_masks);
             }
         }
         x[2 * i] = xi ^ accept;
@@ -690,62 +672,21 @@ constexpr unsigned kMaxPlanes = std::bit_width(MultiSpinAnnealer::kMaxUnitsPerSp
 namespace multispin {
 
 // The kernels, compiled for AVX-512, AVX2 and the baseline and picked by the
-// processor: they are integer bit logic, so every form gives the same bits.
-// They throw nothing; the stop is polled between sweeps, outside. Everything
-// they call is forced inline: a vector passed by value between code of two
-// instruction sets would not agree on where it is.
-template <class Test>
-[[gnu::always_inline]] inline void sweep_block_with(unsigned planes, bool unit_weights,
-                                                    const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
-                                                    const Lanes* threshold_bits, Lanes* x, GroupRng& rng,
-                                                    Lanes* level_masks) {
+// processor at load time: they are integer bit logic, so every clone gives the
+// same bits. They throw nothing; the stop is polled between sweeps, outside.
+// Everything they call is forced inline: a vector passed by value between
+// code of two instruction sets would not agree on where it is.
+DRAVENA_SIMD_CLONES void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds,
+                                     const StepTable& table, const Lanes* threshold_bits, Lanes* x, GroupRng& rng,
+                                     Lanes* level_masks) {
     GroupRng local = rng;
     [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
-        ((planes == I + 1
-              ? (unit_weights ? sweep<I + 1, true, Test>(bonds, table, threshold_bits, x, local, level_masks)
-                              : sweep<I + 1, false, Test>(bonds, table, threshold_bits, x, local, level_masks))
-              : (void)0),
+        ((planes == I + 1 ? (unit_weights ? sweep<I + 1, true>(bonds, table, threshold_bits, x, local, level_masks)
+                                          : sweep<I + 1, false>(bonds, table, threshold_bits, x, local, level_masks))
+                          : (void)0),
          ...);
     }(std::make_index_sequence<kMaxPlanes>{});
     rng = local;
-}
-
-#ifdef DRAVENA_X86_KERNELS
-// Explicit forms rather than clones: the AVX ones take the vector test, which
-// the baseline must not.
-__attribute__((target("avx512f"))) void sweep_block_avx512(unsigned planes, bool unit_weights,
-                                                           const MultiSpinAnnealer::Bonds& bonds,
-                                                           const StepTable& table, const Lanes* threshold_bits,
-                                                           Lanes* x, GroupRng& rng, Lanes* level_masks) {
-    sweep_block_with<VectorTest>(planes, unit_weights, bonds, table, threshold_bits, x, rng, level_masks);
-}
-__attribute__((target("avx2"))) void sweep_block_avx2(unsigned planes, bool unit_weights,
-                                                      const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
-                                                      const Lanes* threshold_bits, Lanes* x, GroupRng& rng,
-                                                      Lanes* level_masks) {
-    sweep_block_with<VectorTest>(planes, unit_weights, bonds, table, threshold_bits, x, rng, level_masks);
-}
-#endif
-void sweep_block_baseline(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds,
-                          const StepTable& table, const Lanes* threshold_bits, Lanes* x, GroupRng& rng,
-                          Lanes* level_masks) {
-    sweep_block_with<FoldedTest>(planes, unit_weights, bonds, table, threshold_bits, x, rng, level_masks);
-}
-
-using SweepKernel = void (*)(unsigned, bool, const MultiSpinAnnealer::Bonds&, const StepTable&, const Lanes*, Lanes*,
-                             GroupRng&, Lanes*);
-SweepKernel sweep_kernel() {
-#ifdef DRAVENA_X86_KERNELS
-    if (__builtin_cpu_supports("avx512f")) return sweep_block_avx512;
-    if (__builtin_cpu_supports("avx2")) return sweep_block_avx2;
-#endif
-    return sweep_block_baseline;
-}
-
-void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
-                 const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks) {
-    static const SweepKernel kernel = sweep_kernel();
-    kernel(planes, unit_weights, bonds, table, threshold_bits, x, rng, level_masks);
 }
 
 DRAVENA_SIMD_CLONES void count_block(bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const Lanes* x,
