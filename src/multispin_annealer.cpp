@@ -214,8 +214,7 @@ typedef std::int32_t Int32Lanes __attribute__((vector_size(sizeof(Lanes))));
 struct SpreadBits {
     Int32Lanes spread;
     [[gnu::always_inline]] explicit SpreadBits(unsigned c) {
-        for (std::size_t v = 0; v < sizeof(Lanes) / sizeof(std::int32_t); ++v)
-            spread[v] = static_cast<std::int32_t>(c);
+        for (std::size_t v = 0; v < sizeof(Lanes) / sizeof(std::int32_t); ++v) spread[v] = static_cast<std::int32_t>(c);
     }
     [[gnu::always_inline]] Lanes operator[](unsigned q) const {
         return std::bit_cast<Lanes>((spread << static_cast<int>(31 - q)) >> 31);
@@ -452,23 +451,24 @@ template <unsigned K, bool Unit>
                 decide_by_digits<K>(planes, D, possible_from, table, undecided, accept, rng);
             } else if (any_set(undecided)) {
                 // Level l's change is D - 2 (possible_from + l) units.
-                const Lanes* level_bits = threshold_bits + 64 * static_cast<std::size_t>(D - 2 * possible_from);
+                const unsigned first_change = D - 2 * possible_from;
+                const Lanes* level_bits = threshold_bits + 64 * static_cast<std::size_t>(first_change);
                 const unsigned clear =
                     static_cast<unsigned>(std::countl_zero(table.threshold[D - 2 * (accept_from - 1)]));
                 // Models of few units per spin (lattices, sparse graphs) have
                 // one to three levels: their masks stay in registers.
                 if (K <= 3 && levels == 1)
-                    decide<K, 1>(planes, possible_from, levels, table, D - 2 * possible_from, level_bits, clear, undecided,
-                                accept, rng, level_masks);
+                    decide<K, 1>(planes, possible_from, levels, table, first_change, level_bits, clear, undecided,
+                                 accept, rng, level_masks);
                 else if (K <= 3 && levels == 2)
-                    decide<K, 2>(planes, possible_from, levels, table, D - 2 * possible_from, level_bits, clear, undecided,
-                                accept, rng, level_masks);
+                    decide<K, 2>(planes, possible_from, levels, table, first_change, level_bits, clear, undecided,
+                                 accept, rng, level_masks);
                 else if (K <= 3 && levels == 3)
-                    decide<K, 3>(planes, possible_from, levels, table, D - 2 * possible_from, level_bits, clear, undecided,
-                                accept, rng, level_masks);
+                    decide<K, 3>(planes, possible_from, levels, table, first_change, level_bits, clear, undecided,
+                                 accept, rng, level_masks);
                 else
-                    decide<K, 0>(planes, possible_from, levels, table, D - 2 * possible_from, level_bits, clear, undecided,
-                                accept, rng, level_masks);
+                    decide<K, 0>(planes, possible_from, levels, table, first_change, level_bits, clear, undecided,
+                                 accept, rng, level_masks);
             }
         }
         x[2 * i] = xi ^ accept;
