@@ -7,6 +7,12 @@ builds, or two thread counts, bit for bit:
     python bench/hash_runs.py > new.txt
     diff old.txt new.txt
 
+`--only multispin` prints just the MultiSpinAnnealer lines (a few seconds): every
+decision scheme on the Gset graphs G1 and G43 (read from ../shared/data/gset when
+present), a 3-D +-J lattice, a random 3-regular +-J graph, models of several
+units per coupling with fields, and read counts that leave the last block of
+256 reads partly empty.
+
 Models: dense and sparse, real (Gaussian) and whole-number couplings, a sparse
 model with repeated edges, a dense one with a coupling matrix that is
 symmetric only up to rounding, and models on the scale of the benchmark; slice
@@ -19,6 +25,7 @@ import hashlib
 import itertools
 import struct
 import sys
+from pathlib import Path
 
 import numpy as np
 
@@ -142,6 +149,7 @@ def main():
         r = a.run(2, 1, 6, 1, 1, 2, 0.1)
         lines.append(f"ptcat {name} {kind} P{P} {result_digest(r)}")
     lines += single_schedule_lines()
+    lines += multispin_lines()
     sys.stdout.write("\n".join(lines) + "\n")
 
 
@@ -190,5 +198,93 @@ def single_schedule_lines():
     return lines
 
 
+def with_beta_range(n, edges):
+    """The model and the benchmark's beta range for it (ln 2 over the largest
+    flip, ln 100 over twice the smallest coupling)."""
+    flip = np.zeros(n)
+    for e in edges:
+        flip[e.i] += abs(e.value)
+        flip[e.j] += abs(e.value)
+    smallest = min(abs(e.value) for e in edges)
+    return dv.SparseIsing(np.zeros(n), edges, n, 0.0), (np.log(2.0) / (2 * flip.max()), np.log(100.0) / (2 * smallest))
+
+
+def lattice3d(L, seed):
+    rng = np.random.default_rng(seed)
+    index = np.arange(L**3).reshape(L, L, L)
+    edges = []
+    for axis in range(3):
+        for i, j in zip(index.ravel(), np.roll(index, -1, axis=axis).ravel()):
+            edges.append(dv.SparseEdge(int(i), int(j), float(rng.choice([-1.0, 1.0]))))
+    return with_beta_range(L**3, edges)
+
+
+def regular(n, degree, seed):
+    rng = np.random.default_rng(seed)
+    while True:
+        stubs = rng.permutation(np.repeat(np.arange(n), degree)).reshape(-1, 2)
+        i, j = stubs.min(axis=1), stubs.max(axis=1)
+        if (i != j).all() and len(set(zip(i.tolist(), j.tolist()))) == len(i):
+            break
+    w = rng.choice([-1.0, 1.0], size=len(i))
+    return with_beta_range(n, [dv.SparseEdge(int(a), int(b), float(c)) for a, b, c in zip(i, j, w)])
+
+
+def gset(name, weights=None):
+    path = Path(__file__).resolve().parent.parent / ".." / "shared" / "data" / "gset" / f"{name}.txt"
+    if not path.exists():
+        return None
+    with open(path) as f:
+        n, _ = (int(v) for v in f.readline().split())
+        rows = [line.split() for line in f if len(line.split()) >= 3]
+    values = [float(r[2]) for r in rows] if weights is None else list(weights(len(rows)))
+    return with_beta_range(n, [dv.SparseEdge(int(r[0]) - 1, int(r[1]) - 1, v) for r, v in zip(rows, values)])
+
+
+def multispin_models():
+    rng = np.random.default_rng(11)
+    models = {
+        "lattice-L8": lattice3d(8, 1),
+        "regular3-n1024": regular(1024, 3, 2),
+        "sparse-int": (MODELS["sparse-int"], (0.05, 2.0)),
+        "dense-int": (MODELS["dense-int"], (0.02, 2.0)),
+        # Several units per coupling, both signs, with fields: the weighted paths.
+        "sparse-int-field": (sparse(60, 12, 12, integer=True), (0.02, 2.0)),
+    }
+    for name in ("G1", "G43"):
+        model = gset(name)
+        if model is not None:
+            models[name] = model
+    weighted = gset("G43", lambda m: rng.choice([-3.0, -2.0, -1.0, 1.0, 2.0, 3.0], size=m))
+    if weighted is not None:
+        models["G43-weighted"] = weighted
+    return models
+
+
+def multispin_lines():
+    lines = []
+    for (name, (model, (lo, hi))), decisions in itertools.product(
+        multispin_models().items(), ["auto", "levels", "geometric", "powers"]
+    ):
+        for reads, sweeps, betas in ((1000, 1, 200), (300, 3, 40)):
+            a = dv.MultiSpinAnnealer(model, dv.AnnealSchedule.from_betas(list(np.linspace(lo, hi, betas))), reads)
+            a.decisions = decisions
+            a.set_seed(reads + sweeps)
+            r = a.run(sweeps)
+            seen = digest(
+                np.asarray(r.best_states).tobytes(),
+                np.asarray(r.final_states).tobytes(),
+                [float(e) for e in r.best_energies],
+                [float(e) for e in r.average_energy_trace],
+                list(r.global_best_state.spins),
+                float(r.global_best_energy),
+            )
+            lines.append(f"multispin {name} {decisions} R{reads} s{sweeps} {seen}")
+    return lines
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--only", "multispin"]:
+        sys.stdout.write("\n".join(multispin_lines()) + "\n")
+    else:
+        main()

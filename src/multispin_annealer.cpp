@@ -122,6 +122,10 @@ struct StepTable {
     unsigned possible = 0;
     Scheme scheme = Scheme::Levels;
     bit_sliced::GeometricTable digits;
+    // largest_with_bit[k]: the largest change L in (always, possible] whose
+    // threshold is >= 2^k, 0 if none. A round at bit k of a decision need not
+    // look at larger changes: their thresholds have 0 from bit k up.
+    std::uint32_t largest_with_bit[64] = {};
 };
 
 StepTable step_table(double beta, double unit, unsigned max_units) {
@@ -140,6 +144,13 @@ StepTable step_table(double beta, double unit, unsigned max_units) {
         if (table.threshold[L] != 0) table.possible = L;
     }
     table.digits = bit_sliced::geometric_table(2.0 * beta * unit);
+    // The thresholds fall with L, so the largest L of a bit grows as the bit
+    // falls.
+    unsigned L = table.always;
+    for (unsigned k = 64; k-- > 0;) {
+        while (L < table.possible && table.threshold[L + 1] >= std::uint64_t{1} << k) ++L;
+        table.largest_with_bit[k] = L > table.always ? L : 0u;
+    }
     return table;
 }
 
@@ -196,47 +207,41 @@ template <unsigned K>
     }
 }
 
-// Reads whose count is >= c (c < 2^K).
+// The bits of a constant c as whole-word selectors (bit q of c set: every bit
+// set), by two shifts of 32-bit elements from one broadcast, where a
+// broadcast per plane costs a move from a scalar register each.
+typedef std::int32_t Int32Lanes __attribute__((vector_size(sizeof(Lanes))));
+struct SpreadBits {
+    Int32Lanes spread;
+    [[gnu::always_inline]] explicit SpreadBits(unsigned c) {
+        for (std::size_t v = 0; v < sizeof(Lanes) / sizeof(std::int32_t); ++v) spread[v] = static_cast<std::int32_t>(c);
+    }
+    [[gnu::always_inline]] Lanes operator[](unsigned q) const {
+        return std::bit_cast<Lanes>((spread << static_cast<int>(31 - q)) >> 31);
+    }
+};
+
+// Reads whose count is >= c (c < 2^K): the carry out of count + (2^K - c),
+// rippled from the bottom plane, where a set bit of c keeps a carry only over
+// a set bit of the count and a clear one makes it over either.
 template <unsigned K>
 [[gnu::always_inline]] inline Lanes at_least(const Lanes (&planes)[K], unsigned c) {
-    Lanes greater = broadcast(0), equal = broadcast(~std::uint64_t{0});
-    for (unsigned q = K; q-- > 0;) {
-        const Lanes bit = broadcast(std::uint64_t{0} - ((c >> q) & 1u));
-        greater |= equal & planes[q] & ~bit;
-        equal &= ~(planes[q] ^ bit);
+    static_assert(K < 32, "a plane's selector is one bit of a 32-bit element");
+    const SpreadBits bits(c);
+    Lanes carry = planes[0] | ~bits[0];
+    for (unsigned q = 1; q < K; ++q) {
+        const Lanes p = planes[q];
+        carry = (p & carry) | ((p ^ carry) & ~bits[q]);
     }
-    return greater | equal;
+    return carry;
 }
 
 template <unsigned K>
 [[gnu::always_inline]] inline Lanes equal_to(const Lanes (&planes)[K], unsigned c) {
-    Lanes equal = broadcast(~std::uint64_t{0});
-    for (unsigned q = 0; q < K; ++q) equal &= ~(planes[q] ^ broadcast(std::uint64_t{0} - ((c >> q) & 1u)));
+    const SpreadBits bits(c);
+    Lanes equal = ~(planes[0] ^ bits[0]);
+    for (unsigned q = 1; q < K; ++q) equal &= ~(planes[q] ^ bits[q]);
     return equal;
-}
-
-// masks[l]: the reads whose count is lo + l, for l < count (count >= 1, lo +
-// count <= 2^K; masks[-1] and masks[count] are scratch). A decoder tree from
-// the top plane down that keeps only the prefixes of the counts in range,
-// each parent giving both its children with one AND each: about 2 count + 2 K
-// operations, where a comparison per count costs three per plane. The
-// prefixes of each plane overwrite those of the plane above in place, highest
-// first: a child never lands on a parent still to be read, and the children
-// just outside the range land on the scratch slots.
-template <unsigned K>
-[[gnu::always_inline]] inline void equal_masks(const Lanes (&planes)[K], unsigned lo, unsigned count, Lanes* masks) {
-    const unsigned hi = lo + count - 1;
-    masks[0] = broadcast(~std::uint64_t{0});
-    for (unsigned q = K; q-- > 0;) {
-        const unsigned first = lo >> q, parent_first = first >> 1;
-        const Lanes plane = planes[q];
-        for (unsigned p = (hi >> (q + 1)) + 1; p-- > parent_first;) {
-            const Lanes parent = masks[p - parent_first];
-            Lanes* const child = masks + (2 * static_cast<std::ptrdiff_t>(p) - static_cast<std::ptrdiff_t>(first));
-            child[0] = parent & ~plane;
-            child[1] = parent & plane;
-        }
-    }
 }
 
 // Uphill levels per digit of the powers scheme at which the two cost the
@@ -306,10 +311,12 @@ struct RunContext {
 // are 0 too: at low temperature most reads are refused there, by rounds that
 // need no level masks. Levels counts the levels with a threshold, Fixed is
 // that count when known at compile time (0: any, masks kept in level_masks).
+// Level l's change is first_change - 2 l.
 template <unsigned K, unsigned Fixed>
 [[gnu::always_inline]] inline void decide(const Lanes (&planes)[K], unsigned possible_from, unsigned levels,
-                                          const Lanes* level_bits, unsigned clear, Lanes undecided, Lanes& accept,
-                                          GroupRng& rng, Lanes* level_masks) {
+                                          const StepTable& table, unsigned first_change, const Lanes* level_bits,
+                                          unsigned clear, Lanes undecided, Lanes& accept, GroupRng& rng,
+                                          Lanes* level_masks) {
     unsigned k = 64;
     bool open = true;
     while (open && k > 64 - clear) {
@@ -323,14 +330,28 @@ template <unsigned K, unsigned Fixed>
     Lanes held[Fixed == 0 ? 1 : Fixed];
     Lanes* masks = Fixed == 0 ? level_masks : held;
     const unsigned count = Fixed == 0 ? levels : Fixed;
-    if constexpr (Fixed == 0)
-        equal_masks<K>(planes, possible_from, count, masks);
-    else
+    if constexpr (Fixed != 0)
         for (unsigned l = 0; l < count; ++l) masks[l] = equal_to<K>(planes, possible_from + l);
+    // Levels from `made` up have their masks.
+    unsigned made = count;
     while (open && k-- > 0) {
         const Lanes r = rng();
         Lanes p = broadcast(0);
-        for (unsigned l = 0; l < count; ++l)
+        // The levels of many-level spins whose thresholds have a bit at k or
+        // above, the smallest changes: at bit k a level of a larger change
+        // adds nothing. Thresholds fall by a factor exp(-4 beta unit) a
+        // level, so the rounds below the top bit look at one or two, and a
+        // decision ends before most levels are looked at: their masks are
+        // made when first needed, where a decoder tree of all of them (about
+        // two operations a level) cost 5 to 7 times as much on the Gset
+        // graphs of degree 20 and 48.
+        unsigned live = 0;
+        if constexpr (Fixed == 0) {
+            const int beyond = static_cast<int>(first_change) - static_cast<int>(table.largest_with_bit[k]) + 1;
+            live = beyond > 0 ? static_cast<unsigned>(beyond) >> 1 : 0u;
+            for (; made > live; --made) masks[made - 1] = equal_to<K>(planes, possible_from + made - 1);
+        }
+        for (unsigned l = live; l < count; ++l)
             p |= masks[l] & level_bits[static_cast<std::ptrdiff_t>(k) - 128 * static_cast<std::ptrdiff_t>(l)];
         accept |= undecided & p & ~r;
         undecided &= ~(p ^ r);
@@ -388,22 +409,25 @@ template <unsigned K, bool Unit>
         const Lanes xi = x[2 * i];
         // C_i: units of spin i's unsatisfied couplings (J s_i s_j > 0) and field.
         Lanes planes[K] = {};
-        std::uint32_t e = bonds.begin[i];
+        // Term indices of the width of a pointer, so that the slots of a group
+        // of terms load at fixed offsets from one index.
+        std::size_t e = bonds.begin[i];
+        const std::size_t end = bonds.begin[i + 1];
         if constexpr (Unit && K >= 3) {
             // Four terms hold at most 4 <= D units, so a counter of K planes
             // takes them (D < 2^K).
-            auto unsatisfied = [&](std::uint32_t at)
+            auto unsatisfied = [&](std::size_t at)
                                    __attribute__((always_inline)) { return xi ^ at_slot(x, slots[at]); };
             // Spins of eight terms and more (D < 2^K, K >= 4) take them eight
             // at a time, seven adders for the three low planes and one carry
             // up, where two groups of four ripple two carries up.
             if constexpr (K >= 4)
-                for (; e + 8 <= bonds.begin[i + 1]; e += 8)
+                for (; e + 8 <= end; e += 8)
                     add_at<K>(planes, add_eight(planes[0], planes[1], planes[2], unsatisfied, e), 3);
-            for (; e + 4 <= bonds.begin[i + 1]; e += 4)
+            for (; e + 4 <= end; e += 4)
                 add_four<K>(planes, unsatisfied(e), unsatisfied(e + 1), unsatisfied(e + 2), unsatisfied(e + 3));
         }
-        for (; e < bonds.begin[i + 1]; ++e) {
+        for (; e < end; ++e) {
             const Lanes unsatisfied = xi ^ at_slot(x, slots[e]);
             if constexpr (Unit) {
                 add_at<K>(planes, unsatisfied, 0);
@@ -427,19 +451,24 @@ template <unsigned K, bool Unit>
                 decide_by_digits<K>(planes, D, possible_from, table, undecided, accept, rng);
             } else if (any_set(undecided)) {
                 // Level l's change is D - 2 (possible_from + l) units.
-                const Lanes* level_bits = threshold_bits + 64 * static_cast<std::size_t>(D - 2 * possible_from);
+                const unsigned first_change = D - 2 * possible_from;
+                const Lanes* level_bits = threshold_bits + 64 * static_cast<std::size_t>(first_change);
                 const unsigned clear =
                     static_cast<unsigned>(std::countl_zero(table.threshold[D - 2 * (accept_from - 1)]));
                 // Models of few units per spin (lattices, sparse graphs) have
                 // one to three levels: their masks stay in registers.
                 if (K <= 3 && levels == 1)
-                    decide<K, 1>(planes, possible_from, levels, level_bits, clear, undecided, accept, rng, level_masks);
+                    decide<K, 1>(planes, possible_from, levels, table, first_change, level_bits, clear, undecided,
+                                 accept, rng, level_masks);
                 else if (K <= 3 && levels == 2)
-                    decide<K, 2>(planes, possible_from, levels, level_bits, clear, undecided, accept, rng, level_masks);
+                    decide<K, 2>(planes, possible_from, levels, table, first_change, level_bits, clear, undecided,
+                                 accept, rng, level_masks);
                 else if (K <= 3 && levels == 3)
-                    decide<K, 3>(planes, possible_from, levels, level_bits, clear, undecided, accept, rng, level_masks);
+                    decide<K, 3>(planes, possible_from, levels, table, first_change, level_bits, clear, undecided,
+                                 accept, rng, level_masks);
                 else
-                    decide<K, 0>(planes, possible_from, levels, level_bits, clear, undecided, accept, rng, level_masks);
+                    decide<K, 0>(planes, possible_from, levels, table, first_change, level_bits, clear, undecided,
+                                 accept, rng, level_masks);
             }
         }
         x[2 * i] = xi ^ accept;
@@ -572,8 +601,8 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
         x[2 * i] = i < n ? rng() : broadcast(~std::uint64_t{0});
         x[2 * i + 1] = ~x[2 * i];
     }
-    // The masks of the levels of a decision, with a scratch slot on either side.
-    LineVector<Lanes> level_masks(bonds.max_units / 2 + 3);
+    // The masks of the levels of a decision.
+    LineVector<Lanes> level_masks(bonds.max_units / 2 + 1);
     LineVector<Lanes> threshold_bits((static_cast<std::size_t>(ctx.most_possible) + 1) * 64);
 
     // Each read's count and best count, bit-sliced: after each beta they are
@@ -603,7 +632,7 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
         for (std::size_t t = 0; t < ctx.sweeps_per_beta; ++t) {
             poll_stop();
             sweep_block(planes, bonds.unit_weights, bonds, ctx.steps[step], threshold_bits.data(), x.data(), rng,
-                        level_masks.data() + 1);
+                        level_masks.data());
         }
         count_block(bonds.unit_weights, bonds, x.data(), counts);
         // improved: count < best count, compared from the top plane down.
