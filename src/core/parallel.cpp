@@ -177,10 +177,13 @@ double lanes_makespan(const double* costs, std::size_t lanes, const std::uint32_
 
 namespace {
 
-// The lanes change only for a split this much shorter under the estimates:
-// a rung moved to the other thread refills that core's cache with its state,
-// and estimates that differ by noise alone must not move it every step.
-constexpr double kBetterSplit = 0.95;
+// The lanes change only for a split this much shorter under the estimates,
+// and then stay for kLanesKeptFor jobs: an item moved to another thread
+// refills that core's cache with its state (a ladder's rung ran a third to a
+// half slower in the step after), and estimates that differ by noise alone,
+// or by such a refill, must not move items back and forth.
+constexpr double kBetterSplit = 0.9;
+constexpr std::size_t kLanesKeptFor = 16;
 
 // Smoothing of the item times: a quarter of each new one, clipped at four
 // times the estimate, so that an item preempted by the scheduler (a tick of
@@ -208,6 +211,8 @@ RunTeam::ItemCosts& RunTeam::costs_of(Call call, std::size_t count) {
     c.call = call;
     c.count = count;
     c.timed = false;
+    c.warm = false;
+    c.kept_for = 0;
     c.ns.assign(count, 0.0);
     c.order.resize(count);
     c.lane_start.resize(size_ + 1);
@@ -217,17 +222,29 @@ RunTeam::ItemCosts& RunTeam::costs_of(Call call, std::size_t count) {
 
 void RunTeam::choose_lanes(ItemCosts& costs) {
     if (!costs.timed || costs.count > kMaxCostedItems || size_ > kMaxCostedItems) return;
+    if (costs.kept_for > 0) {
+        --costs.kept_for;
+        return;
+    }
     std::array<std::uint32_t, kMaxCostedItems> order;
     std::array<std::uint32_t, kMaxCostedItems + 1> lane_start;
     longest_first_lanes(costs.ns.data(), costs.count, size_, order.data(), lane_start.data());
     const double now = lanes_makespan(costs.ns.data(), size_, costs.order.data(), costs.lane_start.data());
     if (lanes_makespan(costs.ns.data(), size_, order.data(), lane_start.data()) < kBetterSplit * now) {
         std::copy(order.begin(), order.begin() + costs.count, costs.order.begin());
+        costs.kept_for = kLanesKeptFor;
         std::copy(lane_start.begin(), lane_start.begin() + size_ + 1, costs.lane_start.begin());
     }
 }
 
 void RunTeam::learn_costs(ItemCosts& costs, const double* took_ns) noexcept {
+    // The first job of a body runs on cold caches (and the others may still
+    // be arriving): a third to twice the later times, and not the same
+    // factor for every item.
+    if (!costs.warm) {
+        costs.warm = true;
+        return;
+    }
     for (std::size_t i = 0; i < costs.count; ++i) {
         double& estimate = costs.ns[i];
         estimate =

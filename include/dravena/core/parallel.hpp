@@ -138,7 +138,9 @@ private:
     struct ItemCosts {
         Call call = nullptr;
         std::size_t count = 0;
-        bool timed = false;
+        bool warm = false;         // a first job ran (its times are not kept)
+        bool timed = false;        // the times of a later one are
+        std::size_t kept_for = 0;  // jobs before the lanes may change again
         std::vector<double> ns;
         std::vector<std::uint32_t> order, lane_start;
     };
