@@ -185,6 +185,11 @@ namespace {
 constexpr double kBetterSplit = 0.9;
 constexpr std::size_t kLanesKeptFor = 16;
 
+// Items whose estimates differ by less than this factor keep their lanes:
+// replicas of one schedule (SQAAnnealer's, the catalyst annealer's) cost the
+// same, and what their times differ by is the cores they ran on.
+constexpr double kUnequalItems = 1.5;
+
 // Smoothing of the item times: a quarter of each new one, clipped at four
 // times the estimate, so that an item preempted by the scheduler (a tick of
 // milliseconds) skews the split of a few jobs, not of the run.
@@ -226,6 +231,8 @@ void RunTeam::choose_lanes(ItemCosts& costs) {
         --costs.kept_for;
         return;
     }
+    const auto [cheapest, costliest] = std::minmax_element(costs.ns.begin(), costs.ns.end());
+    if (*costliest < kUnequalItems * *cheapest) return;
     std::array<std::uint32_t, kMaxCostedItems> order;
     std::array<std::uint32_t, kMaxCostedItems + 1> lane_start;
     longest_first_lanes(costs.ns.data(), costs.count, size_, order.data(), lane_start.data());
