@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -128,37 +129,159 @@ void poll_until_finished(const std::atomic<std::size_t>& finished, std::size_t c
     }
 }
 
+void longest_first_lanes(const double* costs, std::size_t count, std::size_t lanes, std::uint32_t* order,
+                         std::uint32_t* lane_start) {
+    if (count > kMaxCostedItems || lanes > kMaxCostedItems || lanes == 0) {
+        static_lanes(count, lanes, order, lane_start);
+        return;
+    }
+    // Few items: an insertion sort, and the loads on the stack.
+    std::array<std::uint32_t, kMaxCostedItems> sorted{}, lane_of{};
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t at = i;
+        for (; at > 0 && costs[sorted[at - 1]] < costs[i]; --at) sorted[at] = sorted[at - 1];
+        sorted[at] = static_cast<std::uint32_t>(i);
+    }
+    std::array<double, kMaxCostedItems> load{};
+    std::array<std::uint32_t, kMaxCostedItems + 1> filled{};
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t item = sorted[k];
+        const std::size_t lane =
+            static_cast<std::size_t>(std::min_element(load.begin(), load.begin() + lanes) - load.begin());
+        load[lane] += costs[item];
+        lane_of[item] = static_cast<std::uint32_t>(lane);
+        ++filled[lane + 1];
+    }
+    for (std::size_t l = 0; l < lanes; ++l) filled[l + 1] += filled[l];
+    for (std::size_t l = 0; l <= lanes; ++l) lane_start[l] = filled[l];
+    for (std::size_t k = 0; k < count; ++k) order[filled[lane_of[sorted[k]]]++] = sorted[k];
+}
+
+void static_lanes(std::size_t count, std::size_t lanes, std::uint32_t* order, std::uint32_t* lane_start) {
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+    for (std::size_t l = 0; l < lanes; ++l)
+        lane_start[l] = static_cast<std::uint32_t>(static_block(count, lanes, l).begin);
+    lane_start[lanes] = static_cast<std::uint32_t>(count);
+}
+
+double lanes_makespan(const double* costs, std::size_t lanes, const std::uint32_t* order,
+                      const std::uint32_t* lane_start) {
+    double longest = 0.0;
+    for (std::size_t l = 0; l < lanes; ++l) {
+        double sum = 0.0;
+        for (std::uint32_t k = lane_start[l]; k < lane_start[l + 1]; ++k) sum += costs[order[k]];
+        longest = std::max(longest, sum);
+    }
+    return longest;
+}
+
+namespace {
+
+// The lanes change only for a split this much shorter under the estimates,
+// and then stay for kLanesKeptFor jobs: an item moved to another thread
+// refills that core's cache with its state (a ladder's rung ran a third to a
+// half slower in the step after), and estimates that differ by noise alone,
+// or by such a refill, must not move items back and forth.
+constexpr double kBetterSplit = 0.9;
+constexpr std::size_t kLanesKeptFor = 16;
+
+// Items whose estimates differ by less than this factor keep their lanes:
+// replicas of one schedule (SQAAnnealer's, the catalyst annealer's) cost the
+// same, and what their times differ by is the cores they ran on.
+constexpr double kUnequalItems = 1.5;
+
+// Smoothing of the item times: a quarter of each new one, clipped at four
+// times the estimate, so that an item preempted by the scheduler (a tick of
+// milliseconds) skews the split of a few jobs, not of the run.
+constexpr double kCostWeight = 0.25;
+constexpr double kCostClip = 4.0;
+
+}  // namespace
+
 void RunTeam::start(std::size_t size, std::size_t items, double step_work) noexcept {
     size_ = size;
     claims_ = std::make_unique<std::atomic<std::uint32_t>[]>(items);
+    order_ = std::make_unique<std::atomic<std::uint32_t>[]>(items);
+    lane_start_ = std::make_unique<std::atomic<std::uint32_t>[]>(size + 1);
+    took_ns_ = std::make_unique<double[]>(items);
     capacity_ = items;
     if (items > 0) item_ns_ = step_work * kFloorUpdateNs / static_cast<double>(items);
 }
 
+RunTeam::ItemCosts& RunTeam::costs_of(Call call, std::size_t count) {
+    for (ItemCosts& c : item_costs_)
+        if (c.call == call && c.count == count) return c;
+    ItemCosts& c = item_costs_[next_costs_];
+    next_costs_ = (next_costs_ + 1) % item_costs_.size();
+    c.call = call;
+    c.count = count;
+    c.timed = false;
+    c.warm = false;
+    c.kept_for = 0;
+    c.ns.assign(count, 0.0);
+    c.order.resize(count);
+    c.lane_start.resize(size_ + 1);
+    static_lanes(count, size_, c.order.data(), c.lane_start.data());
+    return c;
+}
+
+void RunTeam::choose_lanes(ItemCosts& costs) {
+    if (!costs.timed || costs.count > kMaxCostedItems || size_ > kMaxCostedItems) return;
+    if (costs.kept_for > 0) {
+        --costs.kept_for;
+        return;
+    }
+    const auto [cheapest, costliest] = std::minmax_element(costs.ns.begin(), costs.ns.end());
+    if (*costliest < kUnequalItems * *cheapest) return;
+    std::array<std::uint32_t, kMaxCostedItems> order;
+    std::array<std::uint32_t, kMaxCostedItems + 1> lane_start;
+    longest_first_lanes(costs.ns.data(), costs.count, size_, order.data(), lane_start.data());
+    const double now = lanes_makespan(costs.ns.data(), size_, costs.order.data(), costs.lane_start.data());
+    if (lanes_makespan(costs.ns.data(), size_, order.data(), lane_start.data()) < kBetterSplit * now) {
+        std::copy(order.begin(), order.begin() + costs.count, costs.order.begin());
+        costs.kept_for = kLanesKeptFor;
+        std::copy(lane_start.begin(), lane_start.begin() + size_ + 1, costs.lane_start.begin());
+    }
+}
+
+void RunTeam::learn_costs(ItemCosts& costs, const double* took_ns) noexcept {
+    // The first job of a body runs on cold caches (and the others may still
+    // be arriving): a third to twice the later times, and not the same
+    // factor for every item.
+    if (!costs.warm) {
+        costs.warm = true;
+        return;
+    }
+    for (std::size_t i = 0; i < costs.count; ++i) {
+        double& estimate = costs.ns[i];
+        estimate =
+            costs.timed ? estimate + kCostWeight * (std::min(took_ns[i], kCostClip * estimate) - estimate) : took_ns[i];
+    }
+    costs.timed = true;
+}
+
 bool RunTeam::claim(std::size_t item, std::uint32_t generation) noexcept {
-    std::atomic<std::uint32_t>& last = claims_[item];
-    std::uint32_t seen = last.load(std::memory_order_relaxed);
-    // Generations compared as serial numbers: a thread that wakes late holds
-    // an older one than the item's, and must not take it.
-    while (static_cast<std::int32_t>(generation - seen) > 0)
-        if (last.compare_exchange_weak(seen, generation, std::memory_order_acq_rel, std::memory_order_relaxed))
-            return true;
-    return false;
+    std::uint32_t offered = generation << 1;
+    return claims_[item].compare_exchange_strong(offered, offered | 1u, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed);
 }
 
 std::size_t RunTeam::run_items(std::size_t thread, std::uint32_t generation) noexcept {
     std::size_t ran = 0;
-    auto run = [&](std::size_t item) {
+    auto run = [&](std::uint32_t item) {
         if (!claim(item, generation)) return;
+        const Clock::time_point started = Clock::now();
         run_item(item);
+        took_ns_[item] = std::chrono::duration<double, std::nano>(Clock::now() - started).count();
         ++ran;
         if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1 && thread != 0) pending_.notify_one();
     };
-    const ReplicaBlock own = static_block(count_, size_, thread);
-    for (std::size_t item = own.begin; item < own.end; ++item) run(item);
+    auto lane_begin = [&](std::size_t lane) { return lane_start_[lane].load(std::memory_order_relaxed); };
+    auto item_at = [&](std::uint32_t k) { return order_[k].load(std::memory_order_relaxed); };
+    for (std::uint32_t k = lane_begin(thread), end = lane_begin(thread + 1); k < end; ++k) run(item_at(k));
     for (std::size_t i = 1; i < size_; ++i) {
-        const ReplicaBlock other = static_block(count_, size_, (thread + i) % size_);
-        for (std::size_t item = other.end; item > other.begin; --item) run(item - 1);
+        const std::size_t lane = (thread + i) % size_;
+        for (std::uint32_t k = lane_begin(lane + 1), begin = lane_begin(lane); k > begin; --k) run(item_at(k - 1));
     }
     return ran;
 }
@@ -190,13 +313,19 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
     if (!share) {
         call(body, 0, count);
     } else {
-        count_ = count;
+        ItemCosts& costs = costs_of(call, count);
+        choose_lanes(costs);
+        for (std::size_t k = 0; k < count; ++k) order_[k].store(costs.order[k], std::memory_order_relaxed);
+        for (std::size_t l = 0; l <= size_; ++l) lane_start_[l].store(costs.lane_start[l], std::memory_order_relaxed);
         call_ = call;
         body_ = body;
         stop_ = current_stop_token();
         errors_ = ReplicaErrors();
         pending_.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
-        const std::uint32_t generation = generation_.fetch_add(1, std::memory_order_release) + 1;
+        // Only this thread writes the generation.
+        const std::uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
+        for (std::size_t i = 0; i < count; ++i) claims_[i].store(generation << 1, std::memory_order_relaxed);
+        generation_.store(generation, std::memory_order_release);
         generation_.notify_all();
         const bool first_shared = !shared_before_;
         const bool all_mine = run_items(0, generation) == count;
@@ -214,6 +343,8 @@ void RunTeam::run_job(std::size_t count, Call call, void* body) {
         } else {
             alone_next_ = 4;
         }
+        // Times of a starving job measure the scheduler, not the items.
+        if (!starved) learn_costs(costs, took_ns_.get());
         errors_.rethrow_if_any();
     }
     if (count > 0) {

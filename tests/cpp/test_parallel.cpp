@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +45,124 @@ TEST_CASE("an error inside a region reaches the caller, lowest replica first") {
                                             if (r == 30) throw std::invalid_argument("replica 30");
                                         }),
                        std::invalid_argument, "replica 3");
+}
+
+namespace {
+
+struct Lanes {
+    std::vector<std::uint32_t> order, start;
+    std::vector<std::vector<std::uint32_t>> of() const {
+        std::vector<std::vector<std::uint32_t>> lanes(start.size() - 1);
+        for (std::size_t l = 0; l + 1 < start.size(); ++l)
+            lanes[l].assign(order.begin() + start[l], order.begin() + start[l + 1]);
+        return lanes;
+    }
+};
+
+Lanes longest_first(const std::vector<double>& costs, std::size_t lanes) {
+    Lanes out{std::vector<std::uint32_t>(costs.size()), std::vector<std::uint32_t>(lanes + 1)};
+    detail::longest_first_lanes(costs.data(), costs.size(), lanes, out.order.data(), out.start.data());
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("items split by cost: the costliest first, each to the least loaded lane") {
+    using L = std::vector<std::vector<std::uint32_t>>;
+    struct Case {
+        std::vector<double> costs;
+        std::size_t lanes;
+        L expected;
+    };
+    const std::vector<Case> cases = {
+        // A ladder whose costs fall along it: the static blocks would give
+        // 1.9 against 1.5, the best split is 1.7 against 1.7.
+        {{1.0, 0.9, 0.8, 0.7}, 2, L{{0, 3}, {1, 2}}},
+        // The costliest rung last (a ladder the other way round): alone on
+        // one thread, the others together (1.27 against 1.49).
+        {{0.44, 0.45, 0.60, 1.27}, 2, L{{3}, {2, 1, 0}}},
+        // One rung costlier than all others together.
+        {{5.0, 1.0, 1.0, 1.0}, 2, L{{0}, {1, 2, 3}}},
+        // Equal costs: ties in index order, round the lanes.
+        {{2.0, 2.0, 2.0, 2.0}, 2, L{{0, 2}, {1, 3}}},
+        {{3.0, 1.0, 2.0, 2.0, 1.0}, 3, L{{0}, {2, 1}, {3, 4}}},
+        // More lanes than items: the last lanes stay empty.
+        {{1.0, 3.0}, 3, L{{1}, {0}, {}}},
+        {{}, 2, L{{}, {}}},
+    };
+    for (const Case& c : cases) {
+        const Lanes lanes = longest_first(c.costs, c.lanes);
+        CHECK(lanes.of() == c.expected);
+        CHECK(lanes.start.front() == 0);
+        CHECK(lanes.start.back() == c.costs.size());
+    }
+}
+
+TEST_CASE("a split by cost covers every item once, and is never longer than the static blocks for four items") {
+    // Costs drawn from a fixed generator: each item lands in one lane, lanes
+    // run costliest first, and for up to four items on two lanes the split
+    // is the best one (checked against every subset).
+    std::uint64_t state = 12345;
+    auto draw = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return 0.1 + static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::size_t count = 1 + static_cast<std::size_t>(trial % 9);
+        const std::size_t lanes = 2 + static_cast<std::size_t>(trial % 3);
+        std::vector<double> costs(count);
+        for (double& c : costs) c = draw();
+        const Lanes split = longest_first(costs, lanes);
+        std::vector<int> seen(count, 0);
+        for (const auto& lane : split.of()) {
+            for (std::size_t k = 0; k < lane.size(); ++k) {
+                ++seen[lane[k]];
+                if (k > 0) CHECK(costs[lane[k - 1]] >= costs[lane[k]]);
+            }
+        }
+        for (int s : seen) CHECK(s == 1);
+        const double made = detail::lanes_makespan(costs.data(), lanes, split.order.data(), split.start.data());
+        std::vector<std::uint32_t> order(count), start(lanes + 1);
+        detail::static_lanes(count, lanes, order.data(), start.data());
+        const double blocks = detail::lanes_makespan(costs.data(), lanes, order.data(), start.data());
+        if (lanes == 2 && count <= 4) {
+            double best = INFINITY;
+            for (unsigned mask = 0; mask < (1u << count); ++mask) {
+                double a = 0.0, b = 0.0;
+                for (std::size_t i = 0; i < count; ++i) ((mask >> i) & 1u ? a : b) += costs[i];
+                best = std::min(best, std::max(a, b));
+            }
+            CHECK(made <= best * (1.0 + 1e-12));
+            CHECK(made <= blocks);
+        }
+    }
+}
+
+TEST_CASE("a run team split by measured costs runs every item once, also while a thread is held up") {
+    // Items of very unequal cost, the costliest last (the static blocks put
+    // it with another), and which one is costliest changes half way: the
+    // lanes follow the times, and the last thread stalls now and then, so
+    // that the others steal from its lane. No item runs twice or is lost.
+    constexpr std::size_t kItems = 4;
+    constexpr std::size_t kSteps = 60;
+    std::vector<int> visits(kItems * kSteps, 0);
+    with_run_team(kItems, 1e9, [&] {
+        for (std::size_t step = 0; step < kSteps; ++step) {
+            const std::size_t costly = step < kSteps / 2 ? kItems - 1 : 1;
+            for_each_replica_block(kItems, [&](std::size_t begin, std::size_t end) {
+                const bool last = current_thread() + 1 == current_team_size() && current_team_size() > 1;
+                for (std::size_t r = begin; r < end; ++r) {
+                    auto pause = std::chrono::microseconds(r == costly ? 300 : 60);
+                    if (last && step % 7 == 3) pause += std::chrono::microseconds(2000);
+                    const auto until = std::chrono::steady_clock::now() + pause;
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                    ++visits[step * kItems + r];
+                }
+            });
+        }
+    });
+    for (int v : visits) CHECK(v == 1);
 }
 
 TEST_CASE("a run team hands every step's blocks out once, shared or on the calling thread") {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "dravena/core/interrupt.hpp"
 
@@ -53,6 +55,29 @@ ReplicaBlock static_block(std::size_t count, std::size_t threads, std::size_t th
 
 namespace detail {
 
+// Above this many items per job (or threads) the lanes stay the static
+// blocks: stealing single items evens out fine-grained jobs, and the split
+// would cost thread 0 a sort per job.
+inline constexpr std::size_t kMaxCostedItems = 64;
+
+// Longest processing time first: the items, costliest first (ties in index
+// order), each to the lane of least load so far (ties to the lowest lane).
+// Lane l gets order[lane_start[l] .. lane_start[l + 1]), costliest first;
+// `order` holds count entries, `lane_start` lanes + 1. For four items on two
+// lanes this is the best split there is; for more it is within a third of it,
+// and stealing evens out the rest. More than kMaxCostedItems items or lanes
+// get the static lanes.
+void longest_first_lanes(const double* costs, std::size_t count, std::size_t lanes, std::uint32_t* order,
+                         std::uint32_t* lane_start);
+
+// The static blocks as lanes: lane l takes the items of static_block(count,
+// lanes, l), in order.
+void static_lanes(std::size_t count, std::size_t lanes, std::uint32_t* order, std::uint32_t* lane_start);
+
+// The time the slowest lane takes when each item costs costs[i].
+double lanes_makespan(const double* costs, std::size_t lanes, const std::uint32_t* order,
+                      const std::uint32_t* lane_start);
+
 // The threads of one run, kept together in a single OpenMP region for the
 // whole run while its driver walks the schedule on thread 0 and hands each
 // step's replica blocks to them (RunTeam::dispatch).
@@ -71,10 +96,12 @@ public:
     RunTeam& operator=(const RunTeam&) = delete;
 
     // On thread 0: body(i, i + 1) for every item i < count, each thread
-    // taking the items of its static block and then what others have not
-    // started, or body(0, count) on thread 0 alone when the items are too
-    // cheap to share (the split never changes a result). Errors are rethrown
-    // here, the lowest item first.
+    // taking the items of its lane and then what others have not started, or
+    // body(0, count) on thread 0 alone when the items are too cheap to share
+    // (the split never changes a result). The lanes are the static blocks
+    // until the items of the same body have been timed, then split by those
+    // times (longest_first_lanes). Errors are rethrown here, the lowest item
+    // first.
     template <class Body>
     void dispatch(std::size_t count, Body& body) {
         run_job(count, &call_body<Body>, &body);
@@ -97,13 +124,29 @@ private:
     }
     void run_job(std::size_t count, Call call, void* body);
     // The items of job `generation` this thread claims: those of its own
-    // block first, in order, then, from the back, those of the others' blocks
-    // not yet started, so that neither a descheduled thread nor a block of
-    // costlier items holds up the rest (who runs an item never changes its
-    // result).
+    // lane first, in order, then, from the back, those of the others' lanes
+    // not yet started, so that neither a descheduled thread nor a lane of
+    // costlier items than estimated holds up the rest (who runs an item never
+    // changes its result).
     std::size_t run_items(std::size_t thread, std::uint32_t generation) noexcept;  // how many it ran
     bool claim(std::size_t item, std::uint32_t generation) noexcept;
     void run_item(std::size_t item) noexcept;
+
+    // What the team knows of the items of one body (one kind of job of the
+    // run, such as a ladder's sweeps or its start): their smoothed times and
+    // the lanes the last of those jobs used.
+    struct ItemCosts {
+        Call call = nullptr;
+        std::size_t count = 0;
+        bool warm = false;         // a first job ran (its times are not kept)
+        bool timed = false;        // the times of a later one are
+        std::size_t kept_for = 0;  // jobs before the lanes may change again
+        std::vector<double> ns;
+        std::vector<std::uint32_t> order, lane_start;
+    };
+    ItemCosts& costs_of(Call call, std::size_t count);
+    void choose_lanes(ItemCosts& costs);
+    static void learn_costs(ItemCosts& costs, const double* took_ns) noexcept;
 
     std::size_t size_ = 1;
     // Per-item cost of the last jobs in nanoseconds, to decide whether the
@@ -121,16 +164,27 @@ private:
     bool shared_before_ = false;
     // The job in flight, written by thread 0 before it publishes a new
     // generation and read by the others after they see it.
-    std::size_t count_ = 0;
     Call call_ = nullptr;
     void* body_ = nullptr;
     StopToken* stop_ = nullptr;
     bool released_ = false;
     ReplicaErrors errors_;
-    // Per item, the last job that claimed it; a job of more items than the
-    // run announced runs on thread 0 alone.
+    // Per item, the job that offers it (generation << 1) or claimed it (| 1):
+    // thread 0 offers every item of a job before it publishes the job, so a
+    // thread still busy with the previous one can claim none of them. A job
+    // of more items than the run announced runs on thread 0 alone.
     std::unique_ptr<std::atomic<std::uint32_t>[]> claims_;
     std::size_t capacity_ = 0;
+    // The lanes of the job in flight, as in longest_first_lanes; atomic
+    // only because a thread late from the previous job may still read them
+    // while thread 0 writes the next (it finds nothing to claim).
+    std::unique_ptr<std::atomic<std::uint32_t>[]> order_;
+    std::unique_ptr<std::atomic<std::uint32_t>[]> lane_start_;
+    // Each item's time in the job in flight, written by the thread that ran it.
+    std::unique_ptr<double[]> took_ns_;
+    // A few bodies per run (a start and a step, or a sweep and a sample job).
+    std::array<ItemCosts, 4> item_costs_;
+    std::size_t next_costs_ = 0;
     alignas(64) std::atomic<std::uint32_t> generation_{0};
     alignas(64) std::atomic<std::uint32_t> pending_{0};  // items of the job in flight not yet done
 };
