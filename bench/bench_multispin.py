@@ -44,6 +44,7 @@ DEFAULT_GSET = Path("..") / "shared" / "data" / "gset"
 _spec = importlib.util.spec_from_file_location("bench_classical", HERE / "bench_classical.py")
 bc = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(bc)
+from problems import regular_problem  # noqa: E402
 
 
 # ---------------------------------------------------------------------------
@@ -109,18 +110,6 @@ class Runner(bc.Runner):
         env = dict(os.environ, OMP_NUM_THREADS=str(threads), **bc.NO_BLAS_THREADS)
         cmd = [sys.executable, str(Path(__file__).resolve()), "--worker"]
         return self.run_many([(cmd, env, dict(job, solver=solver))])[0]
-
-
-def regular_problem(n, degree, seed):
-    """A random degree-regular graph (pairings drawn until simple) with +-1 couplings."""
-    rng = np.random.default_rng(seed)
-    while True:
-        stubs = rng.permutation(np.repeat(np.arange(n), degree)).reshape(-1, 2)
-        i, j = stubs.min(axis=1), stubs.max(axis=1)
-        if (i != j).all() and len(set(zip(i.tolist(), j.tolist()))) == len(i):
-            break
-    w = rng.choice([-1.0, 1.0], size=len(i))
-    return {"n": n, "edges": [[int(a), int(b), float(c)] for a, b, c in zip(i, j, w)]}
 
 
 def beta_range_of(model):

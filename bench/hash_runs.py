@@ -30,6 +30,7 @@ from pathlib import Path
 import numpy as np
 
 import dravena as dv
+from problems import regular_problem
 
 
 def dense(n, seed, integer=False, asymmetric=False, scale=1.0):
@@ -220,14 +221,8 @@ def lattice3d(L, seed):
 
 
 def regular(n, degree, seed):
-    rng = np.random.default_rng(seed)
-    while True:
-        stubs = rng.permutation(np.repeat(np.arange(n), degree)).reshape(-1, 2)
-        i, j = stubs.min(axis=1), stubs.max(axis=1)
-        if (i != j).all() and len(set(zip(i.tolist(), j.tolist()))) == len(i):
-            break
-    w = rng.choice([-1.0, 1.0], size=len(i))
-    return with_beta_range(n, [dv.SparseEdge(int(a), int(b), float(c)) for a, b, c in zip(i, j, w)])
+    edges = regular_problem(n, degree, seed)["edges"]
+    return with_beta_range(n, [dv.SparseEdge(i, j, w) for i, j, w in edges])
 
 
 def gset(name, weights=None):

@@ -17,3 +17,16 @@ def random_graph_problem(n, degree, seed, gaussian=True):
     pairs = sorted(pairs)
     values = rng.normal(size=m) if gaussian else rng.choice([-1.0, 1.0], size=m)
     return {"n": n, "edges": [[i, j, float(v)] for (i, j), v in zip(pairs, values)]}
+
+
+def regular_problem(n, degree, seed):
+    """A random degree-regular graph (pairings drawn until simple) with +-1
+    couplings, in the same form."""
+    rng = np.random.default_rng(seed)
+    while True:
+        stubs = rng.permutation(np.repeat(np.arange(n), degree)).reshape(-1, 2)
+        i, j = stubs.min(axis=1), stubs.max(axis=1)
+        if (i != j).all() and len(set(zip(i.tolist(), j.tolist()))) == len(i):
+            break
+    w = rng.choice([-1.0, 1.0], size=len(i))
+    return {"n": n, "edges": [[int(a), int(b), float(c)] for a, b, c in zip(i, j, w)]}

@@ -16,6 +16,15 @@
 
 using namespace dravena;
 
+namespace {
+// Work of a given length, as an item's would be: a sleep would give the core away.
+void spin_for(std::chrono::microseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+}  // namespace
+
 TEST_CASE("static blocks are contiguous, cover every replica once, larger blocks first") {
     for (std::size_t count : {0u, 1u, 2u, 5u, 7u, 64u}) {
         for (std::size_t threads : {1u, 2u, 3u, 8u}) {
@@ -63,6 +72,23 @@ Lanes longest_first(const std::vector<double>& costs, std::size_t lanes) {
     Lanes out{std::vector<std::uint32_t>(costs.size()), std::vector<std::uint32_t>(lanes + 1)};
     detail::longest_first_lanes(costs.data(), costs.size(), lanes, out.order.data(), out.start.data());
     return out;
+}
+
+// Runs `steps` jobs of `items` items on a run team, work(step, item) for each
+// item; how often each (step, item) ran, step by step.
+template <class Work>
+std::vector<int> visits_of(std::size_t items, std::size_t steps, Work work) {
+    std::vector<int> visits(items * steps, 0);
+    with_run_team(items, 1e9, [&] {
+        for (std::size_t step = 0; step < steps; ++step)
+            for_each_replica_block(items, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t r = begin; r < end; ++r) {
+                    work(step, r);
+                    ++visits[step * items + r];
+                }
+            });
+    });
+    return visits;
 }
 
 }  // namespace
@@ -145,22 +171,12 @@ TEST_CASE("a run team split by measured costs runs every item once, also while a
     // that the others steal from its lane. No item runs twice or is lost.
     constexpr std::size_t kItems = 4;
     constexpr std::size_t kSteps = 60;
-    std::vector<int> visits(kItems * kSteps, 0);
-    with_run_team(kItems, 1e9, [&] {
-        for (std::size_t step = 0; step < kSteps; ++step) {
-            const std::size_t costly = step < kSteps / 2 ? kItems - 1 : 1;
-            for_each_replica_block(kItems, [&](std::size_t begin, std::size_t end) {
-                const bool last = current_thread() + 1 == current_team_size() && current_team_size() > 1;
-                for (std::size_t r = begin; r < end; ++r) {
-                    auto pause = std::chrono::microseconds(r == costly ? 300 : 60);
-                    if (last && step % 7 == 3) pause += std::chrono::microseconds(2000);
-                    const auto until = std::chrono::steady_clock::now() + pause;
-                    while (std::chrono::steady_clock::now() < until) {
-                    }
-                    ++visits[step * kItems + r];
-                }
-            });
-        }
+    const std::vector<int> visits = visits_of(kItems, kSteps, [](std::size_t step, std::size_t r) {
+        const std::size_t costly = step < kSteps / 2 ? kItems - 1 : 1;
+        const bool last = current_thread() + 1 == current_team_size() && current_team_size() > 1;
+        auto pause = std::chrono::microseconds(r == costly ? 300 : 60);
+        if (last && step % 7 == 3) pause += std::chrono::microseconds(2000);
+        spin_for(pause);
     });
     for (int v : visits) CHECK(v == 1);
 }
@@ -170,21 +186,8 @@ TEST_CASE("a run team hands every step's blocks out once, shared or on the calli
     // light to share, interleaved: every item of every step is visited once.
     constexpr std::size_t kItems = 7;
     constexpr std::size_t kSteps = 40;
-    std::vector<int> visits(kItems * kSteps, 0);
-    with_run_team(kItems, 1e9, [&] {
-        for (std::size_t step = 0; step < kSteps; ++step) {
-            const bool heavy = step % 3 != 0;
-            for_each_replica_block(kItems, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t r = begin; r < end; ++r) {
-                    ++visits[step * kItems + r];
-                    if (heavy) {
-                        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
-                        while (std::chrono::steady_clock::now() < until) {
-                        }
-                    }
-                }
-            });
-        }
+    const std::vector<int> visits = visits_of(kItems, kSteps, [](std::size_t step, std::size_t) {
+        if (step % 3 != 0) spin_for(std::chrono::microseconds(30));
     });
     for (int v : visits) CHECK(v == 1);
 }
@@ -204,9 +207,7 @@ TEST_CASE("a run team runs every item once while one of its threads is held up")
                 const bool last = current_thread() + 1 == current_team_size() && current_team_size() > 1;
                 const auto pause = std::chrono::microseconds(last && step % 2 == 1 && !stalled ? 3000 : 40);
                 if (last) stalled = true;
-                const auto until = std::chrono::steady_clock::now() + pause;
-                while (std::chrono::steady_clock::now() < until) {
-                }
+                spin_for(pause);
                 for (std::size_t r = begin; r < end; ++r) {
                     ++visits[step * kItems + r];
                     width[step * kItems + r] = end - begin;
