@@ -488,26 +488,34 @@ template <bool Unit>
 [[gnu::always_inline]] inline void count_units(const MultiSpinAnnealer::Bonds& bonds, const Lanes* x, Lanes* wide) {
     const unsigned wide_planes = wide_planes_of(bonds);
     for (unsigned q = 0; q < wide_planes; ++q) wide[q] = broadcast(0);
-    Lanes small[kSmallPlanes] = {};
-    unsigned held = 0;
-    auto flush = [&]() __attribute__((always_inline)) {
+    // Counters of five planes held in registers, of weights 2^from and up,
+    // taken into the wide one (a ripple through all its planes) only when
+    // they may be full.
+    auto add_into_wide = [&](Lanes(&counter)[kSmallPlanes], unsigned from) __attribute__((always_inline)) {
         Lanes carry = broadcast(0);
-        for (unsigned q = 0; q < wide_planes; ++q) {
-            const Lanes s = q < kSmallPlanes ? small[q] : broadcast(0);
+        for (unsigned q = from; q < wide_planes; ++q) {
+            const Lanes s = q < from + kSmallPlanes ? counter[q - from] : broadcast(0);
             const Lanes t = wide[q];
             wide[q] = t ^ s ^ carry;
             carry = (t & s) | (carry & (t ^ s));
         }
-        for (Lanes& plane : small) plane = broadcast(0);
-        held = 0;
+        for (Lanes& plane : counter) plane = broadcast(0);
     };
-    auto add_small = [&](Lanes bits, unsigned from) __attribute__((always_inline)) {
+    // bits added at plane `from` of a counter that has room for them.
+    auto add_at_plane = [](Lanes(&counter)[kSmallPlanes], Lanes bits, unsigned from) __attribute__((always_inline)) {
         for (unsigned q = from; q < kSmallPlanes; ++q) {
-            const Lanes carry = small[q] & bits;
-            small[q] ^= bits;
+            const Lanes carry = counter[q] & bits;
+            counter[q] ^= bits;
             bits = carry;
         }
     };
+    Lanes small[kSmallPlanes] = {};
+    unsigned held = 0;
+    auto flush = [&]() __attribute__((always_inline)) {
+        add_into_wide(small, 0);
+        held = 0;
+    };
+    auto add_small = [&](Lanes bits, unsigned from) __attribute__((always_inline)) { add_at_plane(small, bits, from); };
     std::size_t first = 0;
     if constexpr (Unit) {
         const Term* terms = bonds.terms.data();
@@ -530,25 +538,13 @@ template <bool Unit>
         Lanes mid[kSmallPlanes] = {};
         unsigned mid_held = 0;
         auto flush_mid = [&]() __attribute__((always_inline)) {
-            Lanes carry = broadcast(0);
-            for (unsigned q = kSmallPlanes; q < wide_planes; ++q) {
-                const Lanes m = q < 2 * kSmallPlanes ? mid[q - kSmallPlanes] : broadcast(0);
-                const Lanes t = wide[q];
-                wide[q] = t ^ m ^ carry;
-                carry = (t & m) | (carry & (t ^ m));
-            }
-            for (Lanes& plane : mid) plane = broadcast(0);
+            add_into_wide(mid, kSmallPlanes);
             mid_held = 0;
         };
         for (; first + 32 <= bonds.terms.size(); first += 32) {
             const Lanes sixteen_a = sixteens_of(first);
             const Lanes sixteen_b = sixteens_of(first + 16);
-            Lanes carry = full_add(small[4], sixteen_a, sixteen_b);
-            for (Lanes& plane : mid) {
-                const Lanes t = plane;
-                plane = t ^ carry;
-                carry = t & carry;
-            }
+            add_at_plane(mid, full_add(small[4], sixteen_a, sixteen_b), 0);
             if (++mid_held == kSmallCapacity) flush_mid();
         }
         if (mid_held != 0) flush_mid();

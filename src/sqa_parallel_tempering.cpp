@@ -263,7 +263,7 @@ SQAParallelTemperingResult SQAParallelTemperingAnnealer::run(std::size_t sweeps_
                         }
                         double* const e = slice_energies.data() + m * P;
                         replica_slice_energies(*backend, rungs[m], 0, e);
-                        lows[m] = lowest_of(slice_energies.data() + m * P, P);
+                        lows[m] = lowest_of(e, P);
                         // The path terms are a pass over every slice: done
                         // here, each rung's thread takes its own share, and
                         // the exchanges on thread 0 need only products.

@@ -210,11 +210,10 @@ void RunTeam::start(std::size_t size, std::size_t items, double step_work) noexc
 
 RunTeam::ItemCosts& RunTeam::costs_of(Call call, std::size_t count) {
     for (ItemCosts& c : item_costs_)
-        if (c.call == call && c.count == count) return c;
+        if (c.call == call && c.count() == count) return c;
     ItemCosts& c = item_costs_[next_costs_];
     next_costs_ = (next_costs_ + 1) % item_costs_.size();
     c.call = call;
-    c.count = count;
     c.timed = false;
     c.warm = false;
     c.kept_for = 0;
@@ -226,7 +225,7 @@ RunTeam::ItemCosts& RunTeam::costs_of(Call call, std::size_t count) {
 }
 
 void RunTeam::choose_lanes(ItemCosts& costs) {
-    if (!costs.timed || costs.count > kMaxCostedItems || size_ > kMaxCostedItems) return;
+    if (!costs.timed || costs.count() > kMaxCostedItems || size_ > kMaxCostedItems) return;
     if (costs.kept_for > 0) {
         --costs.kept_for;
         return;
@@ -235,10 +234,10 @@ void RunTeam::choose_lanes(ItemCosts& costs) {
     if (*costliest < kUnequalItems * *cheapest) return;
     std::array<std::uint32_t, kMaxCostedItems> order;
     std::array<std::uint32_t, kMaxCostedItems + 1> lane_start;
-    longest_first_lanes(costs.ns.data(), costs.count, size_, order.data(), lane_start.data());
+    longest_first_lanes(costs.ns.data(), costs.count(), size_, order.data(), lane_start.data());
     const double now = lanes_makespan(costs.ns.data(), size_, costs.order.data(), costs.lane_start.data());
     if (lanes_makespan(costs.ns.data(), size_, order.data(), lane_start.data()) < kBetterSplit * now) {
-        std::copy(order.begin(), order.begin() + costs.count, costs.order.begin());
+        std::copy(order.begin(), order.begin() + costs.count(), costs.order.begin());
         costs.kept_for = kLanesKeptFor;
         std::copy(lane_start.begin(), lane_start.begin() + size_ + 1, costs.lane_start.begin());
     }
@@ -252,7 +251,7 @@ void RunTeam::learn_costs(ItemCosts& costs, const double* took_ns) noexcept {
         costs.warm = true;
         return;
     }
-    for (std::size_t i = 0; i < costs.count; ++i) {
+    for (std::size_t i = 0; i < costs.count(); ++i) {
         double& estimate = costs.ns[i];
         estimate =
             costs.timed ? estimate + kCostWeight * (std::min(took_ns[i], kCostClip * estimate) - estimate) : took_ns[i];

@@ -137,12 +137,12 @@ private:
     // the lanes the last of those jobs used.
     struct ItemCosts {
         Call call = nullptr;
-        std::size_t count = 0;
         bool warm = false;         // a first job ran (its times are not kept)
         bool timed = false;        // the times of a later one are
         std::size_t kept_for = 0;  // jobs before the lanes may change again
         std::vector<double> ns;
         std::vector<std::uint32_t> order, lane_start;
+        std::size_t count() const noexcept { return ns.size(); }
     };
     ItemCosts& costs_of(Call call, std::size_t count);
     void choose_lanes(ItemCosts& costs);
