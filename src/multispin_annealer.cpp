@@ -32,7 +32,10 @@ constexpr std::size_t kLanes = 64;
 // words' four generators advance together. Blocks are fixed by word index, so
 // threads share out whole blocks and a result never depends on their number.
 constexpr std::size_t kGroup = 4;
-typedef std::uint64_t Lanes __attribute__((vector_size(8 * kGroup)));
+// Aligned to its width in every build: without AVX the compiler gives such a
+// vector only 16 bytes of alignment in a struct, and the AVX kernels load a
+// block's state kept in a struct with aligned loads.
+typedef std::uint64_t Lanes __attribute__((vector_size(8 * kGroup), aligned(8 * kGroup)));
 using GroupRng = BasicFastRng<Lanes>;
 
 // Folded in halves: one vector OR and one of two words, where extracting the
@@ -580,49 +583,72 @@ inline void unpack_lane(const std::uint64_t* words, std::size_t n, unsigned lane
         spins[i] = static_cast<spin_t>(2 * static_cast<int>((words[i] >> lane) & 1u) - 1);
 }
 
-// Block g (words 4g .. 4g + 3) through the whole schedule.
+// The kernels of a block (words 4g .. 4g + 3): one sweep, and its energy count.
 void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
                  const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks);
 void count_block(bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const Lanes* x, Lanes* wide);
 
-void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
+// One block's reads between steps of the schedule: the run hands a block from
+// thread to thread between betas, and what it computes depends on its seeds
+// only.
+struct BlockRun {
+    BlockRun(const RunContext& ctx, std::size_t g);
+    // Steps [from, to); the step reached, short of `to` when the run was asked
+    // to finish.
+    std::size_t advance(const RunContext& ctx, unsigned planes, std::size_t from, std::size_t to);
+    // Each read's best and final state and best energy into the result.
+    void write_reads(const RunContext& ctx) const;
+
+    std::size_t first;  // its first word
+    LineVector<Lanes> x;
+    GroupRng rng;
+    // The masks of the levels of a decision, and each beta's thresholds by bit.
+    LineVector<Lanes> level_masks;
+    LineVector<Lanes> threshold_bits;
+    // Each read's count and best count, bit-sliced: after each beta they are
+    // compared, chosen and summed by whole planes, with no count of a read
+    // taken apart until the end.
+    unsigned wide_planes;
+    Lanes counts[64], best_counts[64];
+    LineVector<Lanes> best;
+    // Reads of each word that exist (the rest of the last block runs unseen).
+    std::size_t lanes[kGroup] = {};
+    Lanes present;
+};
+
+BlockRun::BlockRun(const RunContext& ctx, std::size_t g)
+    : first(g * kGroup),
+      x(2 * ctx.bonds.n + 2),
+      level_masks(ctx.bonds.max_units / 2 + 1),
+      threshold_bits((static_cast<std::size_t>(ctx.most_possible) + 1) * 64),
+      wide_planes(wide_planes_of(ctx.bonds)),
+      best(ctx.bonds.n),
+      present(broadcast(0)) {
     const MultiSpinAnnealer::Bonds& bonds = ctx.bonds;
     const std::size_t n = bonds.n;
-    const std::size_t B = ctx.steps.size();
-    const std::size_t first = g * kGroup;
-    LineVector<Lanes> x(2 * n + 2);
-    GroupRng rng;
     for (std::size_t v = 0; v < kGroup; ++v) rng.seed_lane(v, ctx.seeds[first + v]);
     for (std::size_t i = 0; i <= n; ++i) {
         x[2 * i] = i < n ? rng() : broadcast(~std::uint64_t{0});
         x[2 * i + 1] = ~x[2 * i];
     }
-    // The masks of the levels of a decision.
-    LineVector<Lanes> level_masks(bonds.max_units / 2 + 1);
-    LineVector<Lanes> threshold_bits((static_cast<std::size_t>(ctx.most_possible) + 1) * 64);
-
-    // Each read's count and best count, bit-sliced: after each beta they are
-    // compared, chosen and summed by whole planes, with no count of a read
-    // taken apart until the end.
-    const unsigned wide_planes = wide_planes_of(bonds);
-    Lanes counts[64], best_counts[64];
     count_block(bonds.unit_weights, bonds, x.data(), counts);
     std::copy(counts, counts + wide_planes, best_counts);
-    LineVector<Lanes> best(n);
     for (std::size_t i = 0; i < n; ++i) best[i] = x[2 * i];
-    // Reads of each word that exist (the rest of the last block runs unseen).
-    std::size_t lanes[kGroup] = {};
-    Lanes present = broadcast(0);
     for (std::size_t v = 0; v < kGroup; ++v)
         if ((first + v) * kLanes < ctx.reads) {
             lanes[v] = std::min(kLanes, ctx.reads - (first + v) * kLanes);
             present[v] = lanes[v] == kLanes ? ~std::uint64_t{0} : (std::uint64_t{1} << lanes[v]) - 1;
         }
+}
 
-    for (std::size_t step = 0; step < B; ++step) {
+std::size_t BlockRun::advance(const RunContext& ctx, unsigned planes, std::size_t from, std::size_t to) {
+    const MultiSpinAnnealer::Bonds& bonds = ctx.bonds;
+    const std::size_t n = bonds.n;
+    const std::size_t B = ctx.steps.size();
+    for (std::size_t step = from; step < to; ++step) {
         if (step > 0 && finish_requested()) {
             store_min(ctx.completed, step);
-            break;
+            return step;
         }
         spread_thresholds(ctx.steps[step], threshold_bits.data());
         for (std::size_t t = 0; t < ctx.sweeps_per_beta; ++t) {
@@ -649,7 +675,12 @@ void run_group(const RunContext& ctx, std::size_t g, unsigned planes) {
         if (any_set(improved))
             for (std::size_t i = 0; i < n; ++i) best[i] = (best[i] & ~improved) | (x[2 * i] & improved);
     }
+    return to;
+}
 
+void BlockRun::write_reads(const RunContext& ctx) const {
+    const MultiSpinAnnealer::Bonds& bonds = ctx.bonds;
+    const std::size_t n = bonds.n;
     // Each word's column of spins gathered first, so that a read's row is
     // taken from contiguous words without a branch: the rows are reads x n
     // spins twice over, as much work as a few sweeps when taken one bit at a
@@ -875,11 +906,17 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     const RunContext ctx{bonds, *backend, steps,       sweeps_per_beta, seeds,
                          R,     result,   word_traces, completed,       most_possible};
     const unsigned planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.max_units)));
-    // Blocks handed to the threads as they become free: a run has few blocks
-    // (four for 1,024 reads), and on a shared machine a thread that loses its
-    // core for a while would otherwise hold back the whole run with the blocks
-    // fixed to it. A block's result depends on its seeds only.
-    for_each_index_dynamic(groups, [&](std::size_t g) { run_group(ctx, g, planes); });
+    // Blocks handed to the threads as they become free, the last ones a few
+    // betas at a time: a run has few blocks (four for 1,024 reads), and on a
+    // shared machine a thread that loses its core for a while would otherwise
+    // hold back the whole run with the blocks fixed to it. A hand-over every
+    // 2^16 term visits or more costs nothing next to the work between.
+    const double step_visits = static_cast<double>(bonds.slots.size() + n) * static_cast<double>(sweeps_per_beta);
+    const auto turn = static_cast<std::size_t>(std::min(static_cast<double>(B), std::ceil(65536.0 / step_visits)));
+    for_each_in_turns(
+        groups, B, turn, [&](std::size_t g) { return BlockRun(ctx, g); },
+        [&](BlockRun& block, std::size_t from, std::size_t to) { return block.advance(ctx, planes, from, to); },
+        [&](const BlockRun& block, std::size_t) { block.write_reads(ctx); });
 
     // E = c + unit * sum over terms of |k| (2 [unsatisfied] - 1).
     const std::size_t steps_done = completed.load(std::memory_order_relaxed);

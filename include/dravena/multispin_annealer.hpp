@@ -7,6 +7,7 @@
 
 #include "dravena/backend.hpp"
 #include "dravena/core/interrupt.hpp"
+#include "dravena/core/memory.hpp"
 #include "dravena/core/random.hpp"
 #include "dravena/schedule.hpp"
 #include "dravena/state.hpp"
@@ -18,12 +19,14 @@ namespace dravena {
 struct MultiSpinResult {
     std::size_t reads = 0;
     std::size_t n = 0;
-    // Read r's best state at best_states[r * n .. r * n + n).
-    std::vector<spin_t> best_states;
+    // Read r's best state at best_states[r * n .. r * n + n). The states are
+    // sized without a fill: the run writes every row, from the threads that
+    // ran its reads, where a fill would run before them on one thread.
+    FilledVector<spin_t> best_states;
     // Its energy, as the model's own energy() gives it for that state.
     std::vector<double> best_energies;
     // Read r's state at the end of the run, laid out as best_states.
-    std::vector<spin_t> final_states;
+    FilledVector<spin_t> final_states;
     // The lowest of best_energies (ties: lowest read) and its state.
     State global_best_state;
     double global_best_energy = 0.0;

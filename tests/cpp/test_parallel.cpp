@@ -290,3 +290,104 @@ TEST_CASE("a stop asked while the calling thread has no item left reaches the ot
     CHECK(cut.load() > 0);
     CHECK(Clock::now() - start < std::chrono::seconds(4));
 }
+
+namespace {
+
+// What for_each_in_turns did with each item: the steps it ran, in order, and
+// how often it was opened and closed.
+struct TurnLog {
+    std::vector<std::vector<std::size_t>> steps;
+    std::vector<int> opened, closed;
+    explicit TurnLog(std::size_t count) : steps(count), opened(count, 0), closed(count, 0) {}
+};
+
+struct TurnItem {
+    std::size_t index;
+};
+
+}  // namespace
+
+TEST_CASE("items in turns run every step once and in order, then close once") {
+    // Counts below, at and above two per thread, turns of one step to more
+    // than the whole run, and a thread that stalls now and then so that items
+    // change hands.
+    for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 9u, 17u}) {
+        for (std::size_t steps : {1u, 7u, 40u}) {
+            for (std::size_t turn : {0u, 1u, 3u, 100u}) {
+                TurnLog log(count);
+                for_each_in_turns(
+                    count, steps, turn,
+                    [&](std::size_t i) {
+                        ++log.opened[i];
+                        return TurnItem{i};
+                    },
+                    [&](TurnItem& item, std::size_t from, std::size_t to) {
+                        for (std::size_t s = from; s < to; ++s) {
+                            const bool last = current_thread() + 1 == current_team_size() && current_team_size() > 1;
+                            spin_for(std::chrono::microseconds(last && s % 5 == 2 ? 300 : 10));
+                            log.steps[item.index].push_back(s);
+                        }
+                        return to;
+                    },
+                    [&](const TurnItem& item, std::size_t i) {
+                        CHECK(item.index == i);
+                        ++log.closed[i];
+                    });
+                for (std::size_t i = 0; i < count; ++i) {
+                    CHECK(log.opened[i] == 1);
+                    CHECK(log.closed[i] == 1);
+                    std::vector<std::size_t> in_order(steps);
+                    for (std::size_t s = 0; s < steps; ++s) in_order[s] = s;
+                    CHECK(log.steps[i] == in_order);
+                }
+            }
+        }
+    }
+}
+
+TEST_CASE("an item that ends early in turns is closed there and not taken up again") {
+    // Odd items stop at step 5 (a finish asked), whatever the turn.
+    for (std::size_t turn : {1u, 2u, 4u}) {
+        TurnLog log(6);
+        for_each_in_turns(
+            6, 20, turn, [&](std::size_t i) { return TurnItem{i}; },
+            [&](TurnItem& item, std::size_t from, std::size_t to) {
+                for (std::size_t s = from; s < to; ++s) {
+                    if (item.index % 2 == 1 && s == 5) return s;
+                    log.steps[item.index].push_back(s);
+                }
+                return to;
+            },
+            [&](const TurnItem&, std::size_t i) { ++log.closed[i]; });
+        for (std::size_t i = 0; i < 6; ++i) {
+            CHECK(log.closed[i] == 1);
+            CHECK(log.steps[i].size() == (i % 2 == 1 ? 5u : 20u));
+        }
+    }
+}
+
+TEST_CASE("items in turns report the lowest failing item and let their threads go") {
+    REQUIRE_THROWS_MSG(for_each_in_turns(
+                           5, 10, 1, [](std::size_t i) { return TurnItem{i}; },
+                           [](TurnItem& item, std::size_t from, std::size_t to) {
+                               if ((item.index == 1 || item.index == 4) && to > 3)
+                                   throw std::invalid_argument("item " + std::to_string(item.index));
+                               return to;
+                           },
+                           [](const TurnItem&, std::size_t) {}),
+                       std::invalid_argument, "item 1");
+    REQUIRE_THROWS_MSG(
+        for_each_in_turns(
+            3, 10, 1,
+            [](std::size_t i) {
+                if (i == 2) throw std::length_error("cannot open 2");
+                return TurnItem{i};
+            },
+            [](TurnItem&, std::size_t, std::size_t to) { return to; }, [](const TurnItem&, std::size_t) {}),
+        std::length_error, "cannot open 2");
+    TurnLog log(4);
+    for_each_in_turns(
+        4, 3, 1, [](std::size_t i) { return TurnItem{i}; }, [](TurnItem&, std::size_t, std::size_t to) { return to; },
+        [&](const TurnItem&, std::size_t i) { ++log.closed[i]; });
+    for (int c : log.closed) CHECK(c == 1);
+}

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "dravena/core/interrupt.hpp"
@@ -324,6 +328,103 @@ void for_each_index_dynamic(std::size_t count, Body&& body) {
             }
             finished.fetch_add(1, std::memory_order_release);
         }
+        if (stop != nullptr && current_thread() == 0) detail::poll_until_finished(finished, count);
+    }
+    errors.rethrow_if_any();
+}
+
+// Runs `count` items that each take `steps` steps in order and can be set
+// aside between two steps and taken up again on another thread: open(i)
+// makes item i's state, advance(item, from, to) runs steps [from, to) and
+// returns the step it reached (less than `to` when the item ended early, which
+// ends it), close(item, i) finishes it. Handed out whole, few items of equal
+// cost (the four blocks of a 1,024-read multi-spin run) leave a thread idle
+// for up to a whole item whenever another thread loses its core for a while,
+// or when the count does not divide among the threads. So the last two items
+// per thread run in turns: a thread takes up the unclaimed item furthest
+// behind whenever its own is ahead of it by half the steps its own has left
+// (at least `turn` steps, the grain of the hand-overs), and the items end
+// close together after about a dozen hand-overs per thread. Items before them
+// run whole. What an item computes depends on its own steps only, never on
+// the thread or the order. Errors and the stop token as in
+// for_each_index_dynamic.
+template <class Open, class Advance, class Close>
+void for_each_in_turns(std::size_t count, std::size_t steps, std::size_t turn, Open&& open, Advance&& advance,
+                       Close&& close) {
+    using Item = std::decay_t<decltype(open(std::size_t{0}))>;
+    ReplicaErrors errors;
+    StopToken* const stop = current_stop_token();
+    std::atomic<std::size_t> finished{0};
+    const int threads = count > 1 && parallel_regions_usable() ? detail::team_threads(count) : 1;
+    const std::size_t most_in_turns = std::min(count, 2 * static_cast<std::size_t>(threads));
+    std::vector<std::optional<Item>> held(most_in_turns);
+    std::vector<std::size_t> reached(most_in_turns, 0);
+    std::vector<char> claimed(most_in_turns, 0);
+    std::size_t next_whole = 0;
+    std::mutex mutex;
+    turn = std::max<std::size_t>(turn, 1);
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        const SharedStopScope shared_stop(stop);
+        const std::size_t team = current_team_size();
+        const std::size_t in_turns = team > 1 ? std::min(most_in_turns, 2 * team) : 0;
+        const std::size_t whole = count - in_turns;
+        for (;;) {
+            std::size_t i;
+            {
+                const std::lock_guard<std::mutex> guard(mutex);
+                if (next_whole >= whole) break;
+                i = next_whole++;
+            }
+            try {
+                Item item = open(i);
+                advance(item, std::size_t{0}, steps);
+                close(item, i);
+            } catch (...) {
+                errors.record(i);
+            }
+            finished.fetch_add(1, std::memory_order_release);
+        }
+        constexpr std::size_t kNone = SIZE_MAX;
+        std::size_t own = kNone;
+        std::unique_lock<std::mutex> guard(mutex);
+        for (;;) {
+            std::size_t behind = kNone;
+            for (std::size_t k = 0; k < in_turns; ++k)
+                if (claimed[k] == 0 && reached[k] < steps && (behind == kNone || reached[k] < reached[behind]))
+                    behind = k;
+            if (own != kNone && behind != kNone &&
+                reached[behind] + std::max(turn, (steps - reached[own]) / 2) <= reached[own]) {
+                claimed[own] = 0;
+                own = kNone;
+            }
+            if (own == kNone) {
+                if (behind == kNone) break;
+                own = behind;
+                claimed[own] = 1;
+            }
+            const std::size_t item = whole + own, from = reached[own], to = std::min(steps, from + turn);
+            guard.unlock();
+            std::size_t got = to;
+            bool ended;
+            try {
+                if (!held[own]) held[own].emplace(open(item));
+                got = advance(*held[own], from, to);
+                ended = got < to || got >= steps;
+                if (ended) close(*held[own], item);
+            } catch (...) {
+                errors.record(item);
+                ended = true;
+            }
+            if (ended) {
+                held[own].reset();
+                finished.fetch_add(1, std::memory_order_release);
+            }
+            guard.lock();
+            reached[own] = ended ? steps : got;
+            if (ended) own = kNone;
+        }
+        guard.unlock();
         if (stop != nullptr && current_thread() == 0) detail::poll_until_finished(finished, count);
     }
     errors.rethrow_if_any();
