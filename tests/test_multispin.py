@@ -376,6 +376,37 @@ def test_sampler_on_unweighted_max_cut_and_binary_models(vartype):
     assert ss.first.energy == pytest.approx(dimod.ExactSolver().sample(bqm).first.energy)
 
 
+def scaled_bqm(scale, offset, vartype=dimod.SPIN, n=14, seed=4):
+    """A ring with chords, couplings of -3, -1 or 2 units and fields of -1 to 1
+    unit of `scale`."""
+    rng = np.random.default_rng(seed)
+    pairs = [(i, (i + 1) % n) for i in range(n)] + [(i, (i + 5) % n) for i in range(0, n, 3)]
+    quadratic = {pair: scale * float(rng.choice([-3, -1, 2])) for pair in pairs}
+    linear = {i: scale * float(rng.integers(-1, 2)) for i in range(n)}
+    return dimod.BinaryQuadraticModel(linear, quadratic, offset, vartype)
+
+
+@pytest.mark.parametrize("return_state", ["best", "final"])
+@pytest.mark.parametrize(
+    "bqm",
+    [
+        pm_bqm(12, seed=3),
+        pm_bqm(12, seed=3, vartype=dimod.BINARY),
+        scaled_bqm(0.25, 0.75),
+        scaled_bqm(0.5, -1.25, dimod.BINARY),
+        scaled_bqm(0.3, 0.1),  # energies rounded: dimod's
+        scaled_bqm(2.0**40, 3.0),  # sums too large to be exact
+    ],
+    ids=["pm-spin", "pm-binary", "quarters", "halves-binary", "tenths", "huge"],
+)
+def test_sampler_energies_are_the_floats_dimod_computes(bqm, return_state):
+    ss = dravena.MultiSpinAnnealingSampler().sample(
+        bqm, num_reads=600, num_sweeps=30, seed=9, return_state=return_state
+    )
+    samples = dimod.as_samples(ss)
+    assert np.array_equal(ss.record.energy, bqm.energies(samples))
+
+
 def test_sampler_refuses_models_outside_the_class():
     bqm = dimod.BinaryQuadraticModel({0: 0.3}, {(0, 1): 1.0}, 0.0, dimod.SPIN)
     with pytest.raises(ValueError, match="integer multiples of one unit"):

@@ -123,6 +123,22 @@ class IsingProblem:
         values = values[values > 0]
         return float(values.min()) if values.size else 0.0
 
+    def energies_exact(self) -> bool:
+        """Whether every energy of the model is an exact float in either
+        vartype, whatever the order of its sum: every coefficient (and the
+        offset) a multiple of 1/4 and their magnitudes summing to at most
+        2^44 quarters. dimod's change of vartype then multiplies by at most 4
+        and adds terms into sums below 2^50 quarters, exactly, so the energy
+        an engine computed for a state is the very float dimod computes."""
+        values = (self.h, self.couplings, np.array([self.offset]))
+        total = 0.0
+        for v in values:
+            quarters = 4.0 * v
+            if not np.array_equal(quarters, np.floor(quarters)):
+                return False
+            total += float(np.abs(quarters).sum())
+        return total <= 2.0**44 * 4.0
+
     def model(self, form: str = "auto"):
         """The problem as a `DenseIsing` or `SparseIsing` (couplings given once
         per pair in the dimod model become the symmetric matrix, or one edge,

@@ -76,5 +76,8 @@ class MultiSpinAnnealingSampler(DravenaSampler):
     def _replica_states(self, result, return_state):
         return list(result.final_states if return_state == "final" else result.best_states)
 
+    def _replica_energies(self, result, return_state):
+        return result.best_energies if return_state == "best" else None
+
     def _block_info(self, annealer) -> dict:
         return {"unit": annealer.unit}

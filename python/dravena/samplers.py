@@ -3,8 +3,10 @@
 Every sampler takes a dimod binary quadratic model (SPIN or BINARY, any
 hashable labels, each interaction given once per pair), turns it into a dense
 or sparse core Ising model by its density, runs the annealer and returns a
-`dimod.SampleSet` whose energies dimod computes from the model. A read is one
-independent anneal and its sample is the lowest-energy state that the anneal
+`dimod.SampleSet` whose energies are those dimod computes from the model (for
+a model whose energies are exact floats, an annealer that already computed
+them passes its own, which are the same floats). A read is one independent
+anneal and its sample is the lowest-energy state that the anneal
 found (or, with return_state="final", the state it ended in): for annealers
 with independent replicas a read is one replica, for the others it is one run.
 
@@ -214,6 +216,12 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
     def _replica_states(self, result, return_state: str) -> list:
         raise NotImplementedError
 
+    def _replica_energies(self, result, return_state: str):
+        """The energies of the states `_replica_states` returns, when the
+        annealer computed them for the model itself (None: dimod computes
+        them). Used only for models whose energies are exact floats."""
+        return None
+
     def _run_state(self, result, return_state: str):
         return result.best_state.spins
 
@@ -309,9 +317,14 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
                 reporter.close()  # a call cut short leaves the bar below its total
             info.update(details)
         t2 = time.perf_counter_ns()
-        sampleset = dimod.SampleSet.from_samples_bqm(
-            (problem.to_vartype(states, bqm.vartype), problem.labels), bqm, info=info
-        )
+        samples = (problem.to_vartype(states, bqm.vartype), problem.labels)
+        known = None if problem.n == 0 else run.energies
+        if known is not None and problem.energies_exact():
+            # The very floats dimod would compute, without a second pass over
+            # every read (as long as the sampling itself on a large Max-Cut).
+            sampleset = dimod.SampleSet.from_samples(samples, bqm.vartype, known, info=info)
+        else:
+            sampleset = dimod.SampleSet.from_samples_bqm(samples, bqm, info=info)
         sampleset.info["timing"] = {
             "preprocessing_ns": t1 - t0,
             "sampling_ns": t2 - t1,
@@ -392,6 +405,8 @@ class _Call:
         self.control = _dravena.RunControl(time_limit)
         self.interrupt_function = interrupt_function
         self.reporter = reporter
+        # The energies of the replica reads, when the annealer gave them.
+        self.energies = None
 
     def _more_wanted(self) -> bool:
         if self.control.finished:
@@ -413,18 +428,22 @@ class _Call:
         per_call = self.sampler.reads_per_call
         sizes = [min(per_call, num_reads - start) for start in range(0, num_reads, per_call)]
         states, finished = [], []
+        energies: list | None = []
         first = 0
         for size, block_seed in zip(sizes, read_seeds(seed, len(sizes))):
             annealer = self._annealer(first, size, block_seed)
             with self.control:
                 result = self.sampler._run(annealer, self.config)
             states += self.sampler._replica_states(result, self.return_state)
+            known = self.sampler._replica_energies(result, self.return_state)
+            energies = None if known is None or energies is None else [*energies, known]
             finished += [self.sampler._completed(result, self.config)] * size
             first += size
             self.reporter.advance(size)
             if first < num_reads and not self._more_wanted():
                 break
         details = {"finished": finished, "num_finished": sum(finished), **self.sampler._block_info(annealer)}
+        self.energies = None if energies is None else np.concatenate(energies)
         return np.asarray(states, dtype=np.int8), details
 
     def _one_run(self, read: int, seed: int):
