@@ -29,8 +29,8 @@ namespace multispin {
 constexpr std::size_t kLanes = 64;
 // Words advanced side by side as one block of 256 reads: the bit logic runs
 // on vectors of four 64-bit words (one AVX2 register, two SSE2 ones), and the
-// words' four generators advance together. Blocks are fixed by word index, so
-// threads share out whole blocks and a result never depends on their number.
+// words' four generators advance together. Blocks are fixed by word index and
+// seeded per word, so a result never depends on which threads ran them.
 constexpr std::size_t kGroup = 4;
 // Aligned to its width in every build: without AVX the compiler gives such a
 // vector only 16 bytes of alignment in a struct, and the AVX kernels load a

@@ -436,7 +436,10 @@ class _Call:
                 result = self.sampler._run(annealer, self.config)
             states += self.sampler._replica_states(result, self.return_state)
             known = self.sampler._replica_energies(result, self.return_state)
-            energies = None if known is None or energies is None else [*energies, known]
+            if known is None:
+                energies = None
+            elif energies is not None:
+                energies.append(known)
             finished += [self.sampler._completed(result, self.config)] * size
             first += size
             self.reporter.advance(size)

@@ -360,7 +360,7 @@ void for_each_in_turns(std::size_t count, std::size_t steps, std::size_t turn, O
     std::vector<std::optional<Item>> held(most_in_turns);
     std::vector<std::size_t> reached(most_in_turns, 0);
     std::vector<char> claimed(most_in_turns, 0);
-    std::size_t next_whole = 0;
+    std::atomic<std::size_t> next_whole{0};
     std::mutex mutex;
     turn = std::max<std::size_t>(turn, 1);
 #pragma omp parallel num_threads(threads) if (threads > 1)
@@ -369,13 +369,7 @@ void for_each_in_turns(std::size_t count, std::size_t steps, std::size_t turn, O
         const std::size_t team = current_team_size();
         const std::size_t in_turns = team > 1 ? std::min(most_in_turns, 2 * team) : 0;
         const std::size_t whole = count - in_turns;
-        for (;;) {
-            std::size_t i;
-            {
-                const std::lock_guard<std::mutex> guard(mutex);
-                if (next_whole >= whole) break;
-                i = next_whole++;
-            }
+        for (std::size_t i; (i = next_whole.fetch_add(1, std::memory_order_relaxed)) < whole;) {
             try {
                 Item item = open(i);
                 advance(item, std::size_t{0}, steps);
