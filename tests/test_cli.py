@@ -181,6 +181,10 @@ def test_progress_bar_on_stderr(files, capsys):
         (["--num-reads", "0"], "--num-reads must be >= 1"),
         (["--seed", "-1"], "--seed must be >= 0"),
         (["--time-limit", "0"], "--time-limit must be > 0"),
+        # Values that JSON could not write back, refused before sampling.
+        (["--param", "beta_range={0.1,5}"], "beta_range={0.1,5}: a set has no order"),
+        (["--param", "beta_range=(1j,5)"], "a complex is not a parameter value"),
+        (["--param", "beta_range={1:2}"], "the keys of a dict must be strings"),
     ],
 )
 def test_usage_errors(files, capsys, args, words):
@@ -192,6 +196,37 @@ def test_usage_errors(files, capsys, args, words):
 def test_a_refused_parameter_value_is_an_error_not_a_traceback(files, capsys):
     code, _, err = run([files["g.rudy"], "--param", "num_sweeps=-3"], capsys)
     assert code == 1 and "num_sweeps" in err and "Traceback" not in err
+
+
+@pytest.mark.parametrize("json_output", [False, True], ids=["text", "json"])
+def test_parameters_are_refused_before_any_problem_is_sampled(files, recorder, capsys, json_output):
+    code, out, err = run([files["bqp3.txt"], "--param", "num_sweeps=0", *(["--json"] if json_output else [])], capsys)
+    assert code == 1 and "refused the parameters: num_sweeps" in err and "Traceback" not in err
+    assert len(recorder) == 1 and recorder[0]["num_sweeps"] == 0  # the check on an empty model, nothing else
+    if json_output:
+        doc = json.loads(out)
+        assert doc["problems"] == [] and "num_sweeps" in doc["error"]
+    else:
+        assert out == ""
+
+
+# Problem 2 of 3 has a coefficient no sampler takes.
+BQP_WITH_A_BAD_PROBLEM = "3\n2 1\n1 2 3\n2 1\n1 2 1e300\n2 1\n1 2 -1\n"
+
+
+def test_a_failing_problem_is_named_and_the_others_are_kept(tmp_path, capsys):
+    path = tmp_path / "three.bqp"
+    path.write_text(BQP_WITH_A_BAD_PROBLEM)
+    code, out, err = run([path, "--seed", 1], capsys)
+    assert code == 1 and "Traceback" not in err
+    assert "problem 2: the sampler refused the run: bqm coefficients" in err
+    assert "problem 1: 2 variables" in out and "objective 6" in out and "problem 3: 2 variables" in out
+    assert "objective 0" in out and "problem 2:" not in out
+
+    code, out, err = run([path, "--seed", 1, "--json"], capsys)
+    doc = json.loads(out)
+    assert code == 1 and [p.get("objective") for p in doc["problems"]] == [6, None, 0]
+    assert doc["problems"][1]["problem"] == 2 and "bqm coefficients" in doc["problems"][1]["error"]
 
 
 def test_file_errors(tmp_path, files, capsys):
@@ -248,7 +283,10 @@ def test_as_a_module_in_a_new_interpreter(files):
     bad.write_text("p qubo 0 3 1 0\n0 0 x\n")
     failed = module(bad)
     assert failed.returncode == 2 and failed.stdout == ""
-    assert failed.stderr == f"dravena: error: {bad}, line 2: expected an entry 'i j value', found '0 0 x'\n"
+    assert (
+        failed.stderr
+        == f"dravena: error: {bad}, line 2: expected an entry 'i j value', found '0 0 x' ('x' is not a number)\n"
+    )
 
 
 @pytest.mark.skipif(not (GSET / "G1.txt").exists(), reason="the Gset graphs are not at ../shared/data/gset")

@@ -198,6 +198,20 @@ MALFORMED = [
     ("json", '{"type": "BinaryQuadraticModel"}', None, "dimod cannot read"),
     ("coo", "# vartype=SPIN\n0 1 x\n", 2, "expected an entry 'i j bias'"),
     ("coo", "# vartype=SPIN\n0 1 1\nhello\n", 3, "expected an entry 'i j bias'"),
+    # Text that Python's int() or float() would take but that is no number of a file.
+    ("coo", "# vartype=SPIN\n0 1 1\n1 2 1_000\n", 3, "'1_000' is not a number"),
+    ("coo", "# vartype=SPIN\n0 1 0x10\n", 2, "'0x10' is not a number"),
+    ("coo", "# vartype=SPIN\n0 1 -inf\n", 2, "'-inf' is not a finite number"),
+    ("rudy", "3 1\n1 2 1_0\n", 2, "'1_0' is not a number"),
+    ("bqp", "1\n2 1\n1 2_0 3\n", 3, "'2_0' is not a number"),
+    ("coo", "# vartype=SPIN\n0 -1 2\n", 2, "the index -1 is negative"),
+    # A header announcing more than memory can hold, refused before allocating; entries are read as they come.
+    ("rudy", "1000000000000 0\n", 1, "1000000000000 variables would need"),
+    ("bqp", "1\n1000000000000 0\n", 2, "1000000000000 variables would need"),
+    ("qubo", "p qubo 0 1000000000000 0 0\n", 1, "1000000000000 variables would need"),
+    ("rudy", "5 100000000000\n1 2 1\n", None, "ends after 1 of the 100000000000 announced edges"),
+    ("json", "[" * 200_000, None, "nested too deeply"),
+    ("json", "\0\0\0", 1, "not valid JSON"),
 ]
 
 
@@ -213,6 +227,40 @@ def test_malformed_files_name_the_file_and_line(tmp_path, fmt, text, line, words
     assert error.path == str(path) and error.line == line
     assert words in str(error)
     assert str(error).startswith(str(path) + (f", line {line}: " if line else ": "))
+
+
+def test_coo_numbers_are_read_as_written(tmp_path):
+    # Every way of writing a number counts: an entry is never dropped.
+    path = write(tmp_path, "n.coo", "# vartype=SPIN\n0 1 1e-3\n1 2 2E2\n2 3 5.\n+0 3 -.5\n3 3 +0\n# a comment\n0 1 1\n")
+    expected = dimod.BinaryQuadraticModel(
+        {0: 0, 1: 0, 2: 0, 3: 0}, {(0, 1): 1.001, (1, 2): 200.0, (2, 3): 5.0, (0, 3): -0.5}, 0.0, "SPIN"
+    )
+    assert dravena.read_coo(path) == expected
+
+
+@pytest.mark.parametrize(
+    "text, vartype, line, words",
+    [
+        ("# vartype=FOO\n0 1 1\n", None, 1, "unknown variable type 'FOO'"),
+        ("# vartype=FOO\n0 1 1\n", "BINARY", 1, "unknown variable type 'FOO'"),
+        ("# vartype=SPIN\n0 1 1\n# vartype=SPIN\n", None, 3, "a second '# vartype=' header (the first is on line 1)"),
+        ("# vartype=SPIN\n# vartype=BINARY\n", "SPIN", 2, "a second '# vartype=' header"),
+        ("# vartype=SPIN\n0 1 1\n", "BINARY", 1, "the header says SPIN, but the variable type given is BINARY"),
+        ("0 1 1\n", None, None, "no '# vartype=SPIN|BINARY' header"),
+    ],
+)
+def test_coo_vartype_headers_are_reported_as_they_are(tmp_path, text, vartype, line, words):
+    path = write(tmp_path, "v.coo", text)
+    with pytest.raises(dravena.FormatError) as caught:
+        dravena.read_coo(path, vartype)
+    assert caught.value.line == line and words in str(caught.value)
+
+
+@pytest.mark.parametrize("fmt", [None, *io.FORMATS])
+def test_a_file_without_line_ends_is_refused_without_being_read_whole(fmt):
+    with pytest.raises(dravena.FormatError) as caught:
+        dravena.read_problems("/dev/zero", fmt, vartype="SPIN")
+    assert caught.value.path == "/dev/zero" and caught.value.line == 1
 
 
 def test_empty_bqp_and_empty_graph(tmp_path):

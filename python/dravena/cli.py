@@ -6,7 +6,10 @@
 
 Exit codes: 0 when every problem was sampled, 2 for a usage error or a file
 that cannot be read (the message names the file, and the line where there is
-one), 1 when a sampler refuses its parameters, 130 on Ctrl-C.
+one), 1 when the sampler refuses its parameters or a problem (the problems
+that were sampled are still printed, and with --json the document names the
+failed ones), 130 on Ctrl-C. With --json, stdout holds one whole JSON document
+or nothing.
 """
 
 from __future__ import annotations
@@ -17,6 +20,7 @@ import json
 import math
 import sys
 import time
+import warnings
 from typing import Any
 
 import dimod
@@ -45,6 +49,9 @@ SAMPLERS = {
 }
 
 DEFAULT_READS = 10
+
+# Parameters that describe one problem rather than the run.
+_PROBLEM_PARAMETERS = ("initial_states", "initial_states_generator")
 
 
 class UsageError(Exception):
@@ -96,10 +103,30 @@ def parse_params(items: list[str], sampler) -> dict[str, Any]:
         if name in ("num_reads", "seed", "time_limit", "progress"):
             raise UsageError(f"give {name} with its own option, --{name.replace('_', '-')}")
         try:
-            params[name] = ast.literal_eval(text)
-        except (ValueError, SyntaxError):
-            params[name] = text
+            value = ast.literal_eval(text)
+        except (ValueError, SyntaxError, MemoryError, RecursionError):
+            value = text
+        fault = _not_plain(value)
+        if fault:
+            raise UsageError(f"--param {name}={text}: {fault}")
+        params[name] = value
     return params
+
+
+def _not_plain(value) -> str | None:
+    """Why a parameter value cannot be given on the command line (None when it can):
+    the values are those JSON writes back, so that --json reports what was run."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return None
+    if isinstance(value, (set, frozenset)):
+        return "a set has no order; write a tuple (a, b) or a list [a, b]"
+    if isinstance(value, (list, tuple)):
+        return next(filter(None, map(_not_plain, value)), None)
+    if isinstance(value, dict):
+        if not all(isinstance(k, str) for k in value):
+            return "the keys of a dict must be strings"
+        return next(filter(None, map(_not_plain, value.values())), None)
+    return f"a {type(value).__name__} is not a parameter value"
 
 
 def _plain(value):
@@ -142,7 +169,7 @@ def solve(bqm: dimod.BinaryQuadraticModel, sampler, kwargs: dict, fmt: str) -> d
         out["cut"] = problem_io.cut_value(bqm, best.sample)
         out["total_weight"] = float(sum(bqm.quadratic.values()))
     if fmt == "bqp":
-        out["objective"] = -float(best.energy)
+        out["objective"] = -float(best.energy) + 0.0  # never "-0"
     return out
 
 
@@ -180,6 +207,8 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError(f"cannot read {args.file}: {e.strerror or e}") from None
     except UnicodeDecodeError:
         raise UsageError(f"{args.file} is not a text file") from None
+    except MemoryError:
+        raise UsageError(f"{args.file}: not enough memory to read it") from None
 
     kwargs = dict(params, num_reads=args.num_reads, progress=args.progress)
     if args.seed is not None:
@@ -187,38 +216,71 @@ def run(args: argparse.Namespace) -> int:
     if args.time_limit is not None:
         kwargs["time_limit"] = args.time_limit
 
-    results = []
+    def refused(e: BaseException) -> str:
+        return "not enough memory for this problem" if isinstance(e, MemoryError) else str(e)
+
+    document = {
+        "file": args.file,
+        "format": fmt,
+        "sampler": args.sampler,
+        "parameters": _plain(params),
+        "num_reads": args.num_reads,
+        "time_limit": args.time_limit,
+        "problems": [],
+    }
+    # The parameters are checked on an empty model of the same kind before
+    # any problem is sampled (a start state belongs to its problem, so it is
+    # left to the problem's own run).
+    if models:
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                probe = {k: v for k, v in kwargs.items() if k not in ("progress", *_PROBLEM_PARAMETERS)}
+                sampler.sample(dimod.BinaryQuadraticModel(models[0].vartype), **probe)
+        except (ValueError, TypeError, OverflowError) as e:
+            print(f"dravena: the sampler refused the parameters: {e}", file=sys.stderr)
+            if args.json:
+                document["error"] = f"the sampler refused the parameters: {e}"
+                _print_json(document)
+            return 1
+
     if not args.json:
         kind = {"rudy": "Max-Cut graph", "bqp": f"{len(models)} OR-Library problems (maximised)"}.get(
             fmt, f"{fmt} model"
         )
         print(f"{args.file}: {kind}; sampler {args.sampler} ({type(sampler).__name__}), {args.num_reads} reads")
+    results = []
+    failed = 0
+    several = len(models) > 1 or fmt == "bqp"
     for k, bqm in enumerate(models):
+        prefix = f"problem {k + 1}: " if several else ""
         try:
             result = solve(bqm, sampler, kwargs, fmt)
-        except (ValueError, TypeError) as e:
-            print(f"dravena: the sampler refused the run: {e}", file=sys.stderr)
-            return 1
+        except (ValueError, TypeError, OverflowError, MemoryError) as e:
+            # The other problems of the file are still solved and printed.
+            failed += 1
+            print(f"dravena: {prefix}the sampler refused the run: {refused(e)}", file=sys.stderr)
+            if args.json:
+                document["problems"].append({"problem": k + 1, "error": refused(e)})
+            continue
         results.append(result)
-        if not args.json:
-            prefix = f"problem {k + 1}: " if len(models) > 1 or fmt == "bqp" else ""
+        if args.json:
+            document["problems"].append(result)
+        else:
             print(prefix + describe(result))
             sys.stdout.flush()
     if not args.json and results and all(r["seed"] == results[0]["seed"] for r in results):
         print(f"seed {results[0]['seed']}")
     if args.json:
-        document = {
-            "file": args.file,
-            "format": fmt,
-            "sampler": args.sampler,
-            "parameters": _plain(params),
-            "num_reads": args.num_reads,
-            "time_limit": args.time_limit,
-            "problems": results,
-        }
-        json.dump(_plain(document), sys.stdout)
-        sys.stdout.write("\n")
-    return 0
+        _print_json(document)
+    return 1 if failed else 0
+
+
+def _print_json(document: dict) -> None:
+    # Serialised whole before anything is written: stdout holds one complete
+    # document or nothing.
+    text = json.dumps(_plain(document))
+    sys.stdout.write(text + "\n")
 
 
 def main(argv: list[str] | None = None) -> int:

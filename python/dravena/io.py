@@ -22,28 +22,38 @@ qubo
     lines `i i value` and `nElements` coupler lines `i j value`, numbered from
     0. A BINARY model to minimise with `maxDiagonals` variables.
 coo
-    dimod's coordinate format, read by dimod itself. The variable type comes
-    from its `# vartype=...` header or, without one, from the `vartype`
-    argument.
+    dimod's coordinate format: lines `i j bias` with non-negative integer
+    indices (`i i bias` a field, repeated entries added up) and `#` comment
+    lines. The variable type comes from its one `# vartype=SPIN|BINARY`
+    header or, without one, from the `vartype` argument; both given must
+    agree.
 json
     A model serialised by dimod (`bqm.to_serializable()` written as JSON), or
     a list of them, read by dimod itself.
 
 Variables are labelled 0 .. n-1 in every format of this module's own (rudy,
-bqp, qubo); the dimod formats keep their labels. A malformed file raises
-`FormatError`, whose message names the file and the line.
+bqp, qubo); the dimod formats keep their labels. Numbers are written as in
+C: integers `[+-]digits`, reals with an optional fraction and exponent (`5.`,
+`1e-3`, `+0`); anything else (`1_000`, `0x10`) is a fault, and so are `inf`
+and `nan`. A malformed file raises `FormatError`, whose message names the
+file and the line, and so does a file too large to be a problem: a header's
+number of variables is checked against the machine's memory before anything
+is allocated, entries are read as they come, and no line or document is read
+beyond a bound.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import re
 from collections.abc import Iterator, Mapping
 from typing import Any
 
 import dimod
-import dimod.serialization.coo
 import numpy as np
+
+from ._models import memory_bytes
 
 __all__ = [
     "FORMATS",
@@ -83,6 +93,20 @@ class FormatError(ValueError):
         super().__init__(f"{where}: {message}")
 
 
+# Python's int() and float() also take `1_000` and surrounding spaces; a
+# problem file holds plain decimal numbers only.
+_INTEGER = re.compile(r"[+-]?[0-9]+")
+# (inf and nan are read as numbers to be refused as not finite.)
+_REAL = re.compile(r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|(?i:inf|infinity|nan))")
+
+# No line of these formats comes near this length; a file without line ends
+# (a binary file, a device) is refused here instead of read whole.
+MAX_LINE_CHARS = 1 << 20
+# A generous bound on the memory of one variable of a model (its bias, label
+# and adjacency in dimod, a spin and a field in the samplers).
+BYTES_PER_VARIABLE = 64
+
+
 class _Lines:
     """The meaningful lines of a text file with their numbers, read one at a time."""
 
@@ -91,13 +115,31 @@ class _Lines:
         self.comment = comment
         self.number = 0
         self._file = open(path, encoding="utf-8")
-        self._lines = iter(self._file)
+        self._lines = iter(self._read_line, "")
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self._file.close()
+
+    def _read_line(self) -> str:
+        text = self._file.readline(MAX_LINE_CHARS + 1)
+        if len(text) > MAX_LINE_CHARS:
+            raise FormatError(
+                self.path, self.number + 1, f"a line longer than {MAX_LINE_CHARS} characters: not a problem file"
+            )
+        return text
+
+    def check_variables(self, n: int) -> None:
+        """Refuses a header whose `n` variables could not fit in memory, before
+        anything is allocated for them. (Entry counts allocate nothing: the
+        entries are read as they come, up to the end of the file.)"""
+        if n * BYTES_PER_VARIABLE > memory_bytes():
+            raise self.error(
+                f"{n} variables would need {n * BYTES_PER_VARIABLE / 2**30:.3g} GiB, more than this "
+                f"machine's {memory_bytes() / 2**30:.3g} GiB"
+            )
 
     def error(self, message: str, line: int | None = -1) -> FormatError:
         return FormatError(self.path, self.number if line == -1 else line, message)
@@ -122,10 +164,9 @@ class _Lines:
             raise self.error(f"expected {what}, found {' '.join(fields)!r}")
         out = []
         for field, kind in zip(fields, kinds):
-            try:
-                value = int(field) if kind == "i" else float(field)
-            except ValueError:
-                raise self.error(f"expected {what}, found {' '.join(fields)!r}") from None
+            if not (_INTEGER if kind == "i" else _REAL).fullmatch(field):
+                raise self.error(f"expected {what}, found {' '.join(fields)!r} ({field!r} is not a number)")
+            value = int(field) if kind == "i" else float(field)
             if kind == "f" and not np.isfinite(value):
                 raise self.error(f"the value {field!r} is not a finite number")
             out.append(value)
@@ -155,6 +196,7 @@ def read_rudy(path) -> dimod.BinaryQuadraticModel:
         n, m = lines.numbers(header, "ii", "the line 'n m' (vertices, edges)")
         if n < 0 or m < 0:
             raise lines.error("the numbers of vertices and edges must be >= 0")
+        lines.check_variables(n)
         rows, cols, weights = [], [], []
         for fields in lines:
             if len(rows) == m:
@@ -196,6 +238,7 @@ def read_bqp(path) -> list[dimod.BinaryQuadraticModel]:
             )
             if n < 0 or nonzeros < 0:
                 raise lines.error("the numbers of variables and non-zeros must be >= 0")
+            lines.check_variables(n)
             linear = np.zeros(n)
             rows, cols, values = [], [], []
             for _ in range(nonzeros):
@@ -224,6 +267,7 @@ def read_qubo(path) -> dimod.BinaryQuadraticModel:
         n, diagonals, elements = lines.numbers(header[3:], "iii", what)
         if min(n, diagonals, elements) < 0:
             raise lines.error("the counts of the 'p' line must be >= 0")
+        lines.check_variables(n)
         linear = np.zeros(n)
         rows, cols, values = [], [], []
         for k in range(diagonals + elements):
@@ -246,31 +290,78 @@ def read_qubo(path) -> dimod.BinaryQuadraticModel:
     return _model(n, linear, rows, cols, values, 0.0, dimod.BINARY)
 
 
+_VARTYPE_HEADER = re.compile(r"#\s*vartype\s*=\s*(\S*)\s*$")
+
+
 def read_coo(path, vartype=None) -> dimod.BinaryQuadraticModel:
     """A model in dimod's coordinate format; `vartype` is needed when the file has no vartype header."""
-    # dimod's reader skips lines it does not understand; a model missing
-    # some of its terms would then be solved without a word, so every line is
-    # checked first.
-    with _Lines(path, comment="#") as lines:
+    given = None if vartype is None else dimod.as_vartype(vartype)
+    header = None  # (vartype, line)
+    linear: dict[int, float] = {}
+    quadratic: dict[tuple[int, int], float] = {}
+    with _Lines(path) as lines:
         for fields in lines:
-            lines.numbers(fields, "iif", "an entry 'i j bias'")
+            if fields[0].startswith("#"):
+                match = _VARTYPE_HEADER.match(" ".join(fields))
+                if match is None:
+                    continue  # a comment
+                name = match.group(1)
+                if name.upper() not in ("SPIN", "BINARY"):
+                    raise lines.error(f"unknown variable type {name!r} in the header; it is SPIN or BINARY")
+                if header is not None:
+                    raise lines.error(f"a second '# vartype=' header (the first is on line {header[1]})")
+                header = (dimod.as_vartype(name.upper()), lines.number)
+                continue
+            i, j, bias = lines.numbers(fields, "iif", "an entry 'i j bias'")
+            if i < 0 or j < 0:
+                raise lines.error(f"the index {min(i, j)} is negative; indices are integers >= 0")
+            # Repeated entries add up, in the file's order, as dimod's reader adds them.
+            if i == j:
+                linear[i] = linear.get(i, 0.0) + bias
+            else:
+                linear.setdefault(i, 0.0)
+                linear.setdefault(j, 0.0)
+                key = (i, j) if (j, i) not in quadratic else (j, i)
+                quadratic[key] = quadratic.get(key, 0.0) + bias
+    if header is None and given is None:
+        raise FormatError(path, None, "the file has no '# vartype=SPIN|BINARY' header; give the vartype")
+    if header is not None and given is not None and header[0] is not given:
+        raise FormatError(
+            path, header[1], f"the header says {header[0].name}, but the variable type given is {given.name}"
+        )
+    bqm = dimod.BinaryQuadraticModel(header[0] if header is not None else given)
+    bqm.add_linear_from(linear.items())
+    bqm.add_quadratic_from((u, v, bias) for (u, v), bias in quadratic.items())
+    return bqm
+
+
+def _read_json_text(path) -> str:
+    """The whole of a JSON file, refused (FormatError) at its first characters
+    when they cannot open a document, and beyond what memory could parse."""
+    # A parsed document takes several times its size.
+    limit = memory_bytes() // 8
     with open(path, encoding="utf-8") as f:
-        text = f.read()
-    try:
-        return dimod.serialization.coo.loads(text, vartype=None if vartype is None else dimod.as_vartype(vartype))
-    except (ValueError, TypeError) as e:
-        if vartype is None and "vartype" in str(e).lower():
-            raise FormatError(path, None, "the file has no '# vartype=SPIN|BINARY' header; give the vartype") from None
-        raise FormatError(path, None, f"not a coordinate-format model ({e})") from None
+        parts = [f.read(1 << 16)]
+        if parts[0].lstrip()[:1] not in ("{", "["):
+            raise FormatError(path, 1, "not valid JSON (a model is a document opening with '{' or '[')")
+        size = len(parts[0])
+        while size <= limit and (part := f.read(1 << 24)):
+            parts.append(part)
+            size += len(part)
+    if size > limit:
+        raise FormatError(path, None, f"larger than {limit} characters: too large to be read as one document")
+    return "".join(parts)
 
 
 def read_bqm_json(path) -> list[dimod.BinaryQuadraticModel]:
     """The model, or list of models, of a JSON file written from dimod's `to_serializable()`."""
-    with open(path, encoding="utf-8") as f:
-        try:
-            data = json.load(f)
-        except json.JSONDecodeError as e:
-            raise FormatError(path, e.lineno, f"not valid JSON ({e.msg})") from None
+    text = _read_json_text(path)
+    try:
+        data = json.loads(text)
+    except json.JSONDecodeError as e:
+        raise FormatError(path, e.lineno, f"not valid JSON ({e.msg})") from None
+    except RecursionError:
+        raise FormatError(path, None, "not a serialised model: its JSON is nested too deeply to read") from None
     items = data if isinstance(data, list) else [data]
     models = []
     for item in items:
@@ -290,18 +381,18 @@ def guess_format(path) -> str:
     ext = os.path.splitext(os.fspath(path))[1].lower()
     if ext in _EXTENSIONS:
         return _EXTENSIONS[ext]
-    with open(path, encoding="utf-8") as f:
-        for text in f:
-            fields = text.split()
+    with _Lines(path) as lines:
+        for fields in lines:
+            text = " ".join(fields)
             if not fields:
                 continue
             if fields[0][0] in "{[":
                 return "json"
             if fields[0] in ("c", "p"):
                 return "qubo"
-            if text.startswith("# vartype="):
+            if _VARTYPE_HEADER.match(text):
                 return "coo"
-            if all(field.lstrip("-").isdigit() for field in fields) and len(fields) in (1, 2):
+            if all(_INTEGER.fullmatch(field) for field in fields) and len(fields) in (1, 2):
                 return "bqp" if len(fields) == 1 else "rudy"
             break
     raise FormatError(
