@@ -128,6 +128,41 @@ def test_per_read_info_is_stacked_over_chunks(client):
     assert result.info["timing"]["chunks"] == 3
 
 
+def test_read_flags_and_counts_cover_every_chunk():
+    result = dd.sample(dravena.SimulatedAnnealingSampler, spin_bqm(), num_reads=7, seed=1, chunk_reads=3, num_sweeps=10)
+    assert result.info["finished"] == [True] * 7 and result.info["num_finished"] == 7
+
+
+# Three independent ferromagnetic pairs at beta = 1e6: every aligned state is
+# a ground state that no move leaves, so each read returns its start.
+PAIRS = dimod.BinaryQuadraticModel({}, {(f"p{k}", f"q{k}"): -1.0 for k in range(3)}, 0.0, "SPIN")
+PAIR_LABELS = ["q2", "p0", "q1", "p2", "q0", "p1"]  # another order than the model's
+ALIGNED = [[c, a, b, c, a, b] for a in (1, -1) for b in (1, -1) for c in (1, -1)]  # the 8 states, pair by pair
+FROZEN_SA = dict(num_sweeps=3, beta_range=(1e6, 1e6), return_state="final")
+
+
+@pytest.mark.parametrize(
+    "rows, generator, num_reads, expected",
+    [
+        (8, "none", 8, list(range(8))),
+        (8, "random", None, list(range(8))),  # num_reads: one per initial state
+        (5, "tile", 8, [0, 1, 2, 3, 4, 0, 1, 2]),
+        (5, "random", 8, [0, 1, 2, 3, 4]),  # the other reads start at random
+    ],
+    ids=["none", "as-many-reads", "tile", "random-fill"],
+)
+def test_each_chunk_starts_from_its_own_initial_states(client, rows, generator, num_reads, expected):
+    starts = (np.array(ALIGNED[:rows]), PAIR_LABELS)
+    kw = dict(initial_states=starts, initial_states_generator=generator, num_reads=num_reads, **FROZEN_SA)
+    result = dd.sample(dravena.SimulatedAnnealingSampler, PAIRS, client=client, seed=4, chunk_reads=3, **kw)
+    got = [[int(sample[v]) for v in PAIR_LABELS] for sample in result.samples(sorted_by=None)]
+    assert len(got) == 8 and got[: len(expected)] == [ALIGNED[r] for r in expected]
+    if generator != "random" or num_reads is None:
+        # Every read starts from a given state: the direct call returns the same.
+        direct = dravena.SimulatedAnnealingSampler().sample(PAIRS, seed=4, **kw)
+        assert got == [[int(sample[v]) for v in PAIR_LABELS] for sample in direct.samples(sorted_by=None)]
+
+
 def test_a_problem_is_shipped_once_per_call(client):
     submitted = []
 
@@ -211,6 +246,38 @@ def test_a_failing_problem_fails_only_its_own_entry(client):
     assert [type(r).__name__ for _, r in sorted(yielded, key=lambda x: x[0])] == kinds
 
 
+def test_a_batch_takes_any_iterable_of_problems_and_parameters():
+    kw = dict(num_reads=3, seed=9, chunk_reads=2)
+    listed = dd.sample_batch(dravena.SimulatedAnnealingSampler, BATCH[:3], [dict(num_sweeps=10)] * 3, **kw)
+    generated = dd.sample_batch(
+        dravena.SimulatedAnnealingSampler, (b for b in BATCH[:3]), (dict(num_sweeps=10) for _ in range(3)), **kw
+    )
+    for a, b in zip(listed, generated, strict=True):
+        same_result(a, b)
+    unparametrised = dd.sample_batch(dravena.SimulatedAnnealingSampler, iter(BATCH[:2]), num_sweeps=10, **kw)
+    assert [len(r) for r in unparametrised] == [3, 3]
+    with pytest.raises(TypeError, match="bqms must be a dimod.BinaryQuadraticModel or an iterable of them, got int"):
+        dd.sample_batch(dravena.SimulatedAnnealingSampler, 7)
+
+
+def test_a_parameter_that_cannot_reach_the_workers_is_named(client):
+    stop = threading.Event().is_set  # holds a lock: it cannot be pickled
+    with pytest.raises(TypeError, match="the parameter interrupt_function=.* cannot be sent to the workers"):
+        dd.sample(dravena.SimulatedAnnealingSampler, spin_bqm(), client=client, num_reads=2, interrupt_function=stop)
+    results = dd.sample_batch(
+        dravena.SimulatedAnnealingSampler,
+        BATCH[:2],
+        [dict(interrupt_function=stop), {}],
+        client=client,
+        num_reads=2,
+        num_sweeps=10,
+    )
+    assert isinstance(results[0], TypeError) and "interrupt_function" in str(results[0])
+    assert len(results[1]) == 2
+    # Here, with nothing to send, the same call runs.
+    assert len(dd.sample(dravena.SimulatedAnnealingSampler, spin_bqm(), num_reads=2, interrupt_function=stop)) == 2
+
+
 def test_a_single_call_raises_its_chunks_error(client):
     with pytest.raises(ValueError) as here:
         dravena.SimulatedAnnealingSampler().sample(nan_bqm(), num_reads=1)
@@ -284,6 +351,8 @@ BAD_CALLS = [
     (dict(seed=-1), ValueError),
     (dict(sampler=dimod.ExactSolver), TypeError),
     (dict(bqm={"a": 1}), TypeError),
+    (dict(initial_states_generator="none"), ValueError),
+    (dict(initial_states=[[1] * 12], initial_states_generator="none"), ValueError),
 ]
 
 

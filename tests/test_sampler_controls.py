@@ -373,6 +373,10 @@ def test_initial_states_generators_fill_the_reads(cls):
     assert len(filled) == 3 and filled.record.sample[0].tolist() == [1] * 6
     with pytest.raises(ValueError):
         cls().sample(bqm, initial_states=rows, initial_states_generator="none", num_reads=3, **FROZEN[cls])
+    # 'none' makes no start state: without given ones, no read can start.
+    for reads in ({"num_reads": 3}, {}):
+        with pytest.raises(ValueError, match="insufficient number of initial states"):
+            cls().sample(bqm, initial_states_generator="none", **reads, **FROZEN[cls])
     with pytest.raises(ValueError, match="initial_states_generator"):
         cls().sample(bqm, initial_states_generator="sideways", **FROZEN[cls])
 

@@ -17,7 +17,10 @@ Chunks. The reads of a problem are split into chunks of `chunk_reads` reads
 `Sampler().sample(bqm, num_reads=<chunk's reads>, seed=<chunk's seed>, **parameters)`
 on a worker, whose samples come back as an int8 array in the problem's
 variable order together with the energies and the per-read details; the
-client stacks the chunks, in chunk order, into one `dimod.SampleSet`.
+client stacks the chunks, in chunk order, into one `dimod.SampleSet`, whose
+per-read `info` entries (`finished`, ...) are stacked and whose counts
+(`num_finished`) are added up over the chunks. Given `initial_states`, chunk k
+starts from the rows of its own reads.
 
 Seeds. A call's master seed (drawn when not given) fixes every chunk's seed:
 chunk k gets word k of `numpy.random.SeedSequence(master).generate_state(
@@ -105,7 +108,9 @@ TARGET_CHUNKS = 64
 LOCKSTEP_READS = 16
 
 # Info entries that hold one value per read: stacked over the chunks.
-PER_READ_INFO = ("swap_acceptance", "catalyst")
+PER_READ_INFO = ("finished", "swap_acceptance", "catalyst")
+# Info entries that count reads: added up over the chunks.
+COUNT_INFO = ("num_finished",)
 
 # Rough cost of a read, in seconds per unit of work, where a unit is one
 # Metropolis pass over the problem (variables + 2 couplings) in one sweep of
@@ -260,7 +265,17 @@ class _Job:
                 raise TypeError(f"each entry of parameters must be a dict, got {type(parameters).__name__}")
             parameters = dict(parameters)
             parameters.pop("progress", None)
-            self.num_reads = _count(parameters.pop("num_reads", num_reads), "num_reads")
+            self.starts, self.generator = _starts(parameters)
+            num_reads = parameters.pop("num_reads", num_reads)
+            if num_reads is None:  # as the samplers count: one read per initial state, else one
+                num_reads = 1 if self.starts is None else len(self.starts[0])
+            self.num_reads = _count(num_reads, "num_reads")
+            given = 0 if self.starts is None else len(self.starts[0])
+            if self.generator == "none" and given < self.num_reads:
+                raise ValueError(
+                    f"insufficient number of initial states given: {given} for {self.num_reads} reads, and "
+                    "initial_states_generator='none' makes no others"
+                )
             self.seed = _seed(parameters.pop("seed", seed))
             if not isinstance(bqm, dimod.BinaryQuadraticModel):
                 raise TypeError(f"expected a dimod.BinaryQuadraticModel, got {type(bqm).__name__}")
@@ -281,9 +296,25 @@ class _Job:
         self.parts = [None] * len(self.sizes)
         self.pending = len(self.sizes)
 
+    def chunk_parameters(self, k: int) -> dict:
+        """The parameters of chunk k: the call's, with the chunk's own rows of
+        the initial states (reads k * chunk_reads onwards), so that read r of
+        the call starts where read r of one sampler call would."""
+        if self.starts is None:
+            return self.parameters
+        values, labels = self.starts
+        first, size = k * self.chunk_reads, self.sizes[k]
+        if self.generator == "tile":
+            rows = (first + np.arange(size)) % len(values)
+        else:  # "none" has a row for every read; "random" draws the reads beyond the rows
+            rows = np.arange(first, min(first + size, len(values)))
+        if len(rows) == 0:
+            return self.parameters
+        return {**self.parameters, "initial_states": (values[rows], labels), "initial_states_generator": self.generator}
+
     def run_here(self, reporter: Progress) -> None:
         for k, (size, seed) in enumerate(zip(self.sizes, self.seeds)):
-            self.parts[k] = _run_chunk(self.sampler_cls, self.problem, size, seed, self.parameters)
+            self.parts[k] = _run_chunk(self.sampler_cls, self.problem, size, seed, self.chunk_parameters(k))
             reporter.advance(size)
 
     def merge(self) -> dimod.SampleSet:
@@ -291,6 +322,9 @@ class _Job:
         info: dict[str, Any] = {}
         for key, value in parts[0]["info"].items():
             if key == "timing":
+                continue
+            if key in COUNT_INFO:
+                info[key] = sum(p["info"].get(key, 0) for p in parts)
                 continue
             per_read = all(_is_per_read(p["info"].get(key), size) for p, size in zip(parts, self.sizes)) and (
                 key in PER_READ_INFO or any(not _same(p["info"].get(key), value) for p in parts[1:])
@@ -312,6 +346,36 @@ class _Job:
         )
 
 
+def _starts(parameters: dict):
+    """((rows, labels) or None, generator): the initial states taken out of
+    `parameters`, to be handed out to the chunks by rows."""
+    generator = parameters.pop("initial_states_generator", "random")
+    states = parameters.pop("initial_states", None)
+    if generator not in ("none", "tile", "random"):
+        raise ValueError(f"initial_states_generator must be 'none', 'tile' or 'random', got {generator!r}")
+    if states is None:
+        return None, generator
+    values, labels = dimod.as_samples(states)
+    if len(values) == 0:
+        return None, generator
+    return (values, list(labels)), generator
+
+
+def _unpicklable(parameters: Mapping[str, Any]) -> BaseException | None:
+    """A TypeError naming the first parameter that cannot travel to a worker."""
+    import cloudpickle  # Dask's own serialiser of task arguments
+
+    for name, value in parameters.items():
+        try:
+            cloudpickle.dumps(value)
+        except Exception as exc:
+            return TypeError(
+                f"the parameter {name}={value!r} cannot be sent to the workers ({type(exc).__name__}: {exc}); "
+                "a cluster's tasks take only values that can be pickled"
+            )
+    return None
+
+
 def _is_per_read(value, reads: int) -> bool:
     return isinstance(value, (list, tuple, np.ndarray)) and len(value) == reads
 
@@ -329,13 +393,26 @@ def _jobs(sampler, bqms, parameters, num_reads, seed, chunk_reads, common) -> li
     if chunk_reads is not None:
         chunk_reads = _count(chunk_reads, "chunk_reads")
     single_bqm = isinstance(bqms, dimod.BinaryQuadraticModel)
+    if not single_bqm:
+        # Any iterable of problems (a generator too), taken once.
+        try:
+            bqms = list(bqms)
+        except TypeError:
+            raise TypeError(
+                f"bqms must be a dimod.BinaryQuadraticModel or an iterable of them, got {type(bqms).__name__}"
+            ) from None
     if parameters is None:
         if single_bqm:
             raise ValueError("a batch needs a list of problems, a list of parameter dicts, or both")
         parameters = [{}] * len(bqms)
     elif isinstance(parameters, Mapping):
         raise TypeError("parameters must be a list of dicts, one per problem")
-    parameters = list(parameters)
+    try:
+        parameters = list(parameters)
+    except TypeError:
+        raise TypeError(
+            f"parameters must be an iterable of dicts, one per problem, got {type(parameters).__name__}"
+        ) from None
     bqms = [bqms] * len(parameters) if single_bqm else list(bqms)
     if len(bqms) != len(parameters):
         raise ValueError(f"{len(bqms)} problems but {len(parameters)} parameter dicts")
@@ -379,7 +456,7 @@ def _submit(client, jobs: list[_Job], owner: dict) -> None:
                 problem,
                 size,
                 seed,
-                job.parameters,
+                job.chunk_parameters(k),
                 key=f"dravena-chunk-{call}-{job.index}-{k}",
                 pure=False,
             )
@@ -389,6 +466,11 @@ def _submit(client, jobs: list[_Job], owner: dict) -> None:
 
 def _drive(jobs: list[_Job], client, reporter: Progress) -> Iterator[tuple[int, Any]]:
     """(index, SampleSet or exception) for every job, as jobs finish."""
+    if client is not None:
+        # Found here, the fault names its parameter; found by Dask, only a type.
+        for job in jobs:
+            if job.error is None:
+                job.error = _unpicklable(job.parameters)
     for job in jobs:
         if job.error is not None:
             yield job.index, job.error
@@ -461,7 +543,7 @@ def sample(
     bqm: dimod.BinaryQuadraticModel,
     *,
     client=None,
-    num_reads: int = 1,
+    num_reads: int | None = None,
     seed: int | None = None,
     chunk_reads: int | None = None,
     progress=False,
@@ -471,8 +553,11 @@ def sample(
     reads (default: `default_chunk_reads`), each chunk one task on `client`
     (a `dask.distributed.Client`; None runs the same chunks here, one after
     the other). `sampler` is a dravena sampler class or instance; the other
-    keyword arguments are its parameters, passed to every chunk unchanged.
-    `seed` is the master seed of the chunks' seeds. `progress` is False, True
+    keyword arguments are its parameters, passed to every chunk unchanged but
+    `initial_states`, whose rows go to the chunks in read order (chunk k gets
+    those of its own reads, as `initial_states_generator` fills or tiles
+    them). `num_reads` defaults, as in the samplers, to the number of initial
+    states, else 1. `seed` is the master seed of the chunks' seeds. `progress` is False, True
     (a bar on stderr) or a callable receiving (finished reads, total reads).
     Raises the first error of a chunk, after cancelling the others."""
     sampler_cls = _sampler_class(sampler)
@@ -494,7 +579,7 @@ def as_completed(
     parameters: Sequence[Mapping] | None = None,
     *,
     client=None,
-    num_reads: int = 1,
+    num_reads: int | None = None,
     seed: int | None = None,
     chunk_reads: int | None = None,
     progress=False,
@@ -515,7 +600,7 @@ def sample_batch(
     parameters: Sequence[Mapping] | None = None,
     *,
     client=None,
-    num_reads: int = 1,
+    num_reads: int | None = None,
     seed: int | None = None,
     chunk_reads: int | None = None,
     progress=False,

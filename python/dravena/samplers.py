@@ -289,6 +289,11 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             raise ValueError(
                 f"initial_states_generator must be 'none', 'tile' or 'random', got {initial_states_generator!r}"
             )
+        elif initial_states_generator == "none" and self.takes_initial_states:
+            # 'none' makes no start state: every read needs a given one.
+            raise ValueError(
+                "insufficient number of initial states given: none, and initial_states_generator='none' makes no others"
+            )
         num_reads = 1 if num_reads is None else check_count(num_reads, "num_reads")
         check_fits(num_reads, problem.n + BYTES_PER_READ, "num_reads")
 
