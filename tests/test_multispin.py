@@ -411,3 +411,32 @@ def test_sampler_refuses_models_outside_the_class():
     bqm = dimod.BinaryQuadraticModel({0: 0.3}, {(0, 1): 1.0}, 0.0, dimod.SPIN)
     with pytest.raises(ValueError, match="integer multiples of one unit"):
         dravena.MultiSpinAnnealingSampler().sample(bqm, num_reads=2)
+
+
+def _heavy_star():
+    quadratic = {(0, k): 15.0 for k in range(1, 300)}
+    quadratic[(1, 2)] = 1.0  # keeps the unit at 1: the centre carries 4485 units
+    return dimod.BinaryQuadraticModel({}, quadratic, 0.0, dimod.SPIN)
+
+
+@pytest.mark.parametrize(
+    "bqm, words",
+    [
+        (
+            dimod.BinaryQuadraticModel({0: 0.3}, {(0, 1): 1.0}, 0.0, dimod.SPIN),
+            "Measured on the model's spin form: its fields and couplings run from 0.3 to 1 in magnitude",
+        ),
+        # Integer QUBO coefficients of at most 15, but its spin form holds h_1 = 4, J_01 = 0.25: 16 units.
+        (
+            dimod.BinaryQuadraticModel.from_qubo({(0, 1): 1, (1, 2): 15}),
+            "Measured on the model's spin form (x = (1 + s) / 2): its fields and couplings run from 0.25 to 4 "
+            "in magnitude, 16 times the smallest.",
+        ),
+        (_heavy_star(), "variable 0 carries |h| + sum |J| = 4485"),
+    ],
+    ids=["not-multiples", "binary-spin-form", "units-per-spin"],
+)
+def test_sampler_refusals_say_what_is_measured_on_which_form(bqm, words):
+    with pytest.raises(ValueError, match="^Multi-spin annealing") as caught:
+        dravena.MultiSpinAnnealingSampler().sample(bqm, num_reads=2)
+    assert words in str(caught.value)

@@ -36,3 +36,18 @@ def test_readme_blocks_run_in_order(count, capsys):
         if any(f"dv.{name}(" in block and not hasattr(_dravena, name) for name in PATH_INTEGRAL):
             continue
         exec(compile(block, "README.md", "exec"), namespace)
+
+
+with open(os.path.join(os.path.dirname(TESTS_DIR), "README.md")) as f:
+    TEXT = " ".join(f.read().split())
+
+
+@pytest.mark.parametrize("parameter", ["initial_states", "return_state"])
+def test_readme_names_the_samplers_without_a_parameter(parameter):
+    import dravena
+
+    said = re.search(rf"Every sampler but ((?:`\w+`(?:,| and)? ?)+) takes `{parameter}`", TEXT)
+    assert said, f"the README says which samplers lack {parameter}"
+    named = set(re.findall(r"`(\w+)`", said.group(1)))
+    lacking = {cls.__name__ for cls in dravena.available_samplers() if parameter not in cls().parameters}
+    assert named == lacking

@@ -6,10 +6,11 @@ from collections.abc import Callable
 from typing import Any
 
 import dimod
+import numpy as np
 
 import _dravena
 
-from ._models import SCHEDULE_TYPES
+from ._models import SCHEDULE_TYPES, IsingProblem
 from .samplers import DravenaSampler, SimulatedAnnealingSampler, _arguments
 
 __all__ = ["MultiSpinAnnealingSampler"]
@@ -61,7 +62,12 @@ class MultiSpinAnnealingSampler(DravenaSampler):
         **kwargs,
     ) -> dimod.SampleSet:
         """Sample from a binary quadratic model; see the class documentation."""
-        return self._sample(bqm, **_arguments(locals()))
+        try:
+            return self._sample(bqm, **_arguments(locals()))
+        except ValueError as exc:
+            if not str(exc).startswith("Multi-spin annealing") or not isinstance(bqm, dimod.BinaryQuadraticModel):
+                raise
+            raise ValueError(f"{exc} {_spin_form_note(bqm, str(exc))}") from None
 
     _configure = SimulatedAnnealingSampler._configure
     _completed = SimulatedAnnealingSampler._completed
@@ -81,3 +87,28 @@ class MultiSpinAnnealingSampler(DravenaSampler):
 
     def _block_info(self, annealer) -> dict:
         return {"unit": annealer.unit}
+
+
+def _spin_form_note(bqm: dimod.BinaryQuadraticModel, message: str) -> str:
+    """What the refused model's spin form holds, for the refusal's message: the
+    limits are on the spin form, which a BINARY model's coefficients are not."""
+    problem = IsingProblem.from_bqm(bqm)
+    form = "spin form" if bqm.vartype is dimod.SPIN else "spin form (x = (1 + s) / 2)"
+    magnitudes = np.abs(np.concatenate([problem.h, problem.couplings]))
+    magnitudes = magnitudes[magnitudes > 0]
+    if magnitudes.size == 0:
+        return f"Measured on the model's {form}."
+    lo, hi = float(magnitudes.min()), float(magnitudes.max())
+    if "per spin" in message:
+        load = np.abs(problem.h).copy()
+        np.add.at(load, problem.rows, np.abs(problem.couplings))
+        np.add.at(load, problem.cols, np.abs(problem.couplings))
+        i = int(np.argmax(load))
+        return (
+            f"Measured on the model's {form}: variable {problem.labels[i]!r} carries |h| + sum |J| = "
+            f"{load[i]:.6g}, {load[i] / lo:.6g} times the smallest coefficient {lo:.6g} (the unit is at most that)."
+        )
+    return (
+        f"Measured on the model's {form}: its fields and couplings run from {lo:.6g} to {hi:.6g} in magnitude, "
+        f"{hi / lo:.6g} times the smallest."
+    )
