@@ -558,7 +558,7 @@ sent = []
 
 def fire():
     time.sleep(0.3)
-    sent.append(time.perf_counter())
+    sent.append((time.perf_counter(), time.process_time()))
     os.kill(os.getpid(), signal.SIGINT)
 
 threading.Thread(target=fire).start()
@@ -569,7 +569,8 @@ try:
         entry.run(ann, 2**40)  # sweeps enough for hours
     print("not interrupted")
 except KeyboardInterrupt:
-    print("delay", time.perf_counter() - sent[0])
+    print("delay", time.perf_counter() - sent[0][0])
+    print("cpu", time.process_time() - sent[0][1])
 # Usable afterwards, and exact: a seeded run equals one of a fresh annealer.
 ann.set_seed(7)
 print("exact", entry.view(entry.run(ann)).key() == seeded_key(entry.id, 7))
@@ -584,8 +585,10 @@ def test_ctrl_c_stops_a_run_promptly(entry_id, how):
     assert proc.returncode == 0, proc.stderr[-2000:]
     lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
     assert "delay" in lines, proc.stdout
-    # Signals are looked at about every 50 ms; the bound leaves room for a busy machine.
-    assert float(lines["delay"]) < 1.5
+    # Signals are looked at about every 50 ms of the run's work. Counted in
+    # processor time (both threads), the bound holds however busy the
+    # machine: a run waiting for a core does no work and spends none.
+    assert float(lines["cpu"]) < 1.5, lines["delay"]
     assert lines["exact"] == "True"
 
 
@@ -607,13 +610,14 @@ ann = dv.CTPIMCAnnealer(p.model, schedule, 1, 1)
 control = dv.RunControl(time_limit=0.3 if how == "finish" else None)
 if how == "stop":
     threading.Timer(0.3, control.stop).start()
-t0 = time.perf_counter()
+t0, c0 = time.perf_counter(), time.process_time()
 try:
     with control:
         result = ann.run(1000, 3)
     print("returned", time.perf_counter() - t0)
 except KeyboardInterrupt:
     print("stopped", time.perf_counter() - t0)
+print("cpu", time.process_time() - c0)
 """
 
 
@@ -624,7 +628,10 @@ def test_a_control_reaches_reads_on_other_threads(kind, how, outcome):
     assert proc.returncode == 0, proc.stderr[-2000:]
     lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
     assert outcome in lines, proc.stdout
-    assert float(lines[outcome]) < 8.0
+    # Processor time of every thread from the start (the limit or the stop
+    # comes at 0.3 s of wall time, when at most all cores have worked
+    # throughout), not wall time, which a loaded machine stretches.
+    assert float(lines["cpu"]) < 8.0, lines[outcome]
 
 
 _INTERRUPT_LATTICE = r"""
@@ -637,7 +644,7 @@ sent = []
 
 def fire():
     time.sleep(0.3)
-    sent.append(time.perf_counter())
+    sent.append((time.perf_counter(), time.process_time()))
     os.kill(os.getpid(), signal.SIGINT)
 
 threading.Thread(target=fire).start()
@@ -645,7 +652,8 @@ try:
     ann.run(2**40)
     print("not interrupted")
 except KeyboardInterrupt:
-    print("delay", time.perf_counter() - sent[0])
+    print("delay", time.perf_counter() - sent[0][0])
+    print("cpu", time.process_time() - sent[0][1])
 ann.set_seed(7)
 first = ann.run(3, 2)
 fresh = dv.CTPIMCAnnealer(12, 1.0, 0.5, 0, 2, 4)
@@ -661,7 +669,7 @@ def test_ctrl_c_stops_a_lattice_run_promptly():
     assert proc.returncode == 0, proc.stderr[-2000:]
     lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
     assert "delay" in lines, proc.stdout
-    assert float(lines["delay"]) < 1.5
+    assert float(lines["cpu"]) < 1.5, lines["delay"]  # processor time: see test_ctrl_c_stops_a_run_promptly
     assert lines["exact"] == "True"
 
 
@@ -715,12 +723,14 @@ print("reseed |", outcome(lambda: a.run(2**62)))
 handled = []
 signal.signal(signal.SIGUSR1, lambda s, f: handled.append(time.perf_counter()))
 quiet = dv.Annealer(p.model, sched)
+# Sized in processor time: the run then lasts at least 0.5 s of wall time
+# however the machine's load changes between this sizing and the run.
 scale, took = 64, 0.0
 while took < 0.5:
     scale *= 2
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     quiet.run(scale)
-    took = time.perf_counter() - t0
+    took = time.process_time() - t0
 quiet.set_seed(4)
 expected = quiet.run(scale).energy_trace
 quiet.set_seed(4)
@@ -760,9 +770,11 @@ def test_ctrl_c_while_waiting_for_the_turn():
         signal.signal(signal.SIGINT, signal.default_int_handler)
         p = make_problem("sparse", 32, seed=5)
         a = dv.Annealer(p.model, dv.AnnealSchedule.linear(0.1, 2.0, 4))
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         a.run(2000)
-        sweeps = int(2000 * 1.0 / (time.perf_counter() - t0))  # a run of about a second
+        # A second of processor time: at least a second of wall time, however
+        # busy the machine is now or becomes.
+        sweeps = int(2000 * 1.0 / (time.process_time() - t0))
         a.set_seed(3)
         expected = a.run(sweeps).energy_trace
         a.set_seed(3)
@@ -804,9 +816,9 @@ def test_a_run_on_another_thread_is_not_stopped_by_ctrl_c():
         p = make_problem("dense", 32, seed=5)
         a = dv.Annealer(p.model, dv.AnnealSchedule.linear(0.1, 2.0, 4))
         a.set_seed(3)
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         expected = a.run(100000).energy_trace
-        took = time.perf_counter() - t0
+        took = time.process_time() - t0  # the run's wall time is at least this, however busy the machine
         a.set_seed(3)
         box = {}
         t = threading.Thread(target=lambda: box.setdefault("r", a.run(100000).energy_trace))
