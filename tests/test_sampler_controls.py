@@ -121,6 +121,10 @@ def test_common_parameter_refusals(cls, kwargs, message):
             "beta_range is not used",
         ),
         (dravena.SimulatedAnnealingSampler, dict(beta_range=("0.1", "1")), "beta_range must be a pair of numbers"),
+        # Unordered: iterated in hash order, they could swap the ends of a range silently.
+        (dravena.SimulatedAnnealingSampler, dict(beta_range={5.0, 0.1}), "beta_range must be an ordered pair"),
+        (dravena.ParallelTemperingSampler, dict(beta_range={0.1: 0, 5.0: 1}), "a dict has no order"),
+        (dravena.SimulatedQuantumAnnealingSampler, dict(gamma_range=frozenset({3.0, 0.1})), "a frozenset has no order"),
         (dravena.SimulatedQuantumAnnealingSampler, dict(beta="2.0"), "beta must be a number"),
         (dravena.SimulatedQuantumAnnealingSampler, dict(beta=True), "beta must be a number"),
         (dravena.SimulatedQuantumAnnealingSampler, dict(trotter_slices=2**64), "trotter_slices"),

@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import numbers
 import os
+from collections.abc import Mapping, Set
 from dataclasses import dataclass, replace
 
 import dimod
@@ -289,6 +290,10 @@ def is_real(value) -> bool:
 
 def check_range(value, what: str, allow_zero: bool) -> tuple[float, float]:
     """A pair of finite, non-negative (or positive) numbers, else ValueError."""
+    if isinstance(value, (Set, Mapping)):
+        # Iterated in hash order: (5, 0.1) could come out as (0.1, 5), a
+        # heating schedule for a cooling one, without a word.
+        raise ValueError(f"{what} must be an ordered pair (a tuple or a list); a {type(value).__name__} has no order")
     try:
         low, high = value
     except (TypeError, ValueError):
