@@ -342,6 +342,8 @@ def _read_json_text(path) -> str:
     limit = memory_bytes() // 8
     with open(path, encoding="utf-8") as f:
         parts = [f.read(1 << 16)]
+        while parts[-1] and not parts[-1].strip():  # leading white space, however long
+            parts = [f.read(1 << 16)]
         if parts[0].lstrip()[:1] not in ("{", "["):
             raise FormatError(path, 1, "not valid JSON (a model is a document opening with '{' or '[')")
         size = len(parts[0])
