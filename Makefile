@@ -56,8 +56,11 @@ build-with-tests: $(STAMP)
 demo: build
 	$(VPY) examples/demo.py
 
+# CPP_TESTS narrows the run to the cases whose "group/name" contains one of
+# its words (`make test-cpp CPP_TESTS=random/`); `dravena_core_tests --list`
+# prints the names, and `ctest --test-dir build/cp313-*` runs one entry per file.
 test-cpp: build-with-tests
-	build/cp313-*/dravena_core_tests
+	build/cp313-*/dravena_core_tests $(CPP_TESTS)
 
 # The core tests built with only the portable forms of the x86-64 code.
 test-portable: $(STAMP)
