@@ -6,7 +6,8 @@
 #                and both again against a sanitized build (make test-sanitize),
 #                the two halves side by side
 #   make bench   speed and quality benchmarks (see bench/README.md)
-#   make lint    check the code style (ruff, clang-format); make format applies it
+#   make lint    check the code style (ruff, clang-format) and the types (mypy);
+#                make format applies the style
 #   make stubs   regenerate the type stubs python/_dravena.pyi from the built module
 #   make examples  draw the example plots (PNG) with matplotlib into build/plots
 #   make install-check  install a clean copy from PyPI's dependencies into fresh
@@ -117,7 +118,8 @@ test: $(STAMP)
 test-plain: test-cpp test-python
 
 # The committed style: ruff for Python (rules and format), clang-format for C++
-# (.clang-format). `make lint` checks it, `make format` applies it.
+# (.clang-format). `make lint` checks it, `make format` applies it. `make lint`
+# also type-checks the package with mypy (configured in pyproject.toml).
 CXX_FILES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null || find include src python tests -name '*.[ch]pp')
 
 lint: $(STAMP)
@@ -125,6 +127,7 @@ lint: $(STAMP)
 	$(VENV)/bin/ruff format --check --quiet .
 	@echo "clang-format --dry-run --Werror ($(words $(CXX_FILES)) C++ files)"
 	@$(VENV)/bin/clang-format --dry-run --Werror $(CXX_FILES)
+	$(VENV)/bin/mypy
 
 format: $(STAMP)
 	$(VENV)/bin/ruff check --fix --quiet .

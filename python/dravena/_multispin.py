@@ -69,7 +69,7 @@ class MultiSpinAnnealingSampler(DravenaSampler):
                 raise
             raise ValueError(f"{exc} {_spin_form_note(bqm, str(exc))}") from None
 
-    _configure = SimulatedAnnealingSampler._configure
+    _configure = SimulatedAnnealingSampler._configure  # type: ignore[assignment]  # named keywords where the base has **kwargs
     _completed = SimulatedAnnealingSampler._completed
     _work_per_read = SimulatedAnnealingSampler._work_per_read
 

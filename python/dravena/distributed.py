@@ -174,7 +174,7 @@ def default_chunk_reads(sampler, bqm: dimod.BinaryQuadraticModel, num_reads: int
 # Checks
 
 
-def _sampler_class(sampler) -> type:
+def _sampler_class(sampler) -> type[DravenaSampler]:
     cls = sampler if isinstance(sampler, type) else type(sampler)
     if not issubclass(cls, DravenaSampler):
         raise TypeError(f"sampler must be a dravena sampler class or instance, got {sampler!r}")

@@ -197,7 +197,9 @@ def read_rudy(path) -> dimod.BinaryQuadraticModel:
         if n < 0 or m < 0:
             raise lines.error("the numbers of vertices and edges must be >= 0")
         lines.check_variables(n)
-        rows, cols, weights = [], [], []
+        rows: list[int] = []
+        cols: list[int] = []
+        weights: list[float] = []
         for fields in lines:
             if len(rows) == m:
                 raise lines.error(f"more edges than the {m} announced")
