@@ -5,6 +5,8 @@
 #   make test    build, then run the C++ core tests and the Python test suite,
 #                and both again against a sanitized build (make test-sanitize),
 #                the two halves side by side
+#   make test-quick  the core tests and the Python suite without the slow
+#                statistical validations (pytest -m "not slow")
 #   make bench   speed and quality benchmarks (see bench/README.md)
 #   make lint    check the code style (ruff, clang-format) and the types (mypy);
 #                make format applies the style
@@ -30,7 +32,7 @@ REQUIREMENTS = $(VPY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.
 	print("\n".join(p["build-system"]["requires"] + p["project"]["dependencies"] \
 	+ [r for x in sys.argv[1:] for r in p["project"]["optional-dependencies"][x]]))'
 
-.PHONY: all venv build build-with-tests demo test test-plain test-cpp sanitize-build lint format test-portable test-python test-sanitize bench stubs examples install-check clean
+.PHONY: all venv build build-with-tests demo test test-plain test-cpp test-quick sanitize-build lint format test-portable test-python test-sanitize bench stubs examples install-check clean
 
 all: build
 
@@ -77,6 +79,11 @@ PYTEST := -m pytest -q -p no:cacheprovider -n $(PYTEST_WORKERS)
 
 test-python: build-with-tests
 	$(VPY) $(PYTEST)
+
+# A quick local cycle: the core tests and the Python suite without the slow
+# statistical validations (marked `slow`), which `make test` still runs.
+test-quick: test-cpp
+	$(VPY) $(PYTEST) -m "not slow"
 
 # The core tests and the Python suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any report fails. CPython itself is not built

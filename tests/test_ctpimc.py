@@ -77,6 +77,7 @@ PHYSICS_CASES = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("label, build, beta, gamma, qpu, qpc", PHYSICS_CASES, ids=[c[0] for c in PHYSICS_CASES])
 def test_samples_the_quantum_thermal_energy(label, build, beta, gamma, qpu, qpc):
     model, h, J, c = build()
@@ -232,6 +233,7 @@ def lattice_observables(spins, Q):
     return float(np.mean(s[:, :-1] * s[:, 1:])), -1.8 * float(np.sum(s[:, :-1] * s[:, 1:]))
 
 
+@pytest.mark.slow
 def test_lattice_chain_updates_match_single_qubit_updates():
     # Chain updates carry the chains' coupling only in their cluster bonds, so
     # the correlation along a chain tests the bond probability directly.
@@ -251,6 +253,7 @@ def test_lattice_chain_updates_match_single_qubit_updates():
         assert abs(LATTICE_REFERENCE_GAMMA_1_5[name] - mean) > 1.5 * tolerance, name
 
 
+@pytest.mark.slow
 def test_lattice_single_qubit_run_agrees_with_its_reference():
     # A short single-qubit run, so that the reference above stays tied to the code.
     a = dv.CTPIMCAnnealer(6, 1.0, 1.0, 0, 1, 2)

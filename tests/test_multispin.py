@@ -130,6 +130,7 @@ def test_neighbouring_bits_are_uncorrelated(decisions):
     assert abs(corr) < 4.0 / math.sqrt(len(e) // 2)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("decisions", DECISIONS)
 @pytest.mark.parametrize(
     "n,density",

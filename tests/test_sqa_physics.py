@@ -89,6 +89,7 @@ def independent_means(model, schedule, slices, sweeps, runs, burn_in, seed):
     return np.asarray(out)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("point", POINTS, ids=[f"beta{b}-gamma{g}" for b, g in POINTS])
 @pytest.mark.parametrize("mix", MIXES, ids=list(MIXES))
 @pytest.mark.parametrize("name", MODELS)
