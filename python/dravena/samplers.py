@@ -69,6 +69,7 @@ from ._models import (
     check_positive,
     check_range,
     default_beta_range,
+    default_num_replicas,
     default_quantum_schedule,
     interpolate,
 )
@@ -736,8 +737,9 @@ class ParallelTemperingSampler(DravenaSampler):
 
     num_sweeps (int, default 1000)
         Sweeps of every rung per read.
-    num_replicas (int >= 2, default 8)
-        Rungs of the ladder.
+    num_replicas (int >= 2, optional)
+        Rungs of the ladder; by default growing with the model and the
+        beta range (see `dravena.default_num_replicas`).
     beta_range (pair of float, optional)
         (hot, cold) ends of the ladder; by default derived from the
         coefficients (see `dravena.default_beta_range`).
@@ -764,7 +766,7 @@ class ParallelTemperingSampler(DravenaSampler):
         num_reads: int | None = None,
         seed: int | None = None,
         num_sweeps: int = 1000,
-        num_replicas: int = 8,
+        num_replicas: int | None = None,
         beta_range: tuple[float, float] | None = None,
         beta_schedule_type: str = "geometric",
         sweeps_per_swap: int = 1,
@@ -783,19 +785,21 @@ class ParallelTemperingSampler(DravenaSampler):
         self,
         problem,
         num_sweeps=1000,
-        num_replicas=8,
+        num_replicas=None,
         beta_range=None,
         beta_schedule_type="geometric",
         sweeps_per_swap=1,
     ):
         num_sweeps = check_count(num_sweeps, "num_sweeps")
+        beta_range = default_beta_range(problem) if beta_range is None else check_range(beta_range, "beta_range", True)
+        if num_replicas is None:
+            num_replicas = default_num_replicas(problem, beta_range)
         num_replicas = check_count(num_replicas, "num_replicas", minimum=2)
         check_fits(num_replicas, problem.n * 16 + BYTES_PER_POINT, "num_replicas")
         sweeps_per_swap = check_count(sweeps_per_swap, "sweeps_per_swap")
         if num_sweeps % sweeps_per_swap:
             raise ValueError("num_sweeps must be a multiple of sweeps_per_swap")
         check_fits(num_sweeps // sweeps_per_swap, BYTES_PER_POINT, "num_sweeps")
-        beta_range = default_beta_range(problem) if beta_range is None else check_range(beta_range, "beta_range", True)
         ladder = interpolate(*beta_range, num_replicas, beta_schedule_type, "beta")
         info = {"beta_range": beta_range, "beta_schedule_type": beta_schedule_type, "betas": ladder.tolist()}
         return {
@@ -943,8 +947,9 @@ class QuantumParallelTemperingSampler(DravenaSampler):
     num_sweeps (int, default 500)
         Steps per read (each step sweeps every rung, then may exchange); 500
         had a lower time to solution than 1000 on every family measured.
-    num_replicas (int >= 2, default 8)
-        Rungs of the ladder.
+    num_replicas (int >= 2, optional)
+        Rungs of the ladder; by default growing with the model and the
+        beta range (see `dravena.default_num_replicas`).
     beta, gamma_range, gamma_schedule_type ("geometric" by default)
         As for `SimulatedQuantumAnnealingSampler`; the rungs hold fields from
         gamma_range[0] to gamma_range[1].
