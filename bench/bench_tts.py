@@ -284,6 +284,14 @@ SOLVERS = {
 }
 # Optional: present on some branches only.
 OPTIONAL_SOLVERS = {"Auto defaults": ("AutoSampler", {})}
+# With --before: the ranges of earlier releases, from the extreme coefficients
+# (hot end: the largest possible flip change accepted with probability 1/2;
+# cold end: twice the smallest coefficient accepted with probability 1/100),
+# and 8 rungs, for the before/after table in one interleaved run.
+BEFORE_SOLVERS = {
+    "SA coefficient range": ("SimulatedAnnealingSampler", {"_coefficient_range": True}),
+    "PT coefficient range (8 rungs)": ("ParallelTemperingSampler", {"_coefficient_range": True, "num_replicas": 8}),
+}
 
 PEER_SOLVERS = {
     "neal defaults": ("neal", {}),
@@ -303,6 +311,8 @@ def our_runner(kind, settings):
         if "_bqm" not in p:
             p["_bqm"] = to_bqm(dimod, p["vartype"], p["n"], p["h"], p["rows"], p["cols"], p["vals"], p["offset"])
         kwargs = {k: v for k, v in settings.items() if not k.startswith("_")}
+        if settings.get("_coefficient_range"):
+            kwargs["beta_range"] = coefficient_range(p)
         c = cpu_seconds()
         ss = sampler.sample(p["_bqm"], num_reads=reads, num_sweeps=sweeps, seed=seed, **kwargs)
         cpu = cpu_seconds() - c
@@ -312,6 +322,14 @@ def our_runner(kind, settings):
         return cpu, ss.record.energy.tolist(), info
 
     return run
+
+
+def coefficient_range(p):
+    from dravena._models import IsingProblem
+
+    problem = IsingProblem.from_bqm(p["_bqm"])
+    largest = float(problem.flip_bounds().max())
+    return math.log(2.0) / largest, math.log(100.0) / (2.0 * problem.smallest_coefficient())
 
 
 def peer_worker():
@@ -473,6 +491,7 @@ def main():
     ap.add_argument("--bqp", default=str(DEFAULT_BQP))
     ap.add_argument("--reads", type=int, help="reads per run (default 16, quick 8)")
     ap.add_argument("--max-run", type=float, help="processor seconds after which longer read lengths are skipped")
+    ap.add_argument("--before", action="store_true", help="add our samplers with the coefficient-based ranges")
     ap.add_argument("--peer-worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.peer_worker:
@@ -491,6 +510,8 @@ def main():
     for label, (kind, settings) in OPTIONAL_SOLVERS.items():
         if hasattr(dravena, kind):
             solvers[label] = (kind, settings)
+    if args.before:
+        solvers.update(BEFORE_SOLVERS)
     runners = {label: our_runner(kind, s) for label, (kind, s) in solvers.items()}
     settings_of = {label: s for label, (_, s) in solvers.items()}
     peers = None
@@ -523,7 +544,12 @@ def main():
                     continue
                 n_reads = settings.get("_reads", reads)
                 seed += 1
-                cpu, energies, info = run(p, sweeps, n_reads, seed)
+                try:
+                    cpu, energies, info = run(p, sweeps, n_reads, seed)
+                except ValueError as refused:  # a sampler made for some models only
+                    print(f"  {label} refused {p['name']}: {refused}", flush=True)
+                    stopped.add(label)
+                    continue
                 runs[label].append((sweeps, cpu, energies, info))
                 if cpu > max_run:
                     stopped.add(label)

@@ -19,10 +19,17 @@ seed (int from 0 to 2**64 - 1, optional)
     give the same samples, whatever the number of threads. Without a seed one
     is drawn and reported in `info["seed"]`.
 time_limit (float, optional)
-    Seconds after which the call returns: reads in progress end at their next
-    step with the best state found so far, reads not yet started are dropped.
-    `info["finished"]` flags, per returned read, whether it ran to the end, and
-    `info["num_finished"]` counts them.
+    Seconds the call may take. The call first times a short run on the model
+    and fits the reads to the budget so that they finish their schedules: the
+    schedule length (num_sweeps, shortened if the given one does not fit, and
+    lengthened up to 100 times the default when the reads were chosen by the
+    budget and it has time to spare) and, when neither num_reads nor initial
+    states are given, the number of reads of that length (up to 1024);
+    `info["time_budget"]` reports what was fitted. No read starts that would
+    not finish by the limit, as far as the reads before it tell. Only as a last
+    resort do reads in progress end at their next step with the best state
+    found so far. `info["finished"]` flags, per returned read, whether it ran
+    to the end, and `info["num_finished"]` counts them.
 interrupt_function (callable, optional)
     Called without arguments after every finished read (or block of replica
     reads); when it returns True the call ends as at a time limit.
@@ -91,6 +98,8 @@ __all__ = [
 # that a progress report can follow a long call. The split depends only on the
 # number of reads, never on whether progress is shown.
 READS_PER_CALL = 64
+# Reads of one multi-spin block (the bits of its words).
+MULTISPIN_BLOCK = 256
 
 # Bytes a read costs in the returned sample set beyond its spins (energy,
 # occurrence count, bookkeeping), for the check that num_reads fits in memory.
@@ -290,13 +299,21 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             raise ValueError(
                 f"initial_states_generator must be 'none', 'tile' or 'random', got {initial_states_generator!r}"
             )
+        num_reads_given = num_reads is not None
         num_reads = 1 if num_reads is None else check_count(num_reads, "num_reads")
         check_fits(num_reads, problem.n + BYTES_PER_READ, "num_reads")
 
+        fitted = None
+        if time_limit is not None and problem.n > 0:
+            choose_reads = not num_reads_given and starts is None
+            num_reads, family, fitted = self._fit_budget(problem, family, time_limit, num_reads, choose_reads, seed, t0)
+            time_limit = max(0.0, time_limit - (time.perf_counter_ns() - t0) * 1e-9)
         config = self._configure(problem, **family)
         if time_limit is None:
             self._warn_cost(problem, config)
         info: dict[str, Any] = {"seed": seed, **config.get("info", {})}
+        if fitted is not None:
+            info["time_budget"] = fitted
         reporter = Progress(progress, num_reads, type(self).__name__)
 
         if problem.n == 0:
@@ -332,6 +349,90 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             "postprocessing_ns": time.perf_counter_ns() - t2,
         }
         return sampleset
+
+    # -- time budgets ------------------------------------------------------
+
+    # Share of the remaining budget that the fitted reads are planned to take:
+    # the rest absorbs the model's set-up, the samples' energies and a
+    # measurement that a busy machine made too low.
+    BUDGET_SHARE = 0.7
+    # A probe is timed until it takes this long (or the schedule's length).
+    PROBE_SECONDS = 0.003
+    # A fitted schedule is at most this many times the default length: beyond
+    # it, more reads do better than longer ones on the bench's problems.
+    LONGEST_FIT = 100
+    # Reads a budget adds before it lengthens them instead.
+    MOST_FITTED_READS = 1024
+
+    def _fit_budget(self, problem, family, time_limit, num_reads, choose_reads, seed, t0):
+        """Fits the reads to a time budget so that they finish their schedules:
+        times a short run of this model, then chooses the schedule length
+        (num_sweeps) and, when choose_reads (num_reads and initial states not
+        given), the number of reads of the default length. A num_sweeps the
+        caller chose is kept when it fits and shortened only when it does not.
+        Returns (num_reads, family parameters, details for info["time_budget"]),
+        or the call's own values for families without num_sweeps or with a
+        custom schedule."""
+        if "num_sweeps" not in self._parameter_names() or family.get("beta_schedule") is not None:
+            return num_reads, family, None
+        default = inspect.signature(self.sample).parameters["num_sweeps"].default
+        given = family.get("num_sweeps")
+        if given is not None and given == default:
+            given = None
+        default_sweeps = 1000 if default is None else int(default)
+        step = int(family.get("num_sweeps_per_beta") or family.get("sweeps_per_swap") or 1)
+        # Multi-spin reads come in blocks: a probe times one block.
+        unit = MULTISPIN_BLOCK if self.reads_per_call > READS_PER_CALL else 1
+        sweeps, before = step, None
+        while True:
+            config = self._configure(problem, **{**family, "num_sweeps": sweeps})
+            annealer = self._build(self._model(problem, config), config, unit)
+            annealer.set_seed(seed ^ 0x9E3779B97F4A7C15)
+            start = time.perf_counter()
+            with _dravena.RunControl(max(0.0, time_limit - (time.perf_counter_ns() - t0) * 1e-9)):
+                self._run(annealer, config)
+            seconds = max(time.perf_counter() - start, 1e-9)
+            if seconds >= self.PROBE_SECONDS or sweeps >= default_sweeps:
+                break
+            before = (sweeps, seconds)
+            sweeps *= 4
+        # A block of reads costs set_up + per_sweep * sweeps: the slope between
+        # the last two probes (kept within a factor 4 of the plain ratio), and
+        # what is left of the last probe, so that neither a block's set-up nor
+        # its result passes for sweeps.
+        per_sweep = seconds / sweeps
+        if before is not None:
+            per_sweep = min(per_sweep, max(per_sweep / 4, (seconds - before[1]) / (sweeps - before[0])))
+        set_up = seconds - per_sweep * sweeps
+        usable = max(0.0, self.BUDGET_SHARE * (time_limit - (time.perf_counter_ns() - t0) * 1e-9))
+        lanes = thread_budget() if (self.replica_reads or self._reads_run_in_threads(config)) else 1
+
+        def longest(reads):  # the schedule that `reads` reads finish within the budget
+            blocks = -(-reads // unit)
+            per_block = usable * min(lanes, blocks) / blocks - set_up
+            return int(max(0.0, per_block) / per_sweep) // step * step
+
+        if choose_reads:
+            sweeps = given or default_sweeps
+            blocks = int(usable * lanes / (set_up + per_sweep * sweeps))
+            if blocks < 1:
+                num_reads, sweeps = unit, longest(unit)
+            else:
+                num_reads = min(blocks * unit, max(unit, self.MOST_FITTED_READS))
+                if not given and blocks * unit > num_reads:  # budget to spare: longer reads
+                    sweeps = min(max(sweeps, longest(num_reads)), default_sweeps * self.LONGEST_FIT)
+        else:
+            sweeps = (
+                min(given, longest(num_reads)) if given else min(longest(num_reads), default_sweeps * self.LONGEST_FIT)
+            )
+        sweeps = max(step, sweeps)
+        details = {
+            "num_reads": num_reads,
+            "num_sweeps": sweeps,
+            "sweep_seconds": per_sweep / unit,
+            "read_set_up_seconds": set_up / unit,
+        }
+        return num_reads, {**family, "num_sweeps": sweeps}, details
 
     def _warn_unknown(self, unknown: dict) -> None:
         for name in unknown:
@@ -404,6 +505,9 @@ class _Call:
         self.starts = starts
         self.return_state = return_state
         self.control = _dravena.RunControl(time_limit)
+        self.deadline = None if time_limit is None else time.perf_counter() + time_limit
+        # The longest a block of reads (or one read) has taken so far.
+        self.longest_block = 0.0
         self.interrupt_function = interrupt_function
         self.reporter = reporter
         # The energies of the replica reads, when the annealer gave them.
@@ -411,6 +515,10 @@ class _Call:
 
     def _more_wanted(self) -> bool:
         if self.control.finished:
+            return False
+        if self.deadline is not None and time.perf_counter() + self.longest_block > self.deadline:
+            # Another block like the ones before would be cut by the time
+            # limit: its reads would come back unfinished.
             return False
         if self.interrupt_function is not None and self.interrupt_function():
             self.control.finish()
@@ -432,9 +540,11 @@ class _Call:
         energies: list | None = []
         first = 0
         for size, block_seed in zip(sizes, read_seeds(seed, len(sizes))):
+            started = time.perf_counter()
             annealer = self._annealer(first, size, block_seed)
             with self.control:
                 result = self.sampler._run(annealer, self.config)
+            self.longest_block = max(self.longest_block, time.perf_counter() - started)
             states += self.sampler._replica_states(result, self.return_state)
             known = self.sampler._replica_energies(result, self.return_state)
             if known is None:
@@ -451,9 +561,12 @@ class _Call:
         return np.asarray(states, dtype=np.int8), details
 
     def _one_run(self, read: int, seed: int):
+        started = time.perf_counter()
         annealer = self._annealer(read, 1, seed)
         with self.control:
             result = self.sampler._run(annealer, self.config)
+        # Threads may race here; any of their durations serves as a bound.
+        self.longest_block = max(self.longest_block, time.perf_counter() - started)
         return (
             self.sampler._run_state(result, self.return_state),
             self.sampler._completed(result, self.config),
