@@ -297,6 +297,10 @@ PEER_SOLVERS = {
     "neal defaults": ("neal", {}),
     "OpenJij SA defaults": ("openjij-sa", {}),
     "OpenJij SQA defaults": ("openjij-sqa", {}),
+    # Tuned as their documentation invites: the beta range given, here the one
+    # our rule fits to the model (the same physics as "SA defaults").
+    "neal fitted range": ("neal", {"_fitted_range": "beta_range"}),
+    "OpenJij SA fitted range": ("openjij-sa", {"_fitted_range": "beta_min_max"}),
 }
 
 
@@ -405,7 +409,19 @@ class Peers:
         def run(p, sweeps, reads, seed):
             if p["name"] not in self.specs:
                 self.specs[p["name"]] = save_problem(p, self.folder)
-            job = {"problem": self.specs[p["name"]], "kind": kind, "settings": settings}
+            given = {k: v for k, v in settings.items() if not k.startswith("_")}
+            if "_fitted_range" in settings:
+                import dimod
+
+                import dravena
+
+                bqm = to_bqm(dimod, p["vartype"], p["n"], p["h"], p["rows"], p["cols"], p["vals"], p["offset"])
+                hot, cold = dravena.default_beta_range(bqm)
+                if settings["_fitted_range"] == "beta_range":
+                    given["beta_range"] = [hot, cold]
+                else:
+                    given.update(beta_min=hot, beta_max=cold)
+            job = {"problem": self.specs[p["name"]], "kind": kind, "settings": given}
             job.update(sweeps=sweeps, reads=reads, seed=seed)
             self.proc.stdin.write(json.dumps(job) + "\n")
             self.proc.stdin.flush()
@@ -413,7 +429,7 @@ class Peers:
             if not line:
                 raise RuntimeError("the peer worker stopped")
             out = json.loads(line)
-            return out["cpu"], out["energies"], {}
+            return out["cpu"], out["energies"], {k: v for k, v in given.items() if k.startswith("beta")}
 
         return run
 
