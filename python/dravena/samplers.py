@@ -20,11 +20,12 @@ seed (int from 0 to 2**64 - 1, optional)
     is drawn and reported in `info["seed"]`.
 time_limit (float, optional)
     Seconds the call may take. The call first times a short run on the model
-    and fits the reads to the budget so that they finish their schedules: the
-    schedule length (num_sweeps, shortened if the given one does not fit, and
-    lengthened up to 100 times the default when the reads were chosen by the
-    budget and it has time to spare) and, when neither num_reads nor initial
-    states are given, the number of reads of that length (up to 1024);
+    and fits the reads to the budget so that they finish their schedules. A
+    given num_sweeps is kept if it fits and shortened if not. When neither
+    num_reads nor initial states are given, the budget buys reads of the
+    default (or given) length, up to 1024 of them, and any time left lengthens
+    them; when num_reads is given without num_sweeps, the schedule takes the
+    budget. A fitted schedule is at most 100 times the default length.
     `info["time_budget"]` reports what was fitted. No read starts that would
     not finish by the limit, as far as the reads before it tell. Only as a last
     resort do reads in progress end at their next step with the best state
@@ -762,8 +763,8 @@ class SimulatedAnnealingSampler(DravenaSampler):
     num_sweeps_per_beta (int, default 1)
         Sweeps at each beta; num_sweeps must be a multiple of it.
     beta_range (pair of float, optional)
-        (hot, cold) inverse temperatures; by default derived from the
-        coefficients (see `dravena.default_beta_range`).
+        (hot, cold) inverse temperatures; by default fitted to the model's
+        single-flip energy changes (see `dravena.default_beta_range`).
     beta_schedule_type ("geometric" (default), "linear" or "custom")
         Spacing of the betas between the ends of beta_range, or "custom" to
         give them in beta_schedule.
@@ -854,8 +855,8 @@ class ParallelTemperingSampler(DravenaSampler):
         Rungs of the ladder; by default growing with the model and the
         beta range (see `dravena.default_num_replicas`).
     beta_range (pair of float, optional)
-        (hot, cold) ends of the ladder; by default derived from the
-        coefficients (see `dravena.default_beta_range`).
+        (hot, cold) ends of the ladder; by default fitted to the model's
+        single-flip energy changes (see `dravena.default_beta_range`).
     beta_schedule_type ("geometric" (default) or "linear")
         Spacing of the rungs.
     sweeps_per_swap (int, default 1)
