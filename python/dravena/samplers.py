@@ -304,10 +304,12 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
         num_reads = 1 if num_reads is None else check_count(num_reads, "num_reads")
         check_fits(num_reads, problem.n + BYTES_PER_READ, "num_reads")
 
-        fitted = None
+        fitted = block = None
         if time_limit is not None and problem.n > 0:
             choose_reads = not num_reads_given and starts is None
-            num_reads, family, fitted = self._fit_budget(problem, family, time_limit, num_reads, choose_reads, seed, t0)
+            num_reads, family, fitted, block = self._fit_budget(
+                problem, family, time_limit, num_reads, choose_reads, seed, t0
+            )
             time_limit = max(0.0, time_limit - (time.perf_counter_ns() - t0) * 1e-9)
         config = self._configure(problem, **family)
         if time_limit is None:
@@ -326,7 +328,7 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             model = self._model(problem, config)
             info["model_form"] = "dense" if isinstance(model, _dravena.DenseIsing) else "sparse"
             t1 = time.perf_counter_ns()
-            run = _Call(self, model, config, starts, return_state, time_limit, interrupt_function, reporter)
+            run = _Call(self, model, config, starts, return_state, time_limit, interrupt_function, reporter, block)
             try:
                 if self.replica_reads:
                     states, details = run.replicas(num_reads, seed)
@@ -375,7 +377,7 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
         or the call's own values for families without num_sweeps or with a
         custom schedule."""
         if "num_sweeps" not in self._parameter_names() or family.get("beta_schedule") is not None:
-            return num_reads, family, None
+            return num_reads, family, None, None
         default = inspect.signature(self.sample).parameters["num_sweeps"].default
         given = family.get("num_sweeps")
         if given is not None and given == default:
@@ -384,27 +386,41 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
         step = int(family.get("num_sweeps_per_beta") or family.get("sweeps_per_swap") or 1)
         # Multi-spin reads come in blocks: a probe times one block.
         unit = MULTISPIN_BLOCK if self.reads_per_call > READS_PER_CALL else 1
-        sweeps, before = step, None
+        # Probes are timed in processor seconds, which a busy machine does not
+        # inflate the way it inflates wall time by descheduling a few
+        # milliseconds; the wall time they took over their processor time
+        # (the share of a core this call gets, or the cores a read spreads
+        # over) turns the fit back into wall time.
+        sweeps, before, wall_total, cpu_total = step, None, 0.0, 0.0
+        probing_ends = time.perf_counter() + 0.1 * time_limit
         while True:
             config = self._configure(problem, **{**family, "num_sweeps": sweeps})
             annealer = self._build(self._model(problem, config), config, unit)
             annealer.set_seed(seed ^ 0x9E3779B97F4A7C15)
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             with _dravena.RunControl(max(0.0, time_limit - (time.perf_counter_ns() - t0) * 1e-9)):
                 self._run(annealer, config)
-            seconds = max(time.perf_counter() - start, 1e-9)
-            if seconds >= self.PROBE_SECONDS or sweeps >= default_sweeps:
+            cpu = max(time.process_time() - start_cpu, 1e-9)
+            wall_total += time.perf_counter() - start
+            cpu_total += cpu
+            # Until the sweeps, not the block's set-up, make most of a probe
+            # (it took twice the one before), or the schedule's length, or a
+            # tenth of the budget.
+            swept = before is not None and cpu >= self.PROBE_SECONDS and cpu >= 2 * before[1]
+            if swept or sweeps >= default_sweeps or time.perf_counter() > probing_ends:
                 break
-            before = (sweeps, seconds)
+            before = (sweeps, cpu)
             sweeps *= 4
         # A block of reads costs set_up + per_sweep * sweeps: the slope between
-        # the last two probes (kept within a factor 4 of the plain ratio), and
-        # what is left of the last probe, so that neither a block's set-up nor
-        # its result passes for sweeps.
-        per_sweep = seconds / sweeps
+        # the last two probes (at least 1/16 of the plain ratio, against noise),
+        # and what is left of the last probe, so that neither a block's set-up
+        # nor its result passes for sweeps.
+        per_sweep = cpu / sweeps
         if before is not None:
-            per_sweep = min(per_sweep, max(per_sweep / 4, (seconds - before[1]) / (sweeps - before[0])))
-        set_up = seconds - per_sweep * sweeps
+            per_sweep = min(per_sweep, max(per_sweep / 16, (cpu - before[1]) / (sweeps - before[0])))
+        set_up = cpu - per_sweep * sweeps
+        to_wall = wall_total / cpu_total
+        per_sweep, set_up = per_sweep * to_wall, set_up * to_wall
         usable = max(0.0, self.BUDGET_SHARE * (time_limit - (time.perf_counter_ns() - t0) * 1e-9))
         lanes = thread_budget() if (self.replica_reads or self._reads_run_in_threads(config)) else 1
 
@@ -427,13 +443,17 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
                 min(given, longest(num_reads)) if given else min(longest(num_reads), default_sweeps * self.LONGEST_FIT)
             )
         sweeps = max(step, sweeps)
+        # Blocks of at most a quarter of the reads (whole blocks of the unit,
+        # one per thread at least): a machine slower than the probes said then
+        # stops the call between blocks instead of cutting every read.
+        block = max(unit * lanes, -(-num_reads // (4 * unit)) * unit)
         details = {
             "num_reads": num_reads,
             "num_sweeps": sweeps,
             "sweep_seconds": per_sweep / unit,
             "read_set_up_seconds": set_up / unit,
         }
-        return num_reads, {**family, "num_sweeps": sweeps}, details
+        return num_reads, {**family, "num_sweeps": sweeps}, details, block
 
     def _warn_unknown(self, unknown: dict) -> None:
         for name in unknown:
@@ -499,8 +519,12 @@ class _Call:
     all under one RunControl, so that a time limit, an interrupt function or
     Ctrl-C reaches every read in flight."""
 
-    def __init__(self, sampler, model, config, starts, return_state, time_limit, interrupt_function, reporter):
+    def __init__(
+        self, sampler, model, config, starts, return_state, time_limit, interrupt_function, reporter, block=None
+    ):
         self.sampler = sampler
+        # Replica reads per call: the sampler's, or fewer for a time budget.
+        self.per_call = sampler.reads_per_call if block is None else min(sampler.reads_per_call, block)
         self.model = model
         self.config = config
         self.starts = starts
@@ -535,7 +559,7 @@ class _Call:
 
     def replicas(self, num_reads: int, seed: int):
         """Reads as the replicas of blocks of at most `reads_per_call`."""
-        per_call = self.sampler.reads_per_call
+        per_call = self.per_call
         sizes = [min(per_call, num_reads - start) for start in range(0, num_reads, per_call)]
         states, finished = [], []
         energies: list | None = []
