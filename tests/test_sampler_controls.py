@@ -184,19 +184,41 @@ LONG = {
 
 
 @each_sampler()
-def test_a_time_limit_returns_the_best_found_so_far(cls):
+def test_a_time_limit_shortens_a_schedule_it_cannot_hold(cls):
     bqm = random_bqm(30, seed=4, density=0.2)
     t0 = time.process_time()
     sampleset = cls().sample(bqm, num_reads=3, seed=1, time_limit=0.2, **LONG[cls])
-    # Generous: the limit plus the set-up of a schedule of 10^7 points and a
-    # sweep (the whole run would take minutes; the flags below show that every
-    # read was cut short). Counted in processor time of every thread, which a
+    # Generous: the limit plus the set-up of the probes (the whole run would
+    # take minutes). Counted in processor time of every thread, which a
     # machine whose cores other suites share does not stretch.
     assert time.process_time() - t0 < 30.0
     info = sampleset.info
     assert 1 <= len(sampleset) <= 3
-    assert info["finished"] == [False] * len(sampleset) and info["num_finished"] == 0
+    # The reads were planned to finish: their schedule was fitted to the
+    # budget instead of running hot until the limit cut them.
+    assert 1 <= info["time_budget"]["num_sweeps"] < LONG[cls]["num_sweeps"] // 10
+    assert info["time_budget"]["num_reads"] == 3
     dimod.testing.assert_sampleset_energies(sampleset, bqm)
+
+
+@pytest.mark.parametrize(
+    "cls",
+    [dravena.SimulatedAnnealingSampler, dravena.ParallelTemperingSampler, dravena.SimulatedQuantumAnnealingSampler],
+)
+def test_a_budget_beyond_the_default_call_does_at_least_as_well(cls):
+    # A frustrated model that one default read does not always solve.
+    bqm = random_bqm(48, seed=21, density=0.15)
+    plain = cls().sample(bqm, seed=3)
+    budget = cls().sample(bqm, seed=3, time_limit=0.5)
+    fitted = budget.info["time_budget"]
+    # The budget bought more reads of the default length (or longer ones),
+    # and they were planned to end within it.
+    assert fitted["num_reads"] > 1 or fitted["num_sweeps"] > plain.info.get("num_sweeps", 0)
+    # A busy machine may leave time for fewer of them; those that ran finished.
+    assert 1 <= len(budget) <= fitted["num_reads"]
+    assert budget.info["num_finished"] == len(budget)
+    assert budget.first.energy <= plain.first.energy
+    dimod.testing.assert_sampleset_energies(budget, bqm)
 
 
 @each_sampler()
@@ -405,7 +427,8 @@ def test_multispin_reads_honour_time_limits_and_final_states():
     t0 = time.process_time()
     cut = sampler.sample(bqm, num_reads=512, num_sweeps=10**6, time_limit=0.3, seed=1)
     assert time.process_time() - t0 < 30.0  # processor time: a busy machine does not stretch it
-    assert cut.info["num_finished"] == 0 and len(cut) == 512
+    # The schedule is fitted to the budget (two blocks of 256 reads).
+    assert cut.info["time_budget"]["num_sweeps"] < 10**5 and len(cut) == 512
     dimod.testing.assert_sampleset_energies(cut, bqm)
     best = sampler.sample(bqm, num_reads=64, num_sweeps=50, beta_range=(0.05, 0.2), seed=2)
     final = sampler.sample(bqm, num_reads=64, num_sweeps=50, beta_range=(0.05, 0.2), seed=2, return_state="final")

@@ -247,16 +247,58 @@ def test_conversion_refusals():
 # Default ranges
 
 
-def test_default_ranges_follow_the_documented_rule():
-    # Spin a: |h| + |J| = 1 + 2, so a flip changes the energy by at most 6;
-    # b: at most 4. The smallest nonzero coefficient is 1.
-    bqm = dimod.BinaryQuadraticModel({"a": 1.0, "b": 0.0}, {("a", "b"): -2.0}, 5.0, "SPIN")
+def ring(n, coupling=-1.0, fields=None):
+    return dimod.BinaryQuadraticModel(fields or {}, {(i, (i + 1) % n): coupling for i in range(n)}, 0.0, "SPIN")
+
+
+@pytest.mark.parametrize(
+    "bqm, typical, small",
+    [
+        # Free spins: a flip of spin i always changes the energy by 2 |h_i|,
+        # at random spins and at the ground state alike.
+        (dimod.BinaryQuadraticModel({"a": 1.0, "b": 2.0, "c": 4.0}, {}, 0.0, "SPIN"), 4.0, 2.0),
+        # A ferromagnetic ring: a flip costs 0 or 4 at random spins and 4 at
+        # any quenched state (a spin beside a domain wall costs 0).
+        (ring(6), 4.0, 4.0),
+        # Antiferromagnetic: the same changes.
+        (ring(6, coupling=3.0), 12.0, 12.0),
+    ],
+    ids=["free spins", "ferromagnetic ring", "antiferromagnetic ring"],
+)
+def test_default_ranges_follow_the_flip_changes(bqm, typical, small):
+    assert dravena.flip_scales(bqm) == dravena.flip_scales(bqm.change_vartype("BINARY", inplace=False))
+    scales = dravena.flip_scales(bqm)
+    assert (scales.typical, scales.small) == pytest.approx((typical, small))
     hot, cold = dravena.default_beta_range(bqm)
-    assert np.exp(-hot * 6.0) == pytest.approx(0.5)
-    assert np.exp(-cold * 2.0) == pytest.approx(0.01)
-    assert dravena.default_gamma_range(bqm) == pytest.approx((3.0, 0.01))
+    # The typical move at random spins is accepted half the time; the small
+    # move at quenched spins once in 10000.
+    assert np.exp(-hot * typical) == pytest.approx(0.5)
+    assert np.exp(-cold * small) == pytest.approx(1e-4)
+    assert dravena.default_gamma_range(bqm)[1] == pytest.approx(small / 200)
     # A BINARY model is ranged by its spin form.
     assert dravena.default_beta_range(bqm.change_vartype("BINARY", inplace=False)) == pytest.approx((hot, cold))
+
+
+def test_default_range_ignores_a_lone_tiny_coefficient():
+    # One field of 1e-9 on a ring of unit couplings once set the cold end
+    # to about 1e9; the moves an anneal makes cost 4.
+    bqm = ring(64, fields={0: 1e-9})
+    hot, cold = dravena.default_beta_range(bqm)
+    assert hot == pytest.approx(np.log(2) / 4, rel=1e-6)
+    assert cold < 10.0
+
+
+def test_default_ladder_grows_with_the_model():
+    small, large = ring(16), ring(400)
+    assert dravena.default_num_replicas(small, dravena.default_beta_range(small)) == 8
+    # sqrt(400) * log(ln(1e4) / ln(2)) / 3 = 17.2 -> 18 rungs.
+    sampleset = dravena.ParallelTemperingSampler().sample(large, num_sweeps=2, seed=1)
+    assert len(sampleset.info["betas"]) == 18
+    assert sampleset.info["betas"][0] == pytest.approx(np.log(2) / 4)
+    # A given ladder size is kept.
+    assert (
+        len(dravena.ParallelTemperingSampler().sample(large, num_sweeps=2, num_replicas=3, seed=1).info["betas"]) == 3
+    )
 
 
 def test_default_ranges_of_a_model_without_coefficients():

@@ -27,7 +27,15 @@ from .io import (
     read_qubo,
     read_rudy,
 )
-from ._models import DENSE_DENSITY, default_beta_range, default_gamma_range, default_quantum_schedule, ising_model
+from ._models import (
+    DENSE_DENSITY,
+    default_beta_range,
+    default_gamma_range,
+    default_num_replicas,
+    default_quantum_schedule,
+    flip_scales,
+    ising_model,
+)
 from .samplers import (
     CostWarning,
     CatalystAnnealingSampler,

@@ -196,36 +196,137 @@ _FLAT_BETA_RANGE = (0.1, 1.0)
 _FLAT_GAMMA_RANGE = (1.0, 0.01)
 
 
-def default_beta_range(bqm_or_problem) -> tuple[float, float]:
-    """Inverse temperatures (hot, cold) for annealing a model, from its coefficients.
+# The default ranges come from the energy changes of single flips on the model
+# itself, not from its extreme coefficients: one tiny coefficient among many
+# (a dense Gaussian model) or one spin of high degree (a power-law graph) says
+# nothing about the moves an anneal actually makes.
+#
+# Hot end: at random spins (where an anneal starts) the typical uphill move,
+# the median nonzero change, is accepted with probability 1/2, so that the
+# first sweeps mix without wasting many sweeps at infinite temperature.
+# Cold end: at quenched spins (local minima, where an anneal ends) the small
+# uphill moves, the lowest percentile of the positive changes, are accepted
+# with probability 1/10000: a read then freezes into one minimum before its
+# schedule ends. The quench is a short, deterministic run of the classical
+# annealer far below the hot end, so the rule needs no seed and repeats.
+HOT_ACCEPTANCE = 0.5
+COLD_ACCEPTANCE = 1e-4
+COLD_QUANTILE = 0.01
+# Random states and quenched replicas measured: enough flips for the
+# percentile on small models, few sweeps next to any anneal's.
+FLIP_SAMPLES = 4096
+QUENCH_REPLICAS = 2
+QUENCH_SWEEPS = 8
+QUENCH_BETA = 30.0  # in units of 1 / (median change at random spins)
+_RULE_SEED = 0x5EED
 
-    Hot end: the largest energy change a single flip can cause,
-    2 max_i (|h_i| + sum_j |J_ij|), is accepted with probability 1/2.
-    Cold end: the smallest nonzero change, estimated as twice the smallest
-    nonzero |h_i| or |J_ij|, is accepted with probability 1/100.
-    """
+
+@dataclass(frozen=True)
+class FlipScales:
+    """Energy changes of single flips that set the default ranges: `typical`,
+    the median nonzero change at random spins, and `small`, the lowest
+    percentile of the positive changes at quenched spins (both 0 for a model
+    without nonzero coefficients)."""
+
+    typical: float
+    small: float
+
+
+def _local_fields(problem: IsingProblem, spins: np.ndarray) -> np.ndarray:
+    n = problem.n
+    fields = problem.h.copy()
+    fields += np.bincount(problem.rows, problem.couplings * spins[problem.cols], n)
+    fields += np.bincount(problem.cols, problem.couplings * spins[problem.rows], n)
+    return fields
+
+
+def flip_scales(bqm_or_problem) -> FlipScales:
+    """The single-flip energy changes the default ranges are made from (see
+    `default_beta_range`)."""
     problem = _as_problem(bqm_or_problem)
-    largest = float(problem.flip_bounds().max()) if problem.n else 0.0
-    smallest = 2.0 * problem.smallest_coefficient()
-    if largest == 0.0 or smallest == 0.0:
+    # Kept on the problem: a sampler asks for its ranges more than once.
+    cached = problem.__dict__.get("_flip_scales")
+    if cached is None:
+        cached = problem.__dict__["_flip_scales"] = _measure_flip_scales(problem)
+    return cached
+
+
+def _measure_flip_scales(problem: IsingProblem) -> FlipScales:
+    if problem.n == 0 or problem.smallest_coefficient() == 0.0:
+        return FlipScales(0.0, 0.0)
+    rng = np.random.default_rng(_RULE_SEED)
+    changes = []
+    for _ in range(max(1, -(-FLIP_SAMPLES // problem.n))):
+        changes.append(2.0 * np.abs(_local_fields(problem, rng.choice((-1.0, 1.0), problem.n))))
+    changes = np.concatenate(changes)
+    # Changes below this are rounding of sums that cancel, not moves.
+    noise = 1e-12 * float(changes.max())
+    nonzero = changes[changes > noise]
+    if nonzero.size == 0:  # every spin balanced at random spins: take the coefficients
+        return FlipScales(2.0 * problem.smallest_coefficient(), 2.0 * problem.smallest_coefficient())
+    typical = float(np.median(nonzero))
+    schedule = _dravena.AnnealSchedule.from_betas(np.full(QUENCH_SWEEPS, QUENCH_BETA / typical))
+    quench = _dravena.ReplicaAnnealer(problem.model(), schedule, QUENCH_REPLICAS)
+    quench.set_seed(_RULE_SEED)
+    uphill = []
+    for replica in quench.run(1).replicas:
+        spins = np.asarray(replica.final_state.spins, dtype=np.float64)
+        uphill.append(-2.0 * spins * _local_fields(problem, spins))
+    uphill = np.concatenate(uphill)
+    uphill = uphill[uphill > noise]
+    small = float(np.quantile(uphill, COLD_QUANTILE)) if uphill.size else float(nonzero.min())
+    return FlipScales(typical, small)
+
+
+def default_beta_range(bqm_or_problem) -> tuple[float, float]:
+    """Inverse temperatures (hot, cold) for annealing a model, from its single-flip energy changes.
+
+    Hot end: the median nonzero change at random spins is accepted with
+    probability 1/2. Cold end: the lowest percentile of the positive changes
+    at quenched spins (a short deterministic anneal far below the hot end) is
+    accepted with probability 1/10000. See `flip_scales`.
+    """
+    scales = flip_scales(bqm_or_problem)
+    if scales.typical == 0.0:
         return _FLAT_BETA_RANGE
-    return math.log(2.0) / largest, math.log(100.0) / smallest
+    return -math.log(HOT_ACCEPTANCE) / scales.typical, -math.log(COLD_ACCEPTANCE) / scales.small
 
 
 def default_gamma_range(bqm_or_problem) -> tuple[float, float]:
-    """Transverse fields (start, end) for quantum annealing, from the coefficients.
+    """Transverse fields (start, end) for quantum annealing.
 
     Start: the largest local field a spin can feel, max_i (|h_i| + sum_j |J_ij|),
     so that the transverse field dominates every spin at first. End: one
-    hundredth of the smallest nonzero |h_i| or |J_ij|, so that the field is a
-    small perturbation of every classical term at the end.
+    hundredth of the small field that sets the cold end of
+    `default_beta_range` (half the small energy change of `flip_scales`), so
+    that the field is a small perturbation of the moves that matter at the end.
     """
     problem = _as_problem(bqm_or_problem)
     largest = float(problem.flip_bounds().max()) / 2.0 if problem.n else 0.0
-    smallest = problem.smallest_coefficient()
-    if largest == 0.0 or smallest == 0.0:
+    small = flip_scales(problem).small / 2.0
+    if largest == 0.0 or small == 0.0:
         return _FLAT_GAMMA_RANGE
-    return largest, smallest / 100.0
+    return largest, small / 100.0
+
+
+# Replica exchange between neighbouring rungs of a geometric ladder succeeds
+# when their energy distributions overlap: the widths grow as sqrt(n) while
+# the means part in proportion to n log(beta ratio), so the ratio between
+# neighbours must shrink as 1 / sqrt(n). This many rungs per unit of
+# sqrt(n) log(cold / hot) keeps exchange rates of about a quarter on the
+# bench's glasses and Max-Cut graphs; never fewer than MIN_RUNGS.
+RUNGS_PER_LOG_SQRT_N = 1.0 / 3.0
+MIN_RUNGS = 8
+
+
+def default_num_replicas(bqm_or_problem, beta_range) -> int:
+    """Rungs of a replica-exchange ladder over beta_range (hot, cold), growing
+    with the model: max(8, ceil(sqrt(n) log(cold / hot) / 3))."""
+    problem = _as_problem(bqm_or_problem)
+    hot, cold = (float(b) for b in beta_range)
+    if not (hot > 0 and cold > hot):
+        return MIN_RUNGS
+    return max(MIN_RUNGS, math.ceil(math.sqrt(problem.n) * math.log(cold / hot) * RUNGS_PER_LOG_SQRT_N))
 
 
 # Path-integral samplers at a fixed beta: beta times the starting field sets

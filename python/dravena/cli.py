@@ -83,7 +83,12 @@ def parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--num-reads", type=int, default=DEFAULT_READS, help=f"reads per problem (default {DEFAULT_READS})")
     p.add_argument("--seed", type=int, help="seed of the run (default: drawn, and printed)")
-    p.add_argument("--time-limit", type=float, metavar="SECONDS", help="wall-clock limit of each problem's sampling")
+    p.add_argument(
+        "--time-limit",
+        type=float,
+        metavar="SECONDS",
+        help="time budget of each problem's sampling (wall clock): the reads' schedules are fitted to finish within it",
+    )
     p.add_argument("--progress", action="store_true", help="draw a progress bar on stderr")
     p.add_argument("--json", action="store_true", help="print the results as one JSON document")
     p.add_argument("--version", action="version", version=f"dravena {__version__}")

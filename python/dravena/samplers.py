@@ -19,10 +19,18 @@ seed (int from 0 to 2**64 - 1, optional)
     give the same samples, whatever the number of threads. Without a seed one
     is drawn and reported in `info["seed"]`.
 time_limit (float, optional)
-    Seconds after which the call returns: reads in progress end at their next
-    step with the best state found so far, reads not yet started are dropped.
-    `info["finished"]` flags, per returned read, whether it ran to the end, and
-    `info["num_finished"]` counts them.
+    Seconds the call may take. The call first times a short run on the model
+    and fits the reads to the budget so that they finish their schedules. A
+    given num_sweeps is kept if it fits and shortened if not. When neither
+    num_reads nor initial states are given, the budget buys reads of the
+    default (or given) length, up to 1024 of them, and any time left lengthens
+    them; when num_reads is given without num_sweeps, the schedule takes the
+    budget. A fitted schedule is at most 100 times the default length.
+    `info["time_budget"]` reports what was fitted. No read starts that would
+    not finish by the limit, as far as the reads before it tell. Only as a last
+    resort do reads in progress end at their next step with the best state
+    found so far. `info["finished"]` flags, per returned read, whether it ran
+    to the end, and `info["num_finished"]` counts them.
 interrupt_function (callable, optional)
     Called without arguments after every finished read (or block of replica
     reads); when it returns True the call ends as at a time limit.
@@ -69,6 +77,7 @@ from ._models import (
     check_positive,
     check_range,
     default_beta_range,
+    default_num_replicas,
     default_quantum_schedule,
     interpolate,
 )
@@ -90,6 +99,8 @@ __all__ = [
 # that a progress report can follow a long call. The split depends only on the
 # number of reads, never on whether progress is shown.
 READS_PER_CALL = 64
+# Reads of one multi-spin block (the bits of its words).
+MULTISPIN_BLOCK = 256
 
 # Bytes a read costs in the returned sample set beyond its spins (energy,
 # occurrence count, bookkeeping), for the check that num_reads fits in memory.
@@ -294,13 +305,23 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             raise ValueError(
                 "insufficient number of initial states given: none, and initial_states_generator='none' makes no others"
             )
+        num_reads_given = num_reads is not None
         num_reads = 1 if num_reads is None else check_count(num_reads, "num_reads")
         check_fits(num_reads, problem.n + BYTES_PER_READ, "num_reads")
 
+        fitted = block = None
+        if time_limit is not None and problem.n > 0:
+            choose_reads = not num_reads_given and starts is None
+            num_reads, family, fitted, block = self._fit_budget(
+                problem, family, time_limit, num_reads, choose_reads, seed, t0
+            )
+            time_limit = max(0.0, time_limit - (time.perf_counter_ns() - t0) * 1e-9)
         config = self._configure(problem, **family)
         if time_limit is None:
             self._warn_cost(problem, config)
         info: dict[str, Any] = {"seed": seed, **config.get("info", {})}
+        if fitted is not None:
+            info["time_budget"] = fitted
         reporter = Progress(progress, num_reads, type(self).__name__)
 
         if problem.n == 0:
@@ -312,7 +333,7 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             model = self._model(problem, config)
             info["model_form"] = "dense" if isinstance(model, _dravena.DenseIsing) else "sparse"
             t1 = time.perf_counter_ns()
-            run = _Call(self, model, config, starts, return_state, time_limit, interrupt_function, reporter)
+            run = _Call(self, model, config, starts, return_state, time_limit, interrupt_function, reporter, block)
             try:
                 if self.replica_reads:
                     states, details = run.replicas(num_reads, seed)
@@ -336,6 +357,108 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             "postprocessing_ns": time.perf_counter_ns() - t2,
         }
         return sampleset
+
+    # -- time budgets ------------------------------------------------------
+
+    # Share of the remaining budget that the fitted reads are planned to take:
+    # the rest absorbs the model's set-up, the samples' energies and a
+    # measurement that a busy machine made too low.
+    BUDGET_SHARE = 0.7
+    # A probe is timed until it takes this long (or the schedule's length).
+    PROBE_SECONDS = 0.003
+    # A fitted schedule is at most this many times the default length: beyond
+    # it, more reads do better than longer ones on the bench's problems.
+    LONGEST_FIT = 100
+    # Reads a budget adds before it lengthens them instead.
+    MOST_FITTED_READS = 1024
+
+    def _fit_budget(self, problem, family, time_limit, num_reads, choose_reads, seed, t0):
+        """Fits the reads to a time budget so that they finish their schedules:
+        times a short run of this model, then chooses the schedule length
+        (num_sweeps) and, when choose_reads (num_reads and initial states not
+        given), the number of reads of the default length. A num_sweeps the
+        caller chose is kept when it fits and shortened only when it does not.
+        Returns (num_reads, family parameters, details for info["time_budget"]),
+        or the call's own values for families without num_sweeps or with a
+        custom schedule."""
+        if "num_sweeps" not in self._parameter_names() or family.get("beta_schedule") is not None:
+            return num_reads, family, None, None
+        default = inspect.signature(self.sample).parameters["num_sweeps"].default
+        given = family.get("num_sweeps")
+        if given is not None and given == default:
+            given = None
+        default_sweeps = 1000 if default is None else int(default)
+        step = int(family.get("num_sweeps_per_beta") or family.get("sweeps_per_swap") or 1)
+        # Multi-spin reads come in blocks: a probe times one block.
+        unit = MULTISPIN_BLOCK if self.reads_per_call > READS_PER_CALL else 1
+        # Probes are timed in processor seconds, which a busy machine does not
+        # inflate the way it inflates wall time by descheduling a few
+        # milliseconds; the wall time they took over their processor time
+        # (the share of a core this call gets, or the cores a read spreads
+        # over) turns the fit back into wall time.
+        sweeps, before, wall_total, cpu_total = step, None, 0.0, 0.0
+        probing_ends = time.perf_counter() + 0.1 * time_limit
+        while True:
+            config = self._configure(problem, **{**family, "num_sweeps": sweeps})
+            annealer = self._build(self._model(problem, config), config, unit)
+            annealer.set_seed(seed ^ 0x9E3779B97F4A7C15)
+            start, start_cpu = time.perf_counter(), time.process_time()
+            with _dravena.RunControl(max(0.0, time_limit - (time.perf_counter_ns() - t0) * 1e-9)):
+                self._run(annealer, config)
+            cpu = max(time.process_time() - start_cpu, 1e-9)
+            wall_total += time.perf_counter() - start
+            cpu_total += cpu
+            # Until the sweeps, not the block's set-up, make most of a probe
+            # (it took twice the one before), or the schedule's length, or a
+            # tenth of the budget.
+            swept = before is not None and cpu >= self.PROBE_SECONDS and cpu >= 2 * before[1]
+            if swept or sweeps >= default_sweeps or time.perf_counter() > probing_ends:
+                break
+            before = (sweeps, cpu)
+            sweeps *= 4
+        # A block of reads costs set_up + per_sweep * sweeps: the slope between
+        # the last two probes (at least 1/16 of the plain ratio, against noise),
+        # and what is left of the last probe, so that neither a block's set-up
+        # nor its result passes for sweeps.
+        per_sweep = cpu / sweeps
+        if before is not None:
+            per_sweep = min(per_sweep, max(per_sweep / 16, (cpu - before[1]) / (sweeps - before[0])))
+        set_up = cpu - per_sweep * sweeps
+        to_wall = wall_total / cpu_total
+        per_sweep, set_up = per_sweep * to_wall, set_up * to_wall
+        usable = max(0.0, self.BUDGET_SHARE * (time_limit - (time.perf_counter_ns() - t0) * 1e-9))
+        lanes = thread_budget() if (self.replica_reads or self._reads_run_in_threads(config)) else 1
+
+        def longest(reads):  # the schedule that `reads` reads finish within the budget
+            blocks = -(-reads // unit)
+            per_block = usable * min(lanes, blocks) / blocks - set_up
+            return int(max(0.0, per_block) / per_sweep) // step * step
+
+        if choose_reads:
+            sweeps = given or default_sweeps
+            blocks = int(usable * lanes / (set_up + per_sweep * sweeps))
+            if blocks < 1:
+                num_reads, sweeps = unit, longest(unit)
+            else:
+                num_reads = min(blocks * unit, max(unit, self.MOST_FITTED_READS))
+                if not given and blocks * unit > num_reads:  # budget to spare: longer reads
+                    sweeps = min(max(sweeps, longest(num_reads)), default_sweeps * self.LONGEST_FIT)
+        else:
+            sweeps = (
+                min(given, longest(num_reads)) if given else min(longest(num_reads), default_sweeps * self.LONGEST_FIT)
+            )
+        sweeps = max(step, sweeps)
+        # Blocks of at most a quarter of the reads (whole blocks of the unit,
+        # one per thread at least): a machine slower than the probes said then
+        # stops the call between blocks instead of cutting every read.
+        block = max(unit * lanes, -(-num_reads // (4 * unit)) * unit)
+        details = {
+            "num_reads": num_reads,
+            "num_sweeps": sweeps,
+            "sweep_seconds": per_sweep / unit,
+            "read_set_up_seconds": set_up / unit,
+        }
+        return num_reads, {**family, "num_sweeps": sweeps}, details, block
 
     def _warn_unknown(self, unknown: dict) -> None:
         for name in unknown:
@@ -401,13 +524,20 @@ class _Call:
     all under one RunControl, so that a time limit, an interrupt function or
     Ctrl-C reaches every read in flight."""
 
-    def __init__(self, sampler, model, config, starts, return_state, time_limit, interrupt_function, reporter):
+    def __init__(
+        self, sampler, model, config, starts, return_state, time_limit, interrupt_function, reporter, block=None
+    ):
         self.sampler = sampler
+        # Replica reads per call: the sampler's, or fewer for a time budget.
+        self.per_call = sampler.reads_per_call if block is None else min(sampler.reads_per_call, block)
         self.model = model
         self.config = config
         self.starts = starts
         self.return_state = return_state
         self.control = _dravena.RunControl(time_limit)
+        self.deadline = None if time_limit is None else time.perf_counter() + time_limit
+        # The longest a block of reads (or one read) has taken so far.
+        self.longest_block = 0.0
         self.interrupt_function = interrupt_function
         self.reporter = reporter
         # The energies of the replica reads, when the annealer gave them.
@@ -415,6 +545,10 @@ class _Call:
 
     def _more_wanted(self) -> bool:
         if self.control.finished:
+            return False
+        if self.deadline is not None and time.perf_counter() + self.longest_block > self.deadline:
+            # Another block like the ones before would be cut by the time
+            # limit: its reads would come back unfinished.
             return False
         if self.interrupt_function is not None and self.interrupt_function():
             self.control.finish()
@@ -430,15 +564,17 @@ class _Call:
 
     def replicas(self, num_reads: int, seed: int):
         """Reads as the replicas of blocks of at most `reads_per_call`."""
-        per_call = self.sampler.reads_per_call
+        per_call = self.per_call
         sizes = [min(per_call, num_reads - start) for start in range(0, num_reads, per_call)]
         states, finished = [], []
         energies: list | None = []
         first = 0
         for size, block_seed in zip(sizes, read_seeds(seed, len(sizes))):
+            started = time.perf_counter()
             annealer = self._annealer(first, size, block_seed)
             with self.control:
                 result = self.sampler._run(annealer, self.config)
+            self.longest_block = max(self.longest_block, time.perf_counter() - started)
             states += self.sampler._replica_states(result, self.return_state)
             known = self.sampler._replica_energies(result, self.return_state)
             if known is None:
@@ -455,9 +591,12 @@ class _Call:
         return np.asarray(states, dtype=np.int8), details
 
     def _one_run(self, read: int, seed: int):
+        started = time.perf_counter()
         annealer = self._annealer(read, 1, seed)
         with self.control:
             result = self.sampler._run(annealer, self.config)
+        # Threads may race here; any of their durations serves as a bound.
+        self.longest_block = max(self.longest_block, time.perf_counter() - started)
         return (
             self.sampler._run_state(result, self.return_state),
             self.sampler._completed(result, self.config),
@@ -653,8 +792,8 @@ class SimulatedAnnealingSampler(DravenaSampler):
     num_sweeps_per_beta (int, default 1)
         Sweeps at each beta; num_sweeps must be a multiple of it.
     beta_range (pair of float, optional)
-        (hot, cold) inverse temperatures; by default derived from the
-        coefficients (see `dravena.default_beta_range`).
+        (hot, cold) inverse temperatures; by default fitted to the model's
+        single-flip energy changes (see `dravena.default_beta_range`).
     beta_schedule_type ("geometric" (default), "linear" or "custom")
         Spacing of the betas between the ends of beta_range, or "custom" to
         give them in beta_schedule.
@@ -741,11 +880,12 @@ class ParallelTemperingSampler(DravenaSampler):
 
     num_sweeps (int, default 1000)
         Sweeps of every rung per read.
-    num_replicas (int >= 2, default 8)
-        Rungs of the ladder.
+    num_replicas (int >= 2, optional)
+        Rungs of the ladder; by default growing with the model and the
+        beta range (see `dravena.default_num_replicas`).
     beta_range (pair of float, optional)
-        (hot, cold) ends of the ladder; by default derived from the
-        coefficients (see `dravena.default_beta_range`).
+        (hot, cold) ends of the ladder; by default fitted to the model's
+        single-flip energy changes (see `dravena.default_beta_range`).
     beta_schedule_type ("geometric" (default) or "linear")
         Spacing of the rungs.
     sweeps_per_swap (int, default 1)
@@ -769,7 +909,7 @@ class ParallelTemperingSampler(DravenaSampler):
         num_reads: int | None = None,
         seed: int | None = None,
         num_sweeps: int = 1000,
-        num_replicas: int = 8,
+        num_replicas: int | None = None,
         beta_range: tuple[float, float] | None = None,
         beta_schedule_type: str = "geometric",
         sweeps_per_swap: int = 1,
@@ -788,19 +928,21 @@ class ParallelTemperingSampler(DravenaSampler):
         self,
         problem,
         num_sweeps=1000,
-        num_replicas=8,
+        num_replicas=None,
         beta_range=None,
         beta_schedule_type="geometric",
         sweeps_per_swap=1,
     ):
         num_sweeps = check_count(num_sweeps, "num_sweeps")
+        beta_range = default_beta_range(problem) if beta_range is None else check_range(beta_range, "beta_range", True)
+        if num_replicas is None:
+            num_replicas = default_num_replicas(problem, beta_range)
         num_replicas = check_count(num_replicas, "num_replicas", minimum=2)
         check_fits(num_replicas, problem.n * 16 + BYTES_PER_POINT, "num_replicas")
         sweeps_per_swap = check_count(sweeps_per_swap, "sweeps_per_swap")
         if num_sweeps % sweeps_per_swap:
             raise ValueError("num_sweeps must be a multiple of sweeps_per_swap")
         check_fits(num_sweeps // sweeps_per_swap, BYTES_PER_POINT, "num_sweeps")
-        beta_range = default_beta_range(problem) if beta_range is None else check_range(beta_range, "beta_range", True)
         ladder = interpolate(*beta_range, num_replicas, beta_schedule_type, "beta")
         info = {"beta_range": beta_range, "beta_schedule_type": beta_schedule_type, "betas": ladder.tolist()}
         return {
@@ -948,8 +1090,9 @@ class QuantumParallelTemperingSampler(DravenaSampler):
     num_sweeps (int, default 500)
         Steps per read (each step sweeps every rung, then may exchange); 500
         had a lower time to solution than 1000 on every family measured.
-    num_replicas (int >= 2, default 8)
-        Rungs of the ladder.
+    num_replicas (int >= 2, optional)
+        Rungs of the ladder; by default growing with the model and the
+        beta range (see `dravena.default_num_replicas`).
     beta, gamma_range, gamma_schedule_type ("geometric" by default)
         As for `SimulatedQuantumAnnealingSampler`; the rungs hold fields from
         gamma_range[0] to gamma_range[1].

@@ -220,6 +220,32 @@ TEST_CASE("sparse models of exact sums beyond the integer grid reproduce the gen
     }
 }
 
+TEST_CASE("the integer table is taken only where a sweep amortises it") {
+    // A QUBO of the OR-Library's kind in spin form: 250 spins, 25 couplings
+    // each in quarter units up to 25 (fields of some 1000 units). Its table
+    // fits in 16 bits but would cost an exp() nearly every proposal; the
+    // real-valued path it takes instead decides the same flips.
+    std::mt19937 g(250);
+    const std::size_t n = 250;
+    std::vector<SparseEdge> edges;
+    for (std::size_t e = 0; e < n * 25 / 2; ++e) {
+        const std::size_t i = g() % n, j = g() % n;
+        if (i != j) edges.push_back({i, j, 0.25 * (static_cast<int>(g() % 201) - 100)});
+    }
+    std::vector<double> h(n);
+    for (auto& x : h) x = 0.25 * (static_cast<int>(g() % 201) - 100);
+    const SparseIsing qubo(h, edges, n, 0.0);
+    const FieldGrid grid = field_grid(qubo);
+    CHECK(IntegerFieldSource::fits(grid));
+    CHECK(!IntegerFieldSource::pays(grid, n));
+    check_all_annealers_agree(qubo);
+    // A +-1 ring keeps the table at any size, a small model too.
+    CHECK(IntegerFieldSource::pays(FieldGrid{1.0, 2.0}, 3));
+    CHECK(IntegerFieldSource::pays(FieldGrid{1.0, 64.0}, 10));
+    CHECK(IntegerFieldSource::pays(FieldGrid{0.25, 4000.0}, 20000));
+    CHECK(!IntegerFieldSource::pays(FieldGrid{0.25, 4000.0}, 2000));
+}
+
 TEST_CASE("a run's verdicts agree with the verdicts of single proposals") {
     // Kept fields of any sign and size, narrow and wide doubts, outputs of any
     // size: every proposal a run decides must be decided the same way, with the

@@ -58,6 +58,17 @@ struct IntegerFieldSource {
     static bool fits(const FieldGrid& grid) { return grid.span <= kMaxSpan; }
     static constexpr double kMaxSpan = 4096;
     static_assert(kMaxSpan <= 32767);
+    // Whether the table pays on a model of n spins: a chain finds the threshold
+    // of each uphill step that comes up, one exp() each, once per beta, where
+    // at one sweep per beta it makes n proposals. Steps in the hundreds next
+    // to a few hundred spins (OR-Library QUBOs of 250 spins, some 1000 steps)
+    // cost an exp() nearly every proposal, and the real-valued kept fields
+    // decide the same flips faster (34 -> 13 ns a proposal on bqp250).
+    static bool pays(const FieldGrid& grid, std::size_t n) {
+        return grid.span <= std::max(kAlwaysPaysSpan, static_cast<double>(n) / kProposalsPerStep);
+    }
+    static constexpr double kAlwaysPaysSpan = 64;
+    static constexpr double kProposalsPerStep = 4;
 
     struct Memo {
         LineVector<unit_t> field;  // fields in grid units

@@ -64,10 +64,12 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
             {
                 PackedNeighbors packed;
                 IntegerFieldSource source{};
-                if (whole_number_integer_source(*known.sparse, packed, source)) return f(source);
+                if (whole_number_integer_source(*known.sparse, packed, source) &&
+                    IntegerFieldSource::pays(source.grid, known.sparse->n))
+                    return f(source);
             }
             grid = field_grid(*known.sparse);
-            if (IntegerFieldSource::fits(grid)) {
+            if (IntegerFieldSource::fits(grid) && IntegerFieldSource::pays(grid, known.sparse->n)) {
                 // Integer couplings only: at 10^6 spins the doubles would be
                 // most of the run's set-up.
                 const PackedNeighbors packed(*known.sparse, /*with_values=*/false);
