@@ -27,6 +27,7 @@ from .io import (
     read_qubo,
     read_rudy,
 )
+from .poly import PolyAnnealingSampler, PolyTemperingSampler
 from ._models import DENSE_DENSITY, default_beta_range, default_gamma_range, default_quantum_schedule, ising_model
 from .samplers import (
     CostWarning,
