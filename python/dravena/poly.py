@@ -173,13 +173,21 @@ def _beta_range_of(largest: float, smallest: float) -> tuple[float, float]:
 
 
 def default_poly_beta_range(model) -> tuple[float, float]:
-    """(hot, cold) inverse temperatures for a core PolyIsing or DiscreteModel."""
+    """(hot, cold) inverse temperatures for a core PolyIsing or DiscreteModel.
+
+    Hot: the largest single-move change is accepted with probability 1/2.
+    Cold: twice the median |coefficient| of a polynomial, or the smallest
+    nonzero bias of a discrete model, is accepted with probability 1/100.
+    """
     if isinstance(model, _dravena.PolyIsing):
         bounds = model.flip_bounds
         largest = float(bounds.max()) if len(bounds) else 0.0
+        # The cold end from the typical term (the median |c|), not the smallest:
+        # Gaussian couplings have terms near zero that would put the cold end
+        # in the hundreds, where most of a geometric schedule is frozen.
         coefficients = [abs(c) for _, c in model.terms]
-        smallest = 2.0 * min(coefficients) if coefficients else 0.0
-        return _beta_range_of(largest, smallest)
+        typical = 2.0 * float(np.median(coefficients)) if coefficients else 0.0
+        return _beta_range_of(largest, typical)
     return _beta_range_of(model.largest_change, model.smallest_coefficient)
 
 
@@ -352,9 +360,7 @@ class PolyAnnealingSampler(_PolyFamily):
     num_sweeps_per_beta (int, default 1)
         Sweeps at each beta; num_sweeps must be a multiple of it.
     beta_range (pair of float, optional)
-        (hot, cold); by default the largest single-move change is accepted
-        with probability 1/2 at the hot end and the smallest with 1/100 at the
-        cold end.
+        (hot, cold); by default `default_poly_beta_range` of the model.
     beta_schedule_type ("geometric" (default) or "linear")
     initial_states (optional)
         Start states (a SampleSet, samples-like, or an array in the model's

@@ -49,7 +49,7 @@ public:
             for (std::uint32_t k = begin; k < end; ++k) sum += w[terms_[k]];
             // Every term of i changes sign: E' - E = -2 sum w_t.
             const double delta = -2.0 * sum;
-            if (metropolis_accept(delta, minus_beta, g, exp_of)) {
+            if (metropolis_accept_exact(delta, minus_beta, g, exp_of)) {
                 x[i] = static_cast<spin_t>(-x[i]);
                 for (std::uint32_t k = begin; k < end; ++k) w[terms_[k]] = -w[terms_[k]];
                 energy += delta;
@@ -101,7 +101,7 @@ public:
             b += b >= a ? 1 : 0;
             const std::uint32_t ca = group_start_[v] + a, cb = group_start_[v] + b;
             const double delta = fields[cb] - fields[ca];
-            if (metropolis_accept(delta, minus_beta, g, exp_of)) {
+            if (metropolis_accept_exact(delta, minus_beta, g, exp_of)) {
                 x[v] = static_cast<Value>(b);
                 for (std::uint32_t q = nstart_[ca]; q < nstart_[ca + 1]; ++q) fields[ncase_[q]] -= nbias_[q];
                 for (std::uint32_t q = nstart_[cb]; q < nstart_[cb + 1]; ++q) fields[ncase_[q]] += nbias_[q];
@@ -287,8 +287,8 @@ void PolyParallelTemperingAnnealer<Model>::clear_initial_states() {
 
 template <class Model>
 PolyRunResult<typename ModelValue<Model>::type> PolyParallelTemperingAnnealer<Model>::run(std::size_t sweeps_per_step,
-                                                                                         std::size_t steps,
-                                                                                         std::size_t swap_interval) {
+                                                                                          std::size_t steps,
+                                                                                          std::size_t swap_interval) {
     if (sweeps_per_step == 0) throw std::invalid_argument("sweeps_per_step must be > 0.");
     if (steps == 0) throw std::invalid_argument("steps must be > 0.");
     if (swap_interval == 0) throw std::invalid_argument("swap_interval must be > 0.");

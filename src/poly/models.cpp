@@ -186,7 +186,8 @@ DiscreteModel::DiscreteModel(std::vector<std::uint32_t> group_sizes, std::vector
     require_finite(biases.data(), biases.size(), "Discrete model biases must be finite.");
     case_group_.resize(total);
     for (std::size_t g = 0; g < group_sizes_.size(); ++g)
-        for (std::uint32_t c = group_start_[g]; c < group_start_[g + 1]; ++c) case_group_[c] = static_cast<std::uint32_t>(g);
+        for (std::uint32_t c = group_start_[g]; c < group_start_[g + 1]; ++c)
+            case_group_[c] = static_cast<std::uint32_t>(g);
 
     std::map<std::pair<std::uint32_t, std::uint32_t>, double> pairs;
     for (std::size_t k = 0; k < rows.size(); ++k) {

@@ -88,10 +88,8 @@ TEST_CASE("poly: the binary form converts exactly, x*x = x and constant terms in
 }
 
 TEST_CASE("poly: model errors") {
-    REQUIRE_THROWS_MSG(PolyIsing(2, {{{0, 2}, 1.0}}), std::invalid_argument,
-                       "Polynomial term variable out of range.");
-    REQUIRE_THROWS_MSG(PolyIsing(2, {{{0, 1}, NAN}}), std::invalid_argument,
-                       "Polynomial coefficients must be finite.");
+    REQUIRE_THROWS_MSG(PolyIsing(2, {{{0, 2}, 1.0}}), std::invalid_argument, "Polynomial term variable out of range.");
+    REQUIRE_THROWS_MSG(PolyIsing(2, {{{0, 1}, NAN}}), std::invalid_argument, "Polynomial coefficients must be finite.");
     std::vector<std::uint32_t> wide(21);
     for (std::uint32_t v = 0; v < 21; ++v) wide[v] = v;
     REQUIRE_THROWS_MSG(PolyIsing::from_binary(21, {{wide, 1.0}}), std::invalid_argument,

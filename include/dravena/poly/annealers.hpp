@@ -91,8 +91,7 @@ public:
     // (every rung of that ladder starts from it).
     std::vector<Value> initial_states;
 
-    PolyParallelTemperingAnnealer(std::shared_ptr<const Model> model, std::vector<double> betas,
-                                  std::size_t ladders);
+    PolyParallelTemperingAnnealer(std::shared_ptr<const Model> model, std::vector<double> betas, std::size_t ladders);
 
     void set_seed(std::uint64_t seed);
     void set_initial_states(std::vector<Value> states);
