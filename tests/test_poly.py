@@ -2,6 +2,7 @@
 enumeration, replay and thread independence, and the dimod samplers."""
 
 import itertools
+import json
 
 import dimod
 import numpy as np
@@ -9,7 +10,9 @@ import pytest
 
 import _dravena
 import dravena
+import dravena.io
 from conftest import run_python
+from dravena import cli
 from dravena.poly import PolyAnnealingSampler, PolyTemperingSampler
 
 # ---------------------------------------------------------------------------
@@ -344,3 +347,46 @@ def test_sampler_reads_do_not_depend_on_threads_and_unknown_parameters_are_refus
     with pytest.raises(ValueError, match="unknown parameters: sweeps"):
         PolyAnnealingSampler().sample_poly(hubo, sweeps=10)
     assert isinstance(dravena.PolyAnnealingSampler(), dimod.PolySampler)
+
+
+# ---------------------------------------------------------------------------
+# Command line and files
+
+
+@pytest.fixture
+def poly_files(tmp_path, hubo):
+    term_list = tmp_path / "h.poly"
+    term_list.write_text(
+        "# vartype=BINARY\n# a comment\n-3 a b c\n1.5 a d\n2 b c d e\n-0.5 e\n0.25 c\n1\n",
+        encoding="utf-8",
+    )
+    document = tmp_path / "h.json"
+    document.write_text(json.dumps([dravena.io.polynomial_document(hubo)]), encoding="utf-8")
+    return {"poly": term_list, "json": document}
+
+
+@pytest.mark.parametrize("kind", ["poly", "json"])
+def test_polynomial_files_read_back_and_solve_from_the_command_line(poly_files, hubo, kind, capsys):
+    fmt, models = dravena.read_problems(poly_files[kind])
+    assert fmt == kind and models == [hubo]
+    assert cli.main([str(poly_files[kind]), "--seed", "2", "--num-reads", "4", "--json"]) == 0
+    doc = json.loads(capsys.readouterr().out)
+    assert doc["sampler"] == "poly"
+    assert doc["problems"][0]["best_energy"] == pytest.approx(dimod.ExactPolySolver().sample_poly(hubo).first.energy)
+    assert doc["problems"][0]["seed"] == 2
+
+
+@pytest.mark.parametrize(
+    "text, args, words",
+    [
+        ("-3 a b c\n", [], "vartype"),
+        ("# vartype=SPIN\n1 a a b\n", [], "repeated"),
+        ("# vartype=SPIN\nx a b\n", [], "line 2"),
+        ("# vartype=SPIN\n1 a b c\n", ["--sampler", "sa"], "--sampler poly or poly-pt"),
+    ],
+)
+def test_polynomial_file_and_sampler_errors(tmp_path, capsys, text, args, words):
+    path = tmp_path / "bad.poly"
+    path.write_text(text, encoding="utf-8")
+    assert cli.main([str(path), *args]) == 2
+    assert words in capsys.readouterr().err

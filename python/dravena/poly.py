@@ -328,6 +328,7 @@ class _PolyFamily(dimod.PolySampler):
         if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= seed < 2**64:
             raise ValueError(f"seed must be an integer in [0, 2**64), got {seed!r}")
         annealer.set_seed(int(seed))
+        return int(seed)
 
     @staticmethod
     def _pick(result, return_state):
@@ -412,12 +413,13 @@ class PolyAnnealingSampler(_PolyFamily):
             _dravena.PolyReplicaAnnealer if isinstance(model, _dravena.PolyIsing) else _dravena.DiscreteReplicaAnnealer
         )
         annealer = cls(model, betas.tolist(), num_reads)
-        self._seed(annealer, seed)
+        seed = self._seed(annealer, seed)
         if starts is not None:
             annealer.set_initial_states(starts)
         result = self._run_controlled(lambda: annealer.run(per_beta), time_limit)
         states, _ = self._pick(result, return_state)
         info = {
+            "seed": seed,
             "beta_range": tuple(float(b) for b in beta_range),
             "beta_schedule_type": beta_schedule_type,
             "steps_completed": len(result.average_energy_trace),
@@ -482,12 +484,13 @@ class PolyTemperingSampler(_PolyFamily):
             else _dravena.DiscreteParallelTemperingAnnealer
         )
         annealer = cls(model, betas.tolist(), num_reads)
-        self._seed(annealer, seed)
+        seed = self._seed(annealer, seed)
         if starts is not None:
             annealer.set_initial_states(starts)
         result = self._run_controlled(lambda: annealer.run(per_step, steps), time_limit)
         states, _ = self._pick(result, return_state)
         info = {
+            "seed": seed,
             "beta_range": tuple(float(b) for b in beta_range),
             "swap_acceptance": result.swap_acceptance.tolist(),
             "steps_completed": len(result.average_energy_trace),
