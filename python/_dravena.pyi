@@ -1267,6 +1267,15 @@ class DiscreteReplicaAnnealer:
         """
         Reseed the master generator: the next run repeats exactly.
         """
+    def set_swap_fraction(self, fraction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Share of proposals, in [0, 1], that exchange the cases of the variable in turn and of another drawn uniformly (refused when either case does not exist for the other) instead of moving one case. Exchanges keep how often each case is taken: from a permutation, a fraction of 1 visits only permutations (assignment problems). Default 0: single moves only.
+        """
+    @property
+    def swap_fraction(self) -> float:
+        """
+        See set_swap_fraction.
+        """
 class DiscreteParallelTemperingAnnealer:
     """
     Replica exchange: independent ladders over one fixed set of betas, spread over the threads. A read is a ladder; its final state is its coldest rung's. Moves: each variable in turn proposes another of its cases, drawn uniformly, Metropolis rule; every state visited has exactly one case per variable.
@@ -1290,6 +1299,15 @@ class DiscreteParallelTemperingAnnealer:
     def set_seed(self, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Reseed the master generator: the next run repeats exactly.
+        """
+    def set_swap_fraction(self, fraction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Share of proposals, in [0, 1], that exchange the cases of the variable in turn and of another drawn uniformly (refused when either case does not exist for the other) instead of moving one case. Exchanges keep how often each case is taken: from a permutation, a fraction of 1 visits only permutations (assignment problems). Default 0: single moves only.
+        """
+    @property
+    def swap_fraction(self) -> float:
+        """
+        See set_swap_fraction.
         """
 class RunControl:
     """

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,20 @@ void def_common(Class& cls, const char* chain) {
             "clear_initial_states",
             [](Annealer& self) { with_turn(self.run_mutex, [&] { self.clear_initial_states(); }); },
             "Go back to starts drawn from the generator.");
+    if constexpr (std::is_same_v<Value, std::int32_t>) {
+        cls.def(
+               "set_swap_fraction",
+               [](Annealer& self, double fraction) {
+                   with_turn(self.run_mutex, [&] { self.set_swap_fraction(fraction); });
+               },
+               py::arg("fraction"),
+               "Share of proposals, in [0, 1], that exchange the cases of the variable in turn and of another drawn "
+               "uniformly (refused when either case does not exist for the other) instead of moving one case. "
+               "Exchanges keep how often each case is taken: from a permutation, a fraction of 1 visits only "
+               "permutations (assignment problems). Default 0: single moves only.")
+            .def_property_readonly(
+                "swap_fraction", [](const Annealer& self) { return self.swap_fraction; }, "See set_swap_fraction.");
+    }
 }
 
 template <class Model>

@@ -103,16 +103,20 @@ def test_poly_chains_sample_the_boltzmann_distribution(degree, driver):
 
 
 @pytest.mark.parametrize("sizes", [(2, 2, 2, 2), (3, 4, 5), (5, 2, 4, 3)])
-@pytest.mark.parametrize("driver", ["replicas", "ladders"])
+@pytest.mark.parametrize("driver", ["replicas", "ladders", "replicas with exchanges", "ladders with exchanges"])
 def test_discrete_chains_sample_the_boltzmann_distribution(sizes, driver):
     model = random_discrete(sizes, seed=len(sizes) + sum(sizes))
-    if driver == "replicas":
+    if driver.startswith("replicas"):
         annealer = _dravena.DiscreteReplicaAnnealer(model, [BETA] * SWEEPS, READS)
-        annealer.set_seed(sum(sizes))
-        samples = annealer.run(1).final_states
     else:
         annealer = _dravena.DiscreteParallelTemperingAnnealer(model, [0.1, 0.4, BETA], READS)
-        annealer.set_seed(sum(sizes))
+    annealer.set_seed(sum(sizes))
+    if driver.endswith("exchanges"):
+        # exchanges alone keep the cases' counts; with single moves the chain reaches every state
+        annealer.set_swap_fraction(0.5)
+    if driver.startswith("replicas"):
+        samples = annealer.run(1).final_states
+    else:
         samples = annealer.run(1, SWEEPS // 2).final_states
     check_boltzmann(samples, lambda b: discrete_distribution(model, sizes, b), BETA)
 
@@ -180,6 +184,26 @@ def test_initial_states_are_where_chains_start(kind):
     np.testing.assert_array_equal(result.final_states, starts)
     with pytest.raises(ValueError):
         annealer.set_initial_states(np.array([[5, 5]] if kind == "discrete" else [[2, 1, 1]], dtype=starts.dtype))
+
+
+def test_exchanges_alone_keep_a_permutation_and_track_its_energy():
+    n = 7
+    rng = np.random.default_rng(8)
+    cost = rng.integers(1, 50, size=(n, n)).astype(float)
+    rows = [i * n + c for i in range(n) for j in range(i + 1, n) for c in range(n)]
+    cols = [j * n + c for i in range(n) for j in range(i + 1, n) for c in range(n)]
+    model = _dravena.DiscreteModel([n] * n, cost.ravel().tolist(), rows, cols, [200.0] * len(rows))
+    annealer = _dravena.DiscreteReplicaAnnealer(model, list(np.geomspace(0.01, 2.0, 50)), 20)
+    annealer.set_swap_fraction(1.0)
+    annealer.set_initial_states(np.arange(n, dtype=np.int32))
+    annealer.set_seed(3)
+    result = annealer.run(2)
+    for states in (result.final_states, result.best_states):
+        assert all(sorted(row) == list(range(n)) for row in states)
+    # the chains' running energies (the trace) against the exact energies of where they ended
+    assert result.average_energy_trace[-1] == pytest.approx(result.final_energies.mean(), abs=1e-9)
+    with pytest.raises(ValueError, match="in \\[0, 1\\]"):
+        annealer.set_swap_fraction(1.5)
 
 
 @pytest.mark.parametrize(

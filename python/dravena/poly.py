@@ -331,6 +331,14 @@ class _PolyFamily(dimod.PolySampler):
         return int(seed)
 
     @staticmethod
+    def _set_swaps(annealer, swap_fraction):
+        if not swap_fraction:
+            return
+        if not hasattr(annealer, "set_swap_fraction"):
+            raise ValueError("swap_fraction applies to discrete models (sample_dqm, sample_cqm) only")
+        annealer.set_swap_fraction(float(swap_fraction))
+
+    @staticmethod
     def _pick(result, return_state):
         if return_state == "final":
             return result.final_states, result.final_energies
@@ -372,6 +380,12 @@ class PolyAnnealingSampler(_PolyFamily):
     return_state ("best" (default) or "final")
     time_limit (float, optional)
         Seconds after which the run ends at its next beta and returns what it has.
+    swap_fraction (float in [0, 1], default 0)
+        Discrete models: the share of proposals that exchange the cases of two
+        variables instead of moving one. Exchanges keep how often each case is
+        taken, so a permutation stays one: for assignment problems (a variable
+        per row, its case the column) they cross, in one move, the column
+        penalty that single moves must climb over.
     """
 
     _parameter_names = (
@@ -384,6 +398,7 @@ class PolyAnnealingSampler(_PolyFamily):
         "initial_states",
         "return_state",
         "time_limit",
+        "swap_fraction",
     )
 
     def _anneal(
@@ -399,6 +414,7 @@ class PolyAnnealingSampler(_PolyFamily):
         beta_schedule_type="geometric",
         return_state="best",
         time_limit=None,
+        swap_fraction=0.0,
         **kwargs,
     ):
         self._check_unknown(kwargs)
@@ -414,6 +430,7 @@ class PolyAnnealingSampler(_PolyFamily):
         )
         annealer = cls(model, betas.tolist(), num_reads)
         seed = self._seed(annealer, seed)
+        self._set_swaps(annealer, swap_fraction)
         if starts is not None:
             annealer.set_initial_states(starts)
         result = self._run_controlled(lambda: annealer.run(per_beta), time_limit)
@@ -439,7 +456,7 @@ class PolyTemperingSampler(_PolyFamily):
     ladder's (hot, cold) ends, geometric; default as PolyAnnealingSampler's),
     initial_states, return_state ("best" (default): the lowest state the
     ladder met; "final": its coldest rung's state at the end, a sample at the
-    cold beta), time_limit.
+    cold beta), time_limit, swap_fraction (as PolyAnnealingSampler's).
     """
 
     _parameter_names = (
@@ -452,6 +469,7 @@ class PolyTemperingSampler(_PolyFamily):
         "initial_states",
         "return_state",
         "time_limit",
+        "swap_fraction",
     )
 
     def _anneal(
@@ -467,6 +485,7 @@ class PolyTemperingSampler(_PolyFamily):
         beta_range=None,
         return_state="best",
         time_limit=None,
+        swap_fraction=0.0,
         **kwargs,
     ):
         self._check_unknown(kwargs)
@@ -485,6 +504,7 @@ class PolyTemperingSampler(_PolyFamily):
         )
         annealer = cls(model, betas.tolist(), num_reads)
         seed = self._seed(annealer, seed)
+        self._set_swaps(annealer, swap_fraction)
         if starts is not None:
             annealer.set_initial_states(starts)
         result = self._run_controlled(lambda: annealer.run(per_step, steps), time_limit)

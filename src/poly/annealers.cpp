@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "dravena/core/metropolis.hpp"
@@ -23,7 +24,7 @@ constexpr std::size_t kPollMask = (std::size_t{1} << 14) - 1;
 class SpinWalk {
 public:
     using Value = spin_t;
-    explicit SpinWalk(const PolyIsing& model)
+    SpinWalk(const PolyIsing& model, double /*swap_fraction*/)
         : model_(model),
           n_(model.size()),
           start_(model.variable_start().data()),
@@ -71,8 +72,9 @@ private:
 class CaseWalk {
 public:
     using Value = std::int32_t;
-    explicit CaseWalk(const DiscreteModel& model)
+    CaseWalk(const DiscreteModel& model, double swap_fraction)
         : model_(model),
+          swap_fraction_(swap_fraction),
           n_(model.size()),
           sizes_(model.group_sizes().data()),
           group_start_(model.group_start().data()),
@@ -93,6 +95,12 @@ public:
         const double minus_beta = -beta;
         for (std::size_t v = 0; v < n_; ++v) {
             if ((v & kPollMask) == kPollMask) poll_stop();
+            // No draw decides the kind of move when there is only one kind, so
+            // runs without exchanges keep their stream.
+            if (swap_fraction_ > 0.0 && (swap_fraction_ >= 1.0 || draw_uniform(g) < swap_fraction_)) {
+                exchange(v, x, fields, minus_beta, g, exp_of, energy);
+                continue;
+            }
             const std::uint32_t k = sizes_[v];
             if (k < 2) continue;
             const std::uint32_t a = static_cast<std::uint32_t>(x[v]);
@@ -111,7 +119,36 @@ public:
     }
 
 private:
+    // Variable v takes the case of a partner w drawn uniformly among the
+    // others, and w takes v's.
+    void exchange(std::size_t v, Value* x, double* fields, double minus_beta, BlockRng& g, ExpCache& exp_of,
+                  double& energy) const {
+        if (n_ < 2) return;
+        std::size_t w = static_cast<std::size_t>(draw_index(g, n_ - 1));
+        w += w >= v ? 1 : 0;
+        const std::uint32_t a = static_cast<std::uint32_t>(x[v]), b = static_cast<std::uint32_t>(x[w]);
+        if (a == b || b >= sizes_[v] || a >= sizes_[w]) return;
+        const std::uint32_t va = group_start_[v] + a, vb = group_start_[v] + b;
+        const std::uint32_t wa = group_start_[w] + a, wb = group_start_[w] + b;
+        // The two single moves' changes, corrected for the pair itself: the
+        // fields count v's old case against w's old one, which neither keeps.
+        const double delta = (fields[vb] - fields[va]) + (fields[wa] - fields[wb]) -
+                             (model_.bias(vb, wb) + model_.bias(va, wa)) + (model_.bias(va, wb) + model_.bias(vb, wa));
+        if (metropolis_accept_exact(delta, minus_beta, g, exp_of)) {
+            x[v] = static_cast<Value>(b);
+            x[w] = static_cast<Value>(a);
+            move_fields(va, vb, fields);
+            move_fields(wb, wa, fields);
+            energy += delta;
+        }
+    }
+    void move_fields(std::uint32_t from, std::uint32_t to, double* fields) const {
+        for (std::uint32_t q = nstart_[from]; q < nstart_[from + 1]; ++q) fields[ncase_[q]] -= nbias_[q];
+        for (std::uint32_t q = nstart_[to]; q < nstart_[to + 1]; ++q) fields[ncase_[q]] += nbias_[q];
+    }
+
     const DiscreteModel& model_;
+    double swap_fraction_;
     std::size_t n_;
     const std::uint32_t* sizes_;
     const std::uint32_t* group_start_;
@@ -193,7 +230,7 @@ void PolyReplicaAnnealer<Model>::set_seed(std::uint64_t seed) {
 
 template <class Model>
 void PolyReplicaAnnealer<Model>::set_initial_states(std::vector<Value> states) {
-    const typename WalkOf<Model>::type walk(*model);
+    const typename WalkOf<Model>::type walk(*model, swap_fraction);
     check_starts(walk, states, model->size(), replicas, "Initial states must be one state or one per replica.");
     initial_states = std::move(states);
 }
@@ -203,11 +240,24 @@ void PolyReplicaAnnealer<Model>::clear_initial_states() {
     initial_states.clear();
 }
 
+namespace {
+void check_swap_fraction(double fraction, bool discrete) {
+    if (!discrete) throw std::invalid_argument("Exchanges of cases need a discrete model.");
+    if (!(fraction >= 0.0 && fraction <= 1.0)) throw std::invalid_argument("swap_fraction must be in [0, 1].");
+}
+}  // namespace
+
+template <class Model>
+void PolyReplicaAnnealer<Model>::set_swap_fraction(double fraction) {
+    check_swap_fraction(fraction, std::is_same_v<Model, DiscreteModel>);
+    swap_fraction = fraction;
+}
+
 template <class Model>
 PolyRunResult<typename ModelValue<Model>::type> PolyReplicaAnnealer<Model>::run(std::size_t sweeps_per_beta) {
     if (sweeps_per_beta == 0) throw std::invalid_argument("sweeps_per_beta must be > 0.");
     using Walk = typename WalkOf<Model>::type;
-    const Walk walk(*model);
+    const Walk walk(*model, swap_fraction);
     const std::size_t n = model->size();
     const std::size_t R = replicas;
     const std::size_t B = betas.size();
@@ -275,7 +325,7 @@ void PolyParallelTemperingAnnealer<Model>::set_seed(std::uint64_t seed) {
 
 template <class Model>
 void PolyParallelTemperingAnnealer<Model>::set_initial_states(std::vector<Value> states) {
-    const typename WalkOf<Model>::type walk(*model);
+    const typename WalkOf<Model>::type walk(*model, swap_fraction);
     check_starts(walk, states, model->size(), ladders, "Initial states must be one state or one per ladder.");
     initial_states = std::move(states);
 }
@@ -286,6 +336,12 @@ void PolyParallelTemperingAnnealer<Model>::clear_initial_states() {
 }
 
 template <class Model>
+void PolyParallelTemperingAnnealer<Model>::set_swap_fraction(double fraction) {
+    check_swap_fraction(fraction, std::is_same_v<Model, DiscreteModel>);
+    swap_fraction = fraction;
+}
+
+template <class Model>
 PolyRunResult<typename ModelValue<Model>::type> PolyParallelTemperingAnnealer<Model>::run(std::size_t sweeps_per_step,
                                                                                           std::size_t steps,
                                                                                           std::size_t swap_interval) {
@@ -293,7 +349,7 @@ PolyRunResult<typename ModelValue<Model>::type> PolyParallelTemperingAnnealer<Mo
     if (steps == 0) throw std::invalid_argument("steps must be > 0.");
     if (swap_interval == 0) throw std::invalid_argument("swap_interval must be > 0.");
     using Walk = typename WalkOf<Model>::type;
-    const Walk walk(*model);
+    const Walk walk(*model, swap_fraction);
     const std::size_t n = model->size();
     const std::size_t L = ladders;
     const std::size_t B = betas.size();

@@ -223,6 +223,15 @@ DiscreteModel::DiscreteModel(std::vector<std::uint32_t> group_sizes, std::vector
     }
 }
 
+double DiscreteModel::bias(std::uint32_t a, std::uint32_t b) const {
+    // Pairs are filled in increasing (lower, upper) order, so each case's
+    // neighbours come in increasing order.
+    const auto first = neighbor_case_.begin() + neighbor_start_[a];
+    const auto last = neighbor_case_.begin() + neighbor_start_[a + 1];
+    const auto it = std::lower_bound(first, last, b);
+    return it != last && *it == b ? neighbor_bias_[static_cast<std::size_t>(it - neighbor_case_.begin())] : 0.0;
+}
+
 void DiscreteModel::check_cases(const std::int32_t* cases, std::size_t n) const {
     if (n != group_sizes_.size()) throw std::invalid_argument("State size does not match the model.");
     for (std::size_t v = 0; v < n; ++v)

@@ -58,6 +58,9 @@ public:
     std::shared_ptr<const Model> model;
     std::vector<double> betas;
     std::size_t replicas;
+    // Discrete models: the share of proposals that exchange the cases of two
+    // variables (see set_swap_fraction).
+    double swap_fraction = 0.0;
     Rng rng;
     RunMutex run_mutex;
     // Empty (random starts), one state for every replica, or one per replica,
@@ -69,6 +72,14 @@ public:
     void set_seed(std::uint64_t seed);
     void set_initial_states(std::vector<Value> states);
     void clear_initial_states();
+    // Discrete models only: each variable's turn, with probability `fraction`,
+    // proposes to exchange its case with that of another variable drawn
+    // uniformly (refused when either case does not exist for the other),
+    // instead of moving its own case. Both proposals are symmetric, so the
+    // Boltzmann distribution stays invariant; exchanges keep how often each
+    // case is taken, so a permutation stays one (assignment problems, whose
+    // columns would otherwise be penalties that single moves must cross).
+    void set_swap_fraction(double fraction);
     PolyRunResult<Value> run(std::size_t sweeps_per_beta);
 };
 
@@ -85,6 +96,7 @@ public:
     std::shared_ptr<const Model> model;
     std::vector<double> betas;
     std::size_t ladders;
+    double swap_fraction = 0.0;  // as PolyReplicaAnnealer's
     Rng rng;
     RunMutex run_mutex;
     // Empty, one state for every rung of every ladder, or one per ladder
@@ -96,6 +108,7 @@ public:
     void set_seed(std::uint64_t seed);
     void set_initial_states(std::vector<Value> states);
     void clear_initial_states();
+    void set_swap_fraction(double fraction);
     PolyRunResult<Value> run(std::size_t sweeps_per_step, std::size_t steps, std::size_t swap_interval = 1);
 };
 

@@ -116,6 +116,10 @@ public:
     // fields[b] - fields[a].
     void case_fields(const std::int32_t* cases, double* fields) const;
 
+    // The quadratic bias between cases a and b (0 when they do not interact),
+    // by bisection in a's neighbour list (kept sorted).
+    double bias(std::uint32_t a, std::uint32_t b) const;
+
     // The largest change any move can make, and the smallest nonzero
     // coefficient (a scale for the smallest change).
     double largest_change() const;
