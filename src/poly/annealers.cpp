@@ -199,14 +199,28 @@ std::vector<Value> start_rows(const Walk& walk, const std::vector<Value>& given,
     return rows;
 }
 
-// The mean over the reads of each step their traces all reached.
-std::vector<double> average_trace(const std::vector<double>& traces, std::size_t reads, std::size_t steps,
+// The reads of a run in at most kMaxChunks contiguous chunks, fixed by the
+// number of reads alone. The threads share out whole chunks, and each chunk
+// sums its reads' energies per step in read order: the average trace then
+// costs chunks x steps doubles, not reads x steps (a thousand reads of a
+// hundred thousand steps would take 800 MB), and its sums do not depend on
+// how the chunks fall to the threads.
+constexpr std::size_t kMaxChunks = 64;
+struct Chunks {
+    std::size_t reads;
+    std::size_t count;
+    explicit Chunks(std::size_t reads_) : reads(reads_), count(std::min(reads_, kMaxChunks)) {}
+    std::size_t first(std::size_t chunk) const { return chunk * reads / count; }
+};
+
+// The mean over the reads of each step they all reached, from the chunks' sums.
+std::vector<double> average_trace(const std::vector<double>& sums, const Chunks& chunks, std::size_t steps,
                                   std::size_t completed) {
     std::vector<double> mean(completed, 0.0);
     for (std::size_t s = 0; s < completed; ++s) {
         double sum = 0.0;
-        for (std::size_t r = 0; r < reads; ++r) sum += traces[r * steps + s];
-        mean[s] = sum / static_cast<double>(reads);
+        for (std::size_t c = 0; c < chunks.count; ++c) sum += sums[c * steps + s];
+        mean[s] = sum / static_cast<double>(chunks.reads);
     }
     return mean;
 }
@@ -272,38 +286,40 @@ PolyRunResult<typename ModelValue<Model>::type> PolyReplicaAnnealer<Model>::run(
     result.best_states = result.final_states;
     result.final_energies.assign(R, 0.0);
     result.best_energies.assign(R, 0.0);
-    std::vector<double> traces(R * B, 0.0);
+    const Chunks chunks(R);
+    std::vector<double> sums(chunks.count * B, 0.0);
     std::atomic<std::size_t> completed{B};
 
-    for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+    for_each_replica_block(chunks.count, [&](std::size_t chunk_begin, std::size_t chunk_end) {
         ExpCache exp_of;
         std::vector<double> scratch(walk.scratch_size());
-        for (std::size_t r = begin; r < end; ++r) {
-            Value* x = result.final_states.data() + r * n;
-            BlockRng& g = engines[r];
-            walk.prepare(x, scratch.data());
-            double energy = walk.energy(x);
-            double best = energy;
-            for (std::size_t step = 0; step < B; ++step) {
-                if (step > 0 && finish_requested()) {
-                    store_min(completed, step);
-                    break;
+        for (std::size_t c = chunk_begin; c < chunk_end; ++c)
+            for (std::size_t r = chunks.first(c); r < chunks.first(c + 1); ++r) {
+                Value* x = result.final_states.data() + r * n;
+                BlockRng& g = engines[r];
+                walk.prepare(x, scratch.data());
+                double energy = walk.energy(x);
+                double best = energy;
+                for (std::size_t step = 0; step < B; ++step) {
+                    if (step > 0 && finish_requested()) {
+                        store_min(completed, step);
+                        break;
+                    }
+                    for (std::size_t s = 0; s < sweeps_per_beta; ++s) {
+                        poll_stop();
+                        walk.sweep(x, scratch.data(), betas[step], g, exp_of, energy);
+                    }
+                    sums[c * B + step] += energy;
+                    if (energy < best) {
+                        best = energy;
+                        std::copy_n(x, n, result.best_states.data() + r * n);
+                    }
                 }
-                for (std::size_t s = 0; s < sweeps_per_beta; ++s) {
-                    poll_stop();
-                    walk.sweep(x, scratch.data(), betas[step], g, exp_of, energy);
-                }
-                traces[r * B + step] = energy;
-                if (energy < best) {
-                    best = energy;
-                    std::copy_n(x, n, result.best_states.data() + r * n);
-                }
+                result.final_energies[r] = walk.energy(x);
+                result.best_energies[r] = walk.energy(result.best_states.data() + r * n);
             }
-            result.final_energies[r] = walk.energy(x);
-            result.best_energies[r] = walk.energy(result.best_states.data() + r * n);
-        }
     });
-    result.average_energy_trace = average_trace(traces, R, B, completed.load());
+    result.average_energy_trace = average_trace(sums, chunks, B, completed.load());
     return result;
 }
 
@@ -367,64 +383,66 @@ PolyRunResult<typename ModelValue<Model>::type> PolyParallelTemperingAnnealer<Mo
     result.best_states.assign(L * n, Value{});
     result.final_energies.assign(L, 0.0);
     result.best_energies.assign(L, 0.0);
-    std::vector<double> traces(L * steps, 0.0);
+    const Chunks chunks(L);
+    std::vector<double> sums(chunks.count * steps, 0.0);
     std::vector<std::size_t> accepted(L * (B - 1), 0), attempted(L * (B - 1), 0);
     std::atomic<std::size_t> completed{steps};
 
-    for_each_replica_block(L, [&](std::size_t begin, std::size_t end) {
+    for_each_replica_block(chunks.count, [&](std::size_t chunk_begin, std::size_t chunk_end) {
         ExpCache exp_of;
         const std::size_t T = walk.scratch_size();
         std::vector<double> scratch(B * T);
         std::vector<double> energies(B);
         std::vector<std::size_t> slot(B);  // rung k holds the chain in row slot[k]
-        for (std::size_t l = begin; l < end; ++l) {
-            Value* base = rows.data() + l * B * n;
-            BlockRng& g = engines[l];
-            for (std::size_t k = 0; k < B; ++k) {
-                slot[k] = k;
-                walk.prepare(base + k * n, scratch.data() + k * T);
-                energies[k] = walk.energy(base + k * n);
-            }
-            double best = std::numeric_limits<double>::infinity();
-            for (std::size_t step = 0; step < steps; ++step) {
-                if (step > 0 && finish_requested()) {
-                    store_min(completed, step);
-                    break;
-                }
+        for (std::size_t c = chunk_begin; c < chunk_end; ++c)
+            for (std::size_t l = chunks.first(c); l < chunks.first(c + 1); ++l) {
+                Value* base = rows.data() + l * B * n;
+                BlockRng& g = engines[l];
                 for (std::size_t k = 0; k < B; ++k) {
-                    Value* x = base + slot[k] * n;
-                    double* w = scratch.data() + slot[k] * T;
-                    for (std::size_t s = 0; s < sweeps_per_step; ++s) {
-                        poll_stop();
-                        walk.sweep(x, w, betas[k], g, exp_of, energies[slot[k]]);
-                    }
+                    slot[k] = k;
+                    walk.prepare(base + k * n, scratch.data() + k * T);
+                    energies[k] = walk.energy(base + k * n);
                 }
-                for (std::size_t k = 0; k < B; ++k)
-                    if (energies[slot[k]] < best) {
-                        best = energies[slot[k]];
-                        std::copy_n(base + slot[k] * n, n, result.best_states.data() + l * n);
+                double best = std::numeric_limits<double>::infinity();
+                for (std::size_t step = 0; step < steps; ++step) {
+                    if (step > 0 && finish_requested()) {
+                        store_min(completed, step);
+                        break;
                     }
-                if ((step + 1) % swap_interval == 0) {
-                    for (std::size_t c = 1; c < B; ++c) {
-                        const std::size_t a = c - 1, b = c;
-                        // Exchanging the configurations of rungs a and b costs
-                        // (beta_a - beta_b)(E_b - E_a) in units of kT.
-                        const double cost = (betas[a] - betas[b]) * (energies[slot[b]] - energies[slot[a]]);
-                        ++attempted[l * (B - 1) + a];
-                        if (metropolis_accept(cost, -1.0, g, exp_of)) {
-                            std::swap(slot[a], slot[b]);
-                            ++accepted[l * (B - 1) + a];
+                    for (std::size_t k = 0; k < B; ++k) {
+                        Value* x = base + slot[k] * n;
+                        double* w = scratch.data() + slot[k] * T;
+                        for (std::size_t s = 0; s < sweeps_per_step; ++s) {
+                            poll_stop();
+                            walk.sweep(x, w, betas[k], g, exp_of, energies[slot[k]]);
                         }
                     }
+                    for (std::size_t k = 0; k < B; ++k)
+                        if (energies[slot[k]] < best) {
+                            best = energies[slot[k]];
+                            std::copy_n(base + slot[k] * n, n, result.best_states.data() + l * n);
+                        }
+                    if ((step + 1) % swap_interval == 0) {
+                        for (std::size_t c = 1; c < B; ++c) {
+                            const std::size_t a = c - 1, b = c;
+                            // Exchanging the configurations of rungs a and b costs
+                            // (beta_a - beta_b)(E_b - E_a) in units of kT.
+                            const double cost = (betas[a] - betas[b]) * (energies[slot[b]] - energies[slot[a]]);
+                            ++attempted[l * (B - 1) + a];
+                            if (metropolis_accept(cost, -1.0, g, exp_of)) {
+                                std::swap(slot[a], slot[b]);
+                                ++accepted[l * (B - 1) + a];
+                            }
+                        }
+                    }
+                    sums[c * steps + step] += energies[slot[coldest]];
                 }
-                traces[l * steps + step] = energies[slot[coldest]];
+                std::copy_n(base + slot[coldest] * n, n, result.final_states.data() + l * n);
+                result.final_energies[l] = walk.energy(result.final_states.data() + l * n);
+                result.best_energies[l] = walk.energy(result.best_states.data() + l * n);
             }
-            std::copy_n(base + slot[coldest] * n, n, result.final_states.data() + l * n);
-            result.final_energies[l] = walk.energy(result.final_states.data() + l * n);
-            result.best_energies[l] = walk.energy(result.best_states.data() + l * n);
-        }
     });
-    result.average_energy_trace = average_trace(traces, L, steps, completed.load());
+    result.average_energy_trace = average_trace(sums, chunks, steps, completed.load());
     result.swap_acceptance.assign(B - 1, 0.0);
     for (std::size_t c = 0; c + 1 < B; ++c) {
         std::size_t acc = 0, att = 0;
