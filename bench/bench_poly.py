@@ -22,7 +22,8 @@ Tables:
    sample_hubo (one call per read, seeded seed + read: a single seeded call
    repeats one sample) and our SimulatedAnnealingSampler on
    dimod.make_quadratic of the same model (strength: twice the largest
-   coefficient, the smallest that kept every hit a true hit in trials).
+   coefficient of the spin form; hits are judged on the polynomial's own
+   energy of the original variables, so a broken reduction cannot count).
    The target is within 2% of the lowest energy of a reference run (16 reads
    of 30,000 sweeps of ours) for the glasses, and no violated clause for SAT.
 3. One-hot problems, time to the feasible optimum: assignment (n x n, costs
@@ -183,7 +184,6 @@ def poly_trials(poly, beta_range):
     def jij(sweeps, reads):
         sampler = openjij.SASampler()
         terms = {tuple(k): v for k, v in poly.items() if k}
-        offset = poly.get(frozenset(), 0.0)
         labels = list(poly.variables)
         energies, seconds = [], 0.0
         for r in range(reads):
@@ -192,7 +192,7 @@ def poly_trials(poly, beta_range):
             )
             seconds += t
             sample = res.first.sample
-            energies.append(float(poly.energies(([[sample[v] for v in labels]], labels))[0]) if offset or True else 0)
+            energies.append(float(poly.energies(([[sample[v] for v in labels]], labels))[0]))
         return seconds, energies
 
     bqm = dimod.make_quadratic(poly, strength, poly.vartype)

@@ -138,16 +138,18 @@ def _cqm_model(cqm: dimod.ConstrainedQuadraticModel):
     """
     groups, free = cqm_groups(cqm)
     case_of = {}  # binary variable -> flat case index whose choice sets it to 1
-    sizes, members = [], []
+    sizes, members, total = [], [], 0
     for group in groups:
         for c, v in enumerate(group):
-            case_of[v] = sum(sizes) + c
+            case_of[v] = total + c
         sizes.append(len(group))
         members.append(group)
+        total += len(group)
     for v in free:
-        case_of[v] = sum(sizes) + 1
+        case_of[v] = total + 1
         sizes.append(2)
         members.append([None, v])
+        total += 2
     objective = cqm.objective
     linear = np.zeros(sum(sizes))
     for v, b in objective.linear.items():
@@ -216,8 +218,6 @@ def _count(value, name: str) -> int:
 
 class _PolyFamily(dimod.PolySampler):
     """What both samplers share: the models, starts, seeds and sample sets."""
-
-    _kinds = ("poly", "discrete")
 
     @property
     def properties(self) -> dict[str, Any]:
