@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'DenseIsing', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'MultiSpinAnnealer', 'MultiSpinResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'RunControl', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
+__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'DenseIsing', 'DiscreteModel', 'DiscreteParallelTemperingAnnealer', 'DiscreteReplicaAnnealer', 'DiscreteRunResult', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'MultiSpinAnnealer', 'MultiSpinResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'PolyIsing', 'PolyParallelTemperingAnnealer', 'PolyReplicaAnnealer', 'PolyRunResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'RunControl', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
 class State:
     """
     A spin configuration: one +1/-1 value per variable.
@@ -1042,6 +1042,272 @@ class MultiSpinAnnealer:
     def unit(self) -> float:
         """
         The unit of which every coupling and field is an integer multiple.
+        """
+class PolyIsing:
+    """
+    A polynomial of any order over spins: offset + sum of c * s_i * s_j * ... over its terms. Terms are merged (sorted variables, s*s = 1, equal sets summed).
+    """
+    @staticmethod
+    def from_binary(num_variables: typing.SupportsInt | typing.SupportsIndex, terms: collections.abc.Sequence[tuple[collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], typing.SupportsFloat | typing.SupportsIndex]], offset: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> PolyIsing:
+        """
+        The same polynomial over binary variables x_i = (1 + s_i) / 2, converted exactly (terms of degree at most 20).
+        """
+    def __init__(self, num_variables: typing.SupportsInt | typing.SupportsIndex, terms: collections.abc.Sequence[tuple[collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], typing.SupportsFloat | typing.SupportsIndex]], offset: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        terms: a list of (variable indices, coefficient).
+        """
+    def energy(self, spins: typing.Annotated[numpy.typing.ArrayLike, numpy.int8]) -> float:
+        """
+        Exact energy of one configuration of +1/-1 spins.
+        """
+    @property
+    def flip_bounds(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Per spin, the largest energy change a flip of it can make.
+        """
+    @property
+    def max_degree(self) -> int:
+        """
+        Largest number of spins in one term.
+        """
+    @property
+    def num_variables(self) -> int:
+        """
+        Number of spins.
+        """
+    @property
+    def offset(self) -> float:
+        """
+        The constant, merged constant terms included.
+        """
+    @property
+    def term_count(self) -> int:
+        """
+        Number of merged non-constant terms.
+        """
+    @property
+    def terms(self) -> list:
+        """
+        The merged terms as (variables, coefficient) pairs.
+        """
+class DiscreteModel:
+    """
+    A quadratic model over discrete variables, each in one of its cases (a one-hot group of binary indicators): offset + sum of linear[case] over the chosen cases + sum of quadratic biases over chosen pairs.
+    """
+    def __init__(self, group_sizes: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], linear: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], rows: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], cols: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], biases: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], offset: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Cases are numbered consecutively over the variables; rows, cols, biases: quadratic entries between cases (repeats summed; two cases of one variable never both chosen, so such entries drop out).
+        """
+    def energy(self, cases: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> float:
+        """
+        Exact energy of one case per variable.
+        """
+    @property
+    def case_count(self) -> int:
+        """
+        Number of cases over all variables.
+        """
+    @property
+    def largest_change(self) -> float:
+        """
+        A bound on the energy change of any move.
+        """
+    @property
+    def num_variables(self) -> int:
+        """
+        Number of discrete variables.
+        """
+    @property
+    def offset(self) -> float:
+        """
+        The constant.
+        """
+    @property
+    def smallest_coefficient(self) -> float:
+        """
+        The smallest nonzero bias or difference of linear biases within a variable.
+        """
+class PolyRunResult:
+    """
+    Outcome of a run on a PolyIsing model (states of +1/-1 spins).
+    """
+    @property
+    def average_energy_trace(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Mean current energy over the reads after each step that every read completed.
+        """
+    @property
+    def best_energies(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Exact energies of the best states.
+        """
+    @property
+    def best_states(self) -> numpy.typing.NDArray[numpy.int8]:
+        """
+        The lowest-energy state each read held at the end of a step.
+        """
+    @property
+    def final_energies(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Exact energies of the final states.
+        """
+    @property
+    def final_states(self) -> numpy.typing.NDArray[numpy.int8]:
+        """
+        Where each read stopped: an array of shape (reads, variables).
+        """
+    @property
+    def swap_acceptance(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Ladders: accepted over attempted exchanges of each neighbouring pair of rungs (empty otherwise).
+        """
+class DiscreteRunResult:
+    """
+    Outcome of a run on a DiscreteModel (states of one case index per variable).
+    """
+    @property
+    def average_energy_trace(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Mean current energy over the reads after each step that every read completed.
+        """
+    @property
+    def best_energies(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Exact energies of the best states.
+        """
+    @property
+    def best_states(self) -> numpy.typing.NDArray[numpy.int32]:
+        """
+        The lowest-energy state each read held at the end of a step.
+        """
+    @property
+    def final_energies(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Exact energies of the final states.
+        """
+    @property
+    def final_states(self) -> numpy.typing.NDArray[numpy.int32]:
+        """
+        Where each read stopped: an array of shape (reads, variables).
+        """
+    @property
+    def swap_acceptance(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Ladders: accepted over attempted exchanges of each neighbouring pair of rungs (empty otherwise).
+        """
+class PolyReplicaAnnealer:
+    """
+    Independent annealing chains over one schedule of betas, spread over the threads; a seeded result does not depend on the thread count. Moves: single spin flips in index order, Metropolis rule.
+    """
+    def __init__(self, model: PolyIsing, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], replicas: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        betas: the schedule, one beta per step; the model is shared with the annealer.
+        """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to starts drawn from the generator.
+        """
+    def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex = 1) -> PolyRunResult:
+        """
+        Anneal every replica once (without the interpreter lock; Ctrl-C stops it, a RunControl finishes it early).
+        """
+    def set_initial_states(self, states: typing.Annotated[numpy.typing.ArrayLike, numpy.int8]) -> None:
+        """
+        Start every later run from these states: one row for every replica or one row per replica (checked here; ValueError otherwise).
+        """
+    def set_seed(self, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
+class PolyParallelTemperingAnnealer:
+    """
+    Replica exchange: independent ladders over one fixed set of betas, spread over the threads. A read is a ladder; its final state is its coldest rung's. Moves: single spin flips in index order, Metropolis rule.
+    """
+    def __init__(self, model: PolyIsing, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], ladders: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        betas: the rungs, neighbours in the given order exchange; the model is shared.
+        """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to starts drawn from the generator.
+        """
+    def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1) -> PolyRunResult:
+        """
+        Run steps rounds of sweeps_per_step sweeps per rung, exchanging every swap_interval steps (without the interpreter lock; Ctrl-C stops it, a RunControl finishes it early).
+        """
+    def set_initial_states(self, states: typing.Annotated[numpy.typing.ArrayLike, numpy.int8]) -> None:
+        """
+        Start every later run from these states: one row for every ladder or one row per ladder (checked here; ValueError otherwise).
+        """
+    def set_seed(self, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
+class DiscreteReplicaAnnealer:
+    """
+    Independent annealing chains over one schedule of betas, spread over the threads; a seeded result does not depend on the thread count. Moves: each variable in turn proposes another of its cases, drawn uniformly, Metropolis rule; every state visited has exactly one case per variable.
+    """
+    def __init__(self, model: DiscreteModel, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], replicas: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        betas: the schedule, one beta per step; the model is shared with the annealer.
+        """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to starts drawn from the generator.
+        """
+    def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex = 1) -> DiscreteRunResult:
+        """
+        Anneal every replica once (without the interpreter lock; Ctrl-C stops it, a RunControl finishes it early).
+        """
+    def set_initial_states(self, states: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> None:
+        """
+        Start every later run from these states: one row for every replica or one row per replica (checked here; ValueError otherwise).
+        """
+    def set_seed(self, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
+    def set_swap_fraction(self, fraction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Share of proposals, in [0, 1], that exchange the cases of the variable in turn and of another drawn uniformly (refused when either case does not exist for the other) instead of moving one case. Exchanges keep how often each case is taken: from a permutation, a fraction of 1 visits only permutations (assignment problems). Default 0: single moves only.
+        """
+    @property
+    def swap_fraction(self) -> float:
+        """
+        See set_swap_fraction.
+        """
+class DiscreteParallelTemperingAnnealer:
+    """
+    Replica exchange: independent ladders over one fixed set of betas, spread over the threads. A read is a ladder; its final state is its coldest rung's. Moves: each variable in turn proposes another of its cases, drawn uniformly, Metropolis rule; every state visited has exactly one case per variable.
+    """
+    def __init__(self, model: DiscreteModel, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], ladders: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        betas: the rungs, neighbours in the given order exchange; the model is shared.
+        """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to starts drawn from the generator.
+        """
+    def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1) -> DiscreteRunResult:
+        """
+        Run steps rounds of sweeps_per_step sweeps per rung, exchanging every swap_interval steps (without the interpreter lock; Ctrl-C stops it, a RunControl finishes it early).
+        """
+    def set_initial_states(self, states: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> None:
+        """
+        Start every later run from these states: one row for every ladder or one row per ladder (checked here; ValueError otherwise).
+        """
+    def set_seed(self, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
+    def set_swap_fraction(self, fraction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Share of proposals, in [0, 1], that exchange the cases of the variable in turn and of another drawn uniformly (refused when either case does not exist for the other) instead of moving one case. Exchanges keep how often each case is taken: from a permutation, a fraction of 1 visits only permutations (assignment problems). Default 0: single moves only.
+        """
+    @property
+    def swap_fraction(self) -> float:
+        """
+        See set_swap_fraction.
         """
 class RunControl:
     """

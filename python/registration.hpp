@@ -37,4 +37,7 @@ void register_ctpimc(py::module_& m);
 // Multi-spin-coded annealing, registered after the continuous-time annealer.
 void register_multispin(py::module_& m);
 
+// Polynomial and discrete (one-hot) models with their annealers.
+void register_poly(py::module_& m);
+
 }  // namespace dravena::python

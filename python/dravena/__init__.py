@@ -20,9 +20,11 @@ from .io import (
     FormatError,
     cut_value,
     guess_format,
+    polynomial_document,
     read_bqm_json,
     read_bqp,
     read_coo,
+    read_poly,
     read_problems,
     read_qubo,
     read_rudy,
@@ -36,6 +38,7 @@ from ._models import (
     flip_scales,
     ising_model,
 )
+from .poly import PolyAnnealingSampler, PolyTemperingSampler
 from .samplers import (
     CostWarning,
     CatalystAnnealingSampler,

@@ -27,6 +27,7 @@ import dimod
 import numpy as np
 
 from . import io as problem_io
+from .poly import PolyAnnealingSampler, PolyTemperingSampler
 from .samplers import (
     CatalystAnnealingSampler,
     CatalystParallelTemperingSampler,
@@ -46,7 +47,12 @@ SAMPLERS = {
     "catalyst": CatalystAnnealingSampler,
     "catalyst-pt": CatalystParallelTemperingSampler,
     "ct": ContinuousTimeAnnealingSampler,
+    "poly": PolyAnnealingSampler,
+    "poly-pt": PolyTemperingSampler,
 }
+
+#: The samplers that take higher-order models; a polynomial file goes to the first by default.
+POLY_SAMPLERS = ("poly", "poly-pt")
 
 DEFAULT_READS = 10
 
@@ -66,13 +72,17 @@ def parser() -> argparse.ArgumentParser:
         description="Solve an Ising or QUBO problem file with a dravena sampler and print the best found.",
         epilog="Formats: rudy (Gset Max-Cut graphs, .rudy/.gset), bqp (OR-Library, several problems per "
         "file, maximisation: the objective printed is minus the energy), qubo (.qubo), coo (dimod's "
-        "coordinate format, .coo), json (dimod's serialised models, .json). A .txt file is told apart "
-        "by its first line.",
+        "coordinate format, .coo), json (dimod's serialised models, .json, or polynomials), poly (a term "
+        "list of a higher-order model, .poly). A .txt file is told apart by its first line.",
     )
     p.add_argument("file", help="the problem file")
     p.add_argument("--format", choices=problem_io.FORMATS, help="the file's format (default: from the extension)")
     p.add_argument("--vartype", choices=("SPIN", "BINARY"), help="the variable type of a coo file without a header")
-    p.add_argument("--sampler", choices=tuple(SAMPLERS), default="sa", help="the sampler (default sa)")
+    p.add_argument(
+        "--sampler",
+        choices=tuple(SAMPLERS),
+        help="the sampler (default sa; poly for a higher-order model, which only poly and poly-pt take)",
+    )
     p.add_argument(
         "--param",
         action="append",
@@ -151,9 +161,11 @@ def solve(bqm: dimod.BinaryQuadraticModel, sampler, kwargs: dict, fmt: str) -> d
     start = time.perf_counter()
     sampleset = sampler.sample(bqm, **kwargs)
     elapsed = time.perf_counter() - start
+    polynomial = isinstance(bqm, dimod.BinaryPolynomial)
     out: dict[str, Any] = {
-        "num_variables": bqm.num_variables,
-        "num_interactions": bqm.num_interactions,
+        "num_variables": len(bqm.variables) if polynomial else bqm.num_variables,
+        # a polynomial's interactions are its terms of two or more variables
+        "num_interactions": sum(len(t) > 1 for t in bqm) if polynomial else bqm.num_interactions,
         "vartype": bqm.vartype.name,
         "reads": len(sampleset),
         "seconds": elapsed,
@@ -198,14 +210,6 @@ def describe(result: dict[str, Any]) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
-    sampler = SAMPLERS[args.sampler]()
-    params = parse_params(args.param, sampler)
-    if args.num_reads < 1:
-        raise UsageError(f"--num-reads must be >= 1, got {args.num_reads}")
-    if args.seed is not None and args.seed < 0:
-        raise UsageError(f"--seed must be >= 0, got {args.seed}")
-    if args.time_limit is not None and not args.time_limit > 0:
-        raise UsageError(f"--time-limit must be > 0 seconds, got {args.time_limit}")
     try:
         fmt, models = problem_io.read_problems(args.file, args.format, args.vartype)
     except OSError as e:
@@ -214,8 +218,23 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError(f"{args.file} is not a text file") from None
     except MemoryError:
         raise UsageError(f"{args.file}: not enough memory to read it") from None
+    higher = any(isinstance(m, dimod.BinaryPolynomial) for m in models)
+    if args.sampler is None:
+        args.sampler = "poly" if higher else "sa"
+    if higher and args.sampler not in POLY_SAMPLERS:
+        raise UsageError(f"{args.file} holds a higher-order model: use --sampler {' or '.join(POLY_SAMPLERS)}")
+    sampler = SAMPLERS[args.sampler]()
+    params = parse_params(args.param, sampler)
+    if args.num_reads < 1:
+        raise UsageError(f"--num-reads must be >= 1, got {args.num_reads}")
+    if args.seed is not None and args.seed < 0:
+        raise UsageError(f"--seed must be >= 0, got {args.seed}")
+    if args.time_limit is not None and not args.time_limit > 0:
+        raise UsageError(f"--time-limit must be > 0 seconds, got {args.time_limit}")
 
-    kwargs = dict(params, num_reads=args.num_reads, progress=args.progress)
+    kwargs = dict(params, num_reads=args.num_reads)
+    if args.sampler not in POLY_SAMPLERS or args.progress:
+        kwargs["progress"] = args.progress
     if args.seed is not None:
         kwargs["seed"] = args.seed
     if args.time_limit is not None:

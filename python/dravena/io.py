@@ -1,4 +1,5 @@
-"""Readers for the common problem files, each giving dimod binary quadratic models.
+"""Readers for the common problem files, each giving dimod binary quadratic models
+(or binary polynomials, for the higher-order formats).
 
 Formats (the names `read_problems` and the command line take):
 
@@ -29,7 +30,13 @@ coo
     agree.
 json
     A model serialised by dimod (`bqm.to_serializable()` written as JSON), or
-    a list of them, read by dimod itself.
+    a list of them, read by dimod itself; a list may also hold polynomials,
+    `{"type": "BinaryPolynomial", "vartype": "SPIN", "terms": [[["a", "b",
+    "c"], -1.5], [[], 2.0]]}` (`polynomial_document` writes one).
+poly
+    A higher-order model as a term list (`.poly`): one term a line, `bias v1
+    ... vk` (no variable: the constant), `#` comments, the variable type in a
+    `# vartype=SPIN|BINARY` line or given. A `dimod.BinaryPolynomial`.
 
 Variables are labelled 0 .. n-1 in every format of this module's own (rudy,
 bqp, qubo); the dimod formats keep their labels. Numbers are written as in
@@ -63,13 +70,15 @@ __all__ = [
     "read_bqm_json",
     "read_bqp",
     "read_coo",
+    "read_poly",
+    "polynomial_document",
     "read_problems",
     "read_qubo",
     "read_rudy",
 ]
 
 #: The format names, in the order of the module documentation.
-FORMATS = ("rudy", "bqp", "qubo", "coo", "json")
+FORMATS = ("rudy", "bqp", "qubo", "coo", "json", "poly")
 
 _EXTENSIONS = {
     ".rudy": "rudy",
@@ -78,6 +87,7 @@ _EXTENSIONS = {
     ".qubo": "qubo",
     ".coo": "coo",
     ".json": "json",
+    ".poly": "poly",
 }
 
 
@@ -369,13 +379,67 @@ def read_bqm_json(path) -> list[dimod.BinaryQuadraticModel]:
     items = data if isinstance(data, list) else [data]
     models = []
     for item in items:
+        if isinstance(item, dict) and item.get("type") == "BinaryPolynomial":
+            models.append(_polynomial_of_document(path, item))
+            continue
         if not isinstance(item, dict) or item.get("type") != "BinaryQuadraticModel":
-            raise FormatError(path, None, "expected a serialised BinaryQuadraticModel or a list of them")
+            raise FormatError(
+                path, None, "expected a serialised BinaryQuadraticModel or BinaryPolynomial, or a list of them"
+            )
         try:
             models.append(dimod.BinaryQuadraticModel.from_serializable(item))
         except Exception as e:  # dimod raises several kinds on a damaged document
             raise FormatError(path, None, f"dimod cannot read this model ({type(e).__name__}: {e})") from None
     return models
+
+
+def _polynomial_of_document(path, item) -> dimod.BinaryPolynomial:
+    """A polynomial from {"type": "BinaryPolynomial", "vartype": "SPIN"|"BINARY",
+    "terms": [[[variable, ...], bias], ...]} (variables are JSON scalars; [] is the constant)."""
+    vartype, terms = item.get("vartype"), item.get("terms")
+    if vartype not in ("SPIN", "BINARY") or not isinstance(terms, list):
+        raise FormatError(path, None, "a BinaryPolynomial needs a vartype (SPIN or BINARY) and a list of terms")
+    poly = dimod.BinaryPolynomial({}, vartype)
+    for term in terms:
+        if not (isinstance(term, list) and len(term) == 2 and isinstance(term[0], list)):
+            raise FormatError(path, None, f"a term is [[variables], bias], found {term!r}")
+        variables, bias = term
+        if isinstance(bias, bool) or not isinstance(bias, (int, float)) or not np.isfinite(bias):
+            raise FormatError(path, None, f"the bias {bias!r} is not a finite number")
+        key = frozenset(variables)
+        poly[key] = poly.get(key, 0.0) + float(bias)
+    return poly
+
+
+def polynomial_document(poly: dimod.BinaryPolynomial) -> dict:
+    """The JSON document read_bqm_json reads back as `poly`."""
+    return {
+        "type": "BinaryPolynomial",
+        "vartype": poly.vartype.name,
+        "terms": [[sorted(term, key=str), float(bias)] for term, bias in poly.items()],
+    }
+
+
+def read_poly(path, vartype=None) -> dimod.BinaryPolynomial:
+    """A term list: one term a line, `bias v1 v2 ... vk` (k >= 0 variables, integers
+    or names; no variable is the constant), `#` comments, and the variable type
+    in a `# vartype=SPIN|BINARY` line or given. Equal terms are summed."""
+    terms: dict[frozenset, float] = {}
+    with _Lines(path) as lines:
+        for fields in lines:
+            if fields[0].startswith("#"):
+                text = " ".join(fields)
+                if text.replace(" ", "").startswith("#vartype="):
+                    vartype = vartype or text.split("=", 1)[1].strip()
+                continue
+            (bias,) = lines.numbers(fields[:1], "f", "a bias and its variables")
+            key = frozenset(int(v) if v.lstrip("-").isdigit() else v for v in fields[1:])
+            if len(key) != len(fields) - 1 and vartype == "SPIN":
+                raise lines.error("a variable repeated in one term (s*s = 1): write the term without it")
+            terms[key] = terms.get(key, 0.0) + bias
+    if vartype not in ("SPIN", "BINARY"):
+        raise FormatError(path, None, "the file has no '# vartype=SPIN|BINARY' line; give the vartype")
+    return dimod.BinaryPolynomial(terms, vartype)
 
 
 def guess_format(path) -> str:
@@ -413,6 +477,7 @@ def read_problems(path, format: str | None = None, vartype=None) -> tuple[str, l
         "qubo": lambda: [read_qubo(path)],
         "coo": lambda: [read_coo(path, vartype)],
         "json": lambda: read_bqm_json(path),
+        "poly": lambda: [read_poly(path, vartype)],
     }
     if format not in readers:
         raise ValueError(f"unknown format {format!r}; the formats are {', '.join(FORMATS)}")
