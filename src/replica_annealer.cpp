@@ -88,8 +88,8 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
     result.average_magnetization_trace.reserve(B);
 
     with_cost_source(
-        *backend,
-        [&](const auto& source) {
+        *backend, tie_rule,
+        [&](const auto& source, auto ties) {
             using Source = std::decay_t<decltype(source)>;
             // Room for every lockstep group to keep its replicas' spins
             // interleaved for the whole run (n doubles per replica, from the
@@ -148,6 +148,7 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                         }
                         const double beta = schedule.betas[step];
                         std::size_t r = begin;
+                        bool cut = false;  // a finish ended the step inside its sweeps
                         // A thread forms the same groups at every beta, and only
                         // the group moves its replicas' spins, so after the first
                         // beta its interleaved copy is current.
@@ -157,8 +158,9 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                             for (; r + W <= end; r += W) {
                                 ChainLane lanes[W];
                                 for (std::size_t l = 0; l < W; ++l) lanes[l] = lane(r + l);
-                                metropolis_sweeps_lockstep<W>(source, lanes, n, beta, sweeps_per_beta,
-                                                              lockstep_scratch.data() + r * stride, step > 0);
+                                cut |= metropolis_sweeps_lockstep<W, decltype(ties)::value>(
+                                    source, lanes, n, beta, sweeps_per_beta, lockstep_scratch.data() + r * stride,
+                                    step > 0);
                             }
                         };
                         [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -167,6 +169,12 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                         alone = r;
                         for (std::size_t q = begin; q < alone; ++q)
                             record_step(q, step, energies[q].value, bests[q].best_energy());
+                        // A step cut short is not one the replicas completed.
+                        if (cut) {
+                            store_min(completed, step);
+                            last = step;
+                            break;
+                        }
                     }
                     for (std::size_t q = begin; q < alone; ++q) bests[q].sync();
                 }
@@ -197,9 +205,15 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                                 stopped = true;
                                 break;
                             }
-                            metropolis_sweeps(source, memo, spins, n, schedule.betas[step], sweeps_per_beta, rng,
-                                              exp_of, energy, best);
+                            const bool cut =
+                                metropolis_sweeps<decltype(ties)::value>(source, memo, spins, n, schedule.betas[step],
+                                                                         sweeps_per_beta, rng, exp_of, energy, best);
                             record_step(r, step, energy, best.best_energy());
+                            if (cut) {
+                                store_min(completed, step);
+                                stopped = true;
+                                break;
+                            }
                         }
                         engines[r] = rng;
                         memos[r].value = std::move(memo);

@@ -19,12 +19,15 @@ seed (int from 0 to 2**64 - 1, optional)
     give the same samples, whatever the number of threads. Without a seed one
     is drawn and reported in `info["seed"]`.
 time_limit (float, optional)
-    Seconds after which the call returns: reads in progress end at their next
-    step with the best state found so far, reads not yet started are dropped.
+    Seconds after which the call returns: reads in progress end with the best
+    state found so far (the classical samplers' within a sweep, even inside a
+    long beta or exchange interval; the others' at their next step), reads
+    not yet started are dropped.
     `info["finished"]` flags, per returned read, whether it ran to the end, and
     `info["num_finished"]` counts them.
 interrupt_function (callable, optional)
-    Called without arguments after every finished read (or block of replica
+    Called without arguments from the calling thread, about every 0.1 s
+    while reads run and after every finished read (or block of replica
     reads); when it returns True the call ends as at a time limit.
 progress (bool or callable, default False)
     True draws a progress bar on stderr; a callable is called with (finished
@@ -416,6 +419,40 @@ class _Call:
             return False
         return True
 
+    def _watched(self, body):
+        """body() (a run under self.control), with the interrupt function
+        consulted from this thread every _INTERRUPT_INTERVAL seconds while it
+        runs: the run goes to a thread of its own, and a True answer finishes
+        it (it returns what it found). Without an interrupt function the run
+        stays on this thread."""
+        if self.interrupt_function is None:
+            return body()
+        outcome: list = []
+
+        def work():
+            try:
+                outcome.append((body(), None))
+            except BaseException as error:  # noqa: BLE001 - handed to the caller's thread
+                outcome.append((None, error))
+
+        thread = threading.Thread(target=work, name="dravena-run")
+        try:
+            thread.start()
+            while thread.is_alive():
+                thread.join(_INTERRUPT_INTERVAL)
+                if thread.is_alive() and not self.control.finished and self.interrupt_function():
+                    self.control.finish()
+        except BaseException:
+            # Ctrl-C, or the interrupt function raised: the run stops within
+            # a few milliseconds.
+            self.control.stop()
+            _join_once_started(thread)
+            raise
+        result, error = outcome[0]
+        if error is not None:
+            raise error
+        return result
+
     def _annealer(self, first: int, count: int, seed: int):
         annealer = self.sampler._build(self.model, self.config, count)
         annealer.set_seed(seed)
@@ -432,8 +469,12 @@ class _Call:
         first = 0
         for size, block_seed in zip(sizes, read_seeds(seed, len(sizes))):
             annealer = self._annealer(first, size, block_seed)
-            with self.control:
-                result = self.sampler._run(annealer, self.config)
+
+            def block(annealer=annealer):
+                with self.control:
+                    return self.sampler._run(annealer, self.config)
+
+            result = self._watched(block)
             states += self.sampler._replica_states(result, self.return_state)
             known = self.sampler._replica_energies(result, self.return_state)
             if known is None:
@@ -449,10 +490,14 @@ class _Call:
         self.energies = None if energies is None else np.concatenate(energies)
         return np.asarray(states, dtype=np.int8), details
 
-    def _one_run(self, read: int, seed: int):
+    def _one_run(self, read: int, seed: int, watched: bool = True):
         annealer = self._annealer(read, 1, seed)
-        with self.control:
-            result = self.sampler._run(annealer, self.config)
+
+        def run():
+            with self.control:
+                return self.sampler._run(annealer, self.config)
+
+        result = self._watched(run) if watched else run()
         return (
             self.sampler._run_state(result, self.return_state),
             self.sampler._completed(result, self.config),
@@ -494,7 +539,7 @@ class _Call:
         def work():
             while (read := handed.get()) is not None:
                 try:
-                    done.put((read, self._one_run(read, seeds[read]), None))
+                    done.put((read, self._one_run(read, seeds[read], watched=False), None))
                 except BaseException as error:  # noqa: BLE001 - handed to the caller's thread
                     done.put((read, None, error))
 
@@ -510,7 +555,14 @@ class _Call:
                 next_read += 1
                 in_flight += 1
             while in_flight:
-                read, outcome, error = done.get()
+                try:
+                    read, outcome, error = done.get(timeout=_INTERRUPT_INTERVAL)
+                except queue.Empty:
+                    # The interrupt function, from this thread, while reads run.
+                    if self.interrupt_function is not None and not self.control.finished:
+                        if self.interrupt_function():
+                            self.control.finish()
+                    continue
                 in_flight -= 1
                 if error is not None:
                     raise error
@@ -532,6 +584,11 @@ class _Call:
             for thread in started:
                 _join_once_started(thread)
         return [results[read] for read in sorted(results)]
+
+
+# Seconds between calls of a sampler's interrupt function while a run is in
+# progress (it is also called between reads and blocks).
+_INTERRUPT_INTERVAL = 0.1
 
 
 def _join_once_started(thread: threading.Thread, patience: float = 5.0) -> None:
@@ -709,7 +766,10 @@ class SimulatedAnnealingSampler(DravenaSampler):
         }
 
     def _build(self, model, config, replicas):
-        return _dravena.ReplicaAnnealer(model, config["schedule"], replicas)
+        annealer = _dravena.ReplicaAnnealer(model, config["schedule"], replicas)
+        # Zero-change flips on a coin, so that domain walls meet (rings, periodic chains).
+        annealer.tie_rule = "coin"
+        return annealer
 
     def _run(self, annealer, config):
         return annealer.run(config["sweeps_per_beta"])
@@ -806,7 +866,10 @@ class ParallelTemperingSampler(DravenaSampler):
         }
 
     def _build(self, model, config, replicas):
-        return _dravena.ParallelTemperingAnnealer(model, config["betas"])
+        annealer = _dravena.ParallelTemperingAnnealer(model, config["betas"])
+        # Zero-change flips on a coin, so that domain walls meet (rings, periodic chains).
+        annealer.tie_rule = "coin"
+        return annealer
 
     def _run(self, annealer, config):
         return annealer.run(config["sweeps_per_step"], config["steps"], 1)
