@@ -4,8 +4,9 @@ With spins visited in a fixed order and every flip of zero change taken, a
 domain wall on a chain moves one site per sweep, all walls together, so two
 walls never meet: rings, cycles and periodic lattices keep their walls however
 long the anneal. The annealers' tie_rule "coin" takes such a flip with
-probability 1/2; walls then wander and annihilate. The samplers use it; the
-core annealers keep "always" (their seeded results) unless asked.
+probability 1/2; walls then wander and annihilate. The classical samplers use
+it for models with a ring; the core annealers keep "always" (their seeded
+results) unless asked.
 """
 
 import dimod
@@ -73,6 +74,45 @@ def test_samplers_remove_every_domain_wall(name, bqm, ground, sampler, params):
     assert energies.min() == pytest.approx(ground)
     # Every read, not just the best one: a wall left behind is a read lost.
     assert np.mean(np.isclose(energies, ground)) >= 0.95, sorted(energies)
+
+
+def two(*parts):
+    out = dimod.BinaryQuadraticModel("SPIN")
+    for k, part in enumerate(parts):
+        out.update(part.relabel_variables({v: (k, v) for v in part.variables}, inplace=False))
+    return out
+
+
+def with_pendant(bqm):
+    out = bqm.copy()
+    out.add_quadratic(0, "pendant", -1.0)
+    return out
+
+
+def with_zero_bond(bqm):
+    out = bqm.copy()
+    out.set_quadratic(0, 1, 0.0)
+    return out
+
+
+RINGS = [
+    ("ring", ring(10), True),
+    ("triangle", ring(3), True),
+    ("open chain", chain(10), False),
+    ("ring with a pendant spin", with_pendant(ring(10)), False),
+    ("ring with a zero bond", with_zero_bond(ring(10)), False),
+    ("torus", torus(4), False),
+    ("torus beside a ring", two(torus(4), ring(5)), True),
+    ("two chains", two(chain(4), chain(6)), False),
+]
+
+
+@pytest.mark.parametrize("bqm, expected", [r[1:] for r in RINGS], ids=[r[0] for r in RINGS])
+def test_samplers_take_the_coin_only_for_models_with_a_ring(bqm, expected):
+    from dravena._models import IsingProblem
+    from dravena.samplers import _has_ring
+
+    assert _has_ring(IsingProblem.from_bqm(bqm)) is expected
 
 
 @pytest.mark.parametrize(

@@ -69,8 +69,8 @@ class MultiSpinAnnealingSampler(DravenaSampler):
 
     def _build(self, model, config, replicas):
         annealer = _dravena.MultiSpinAnnealer(model, config["schedule"], replicas)
-        # Zero-change flips on a coin, so that domain walls meet (rings, periodic chains).
-        annealer.tie_rule = "coin"
+        # Zero-change flips on a coin where the model has a ring (see samplers._has_ring).
+        annealer.tie_rule = config["tie_rule"]
         return annealer
 
     def _run(self, annealer, config):

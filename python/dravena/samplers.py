@@ -612,6 +612,50 @@ def _join_once_started(thread: threading.Thread, patience: float = 5.0) -> None:
 # Shared parameter handling
 
 
+def _has_ring(problem: IsingProblem) -> bool:
+    """Whether a connected part of the model is a ring: spins each coupled to
+    exactly two others, around a cycle.
+
+    There a domain wall is a single bond. With spins visited in index order
+    and every zero-change flip taken, all walls move one site per sweep
+    together and never meet, so no anneal removes them; open chains lose
+    theirs at the ends, and lattices by curvature. The classical samplers take
+    zero-change flips on a coin (the annealers' tie_rule "coin") for such
+    models only: on spin glasses and Max-Cut graphs the coin halves the moves
+    on the plateaus of equal energy and the reads reached the target less
+    often (bench/bench_ties.py)."""
+    nonzero = problem.couplings != 0
+    rows, cols = problem.rows[nonzero], problem.cols[nonzero]
+    degree = np.bincount(rows, minlength=problem.n) + np.bincount(cols, minlength=problem.n)
+    inner = (degree[rows] == 2) & (degree[cols] == 2)
+    if np.count_nonzero(inner) < 3:
+        return False
+    # Spins of two bonds, joined by their bonds: a part with as many bonds as
+    # spins is a cycle, and as none has a bond outside, a ring of the model.
+    parent: dict[int, int] = {}
+
+    def root(x: int) -> int:
+        parent.setdefault(x, x)
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    for a, b in zip(rows[inner].tolist(), cols[inner].tolist()):
+        parent[root(a)] = root(b)
+    spins: dict[int, int] = {}
+    bonds: dict[int, int] = {}
+    for x in list(parent):
+        spins[root(x)] = spins.get(root(x), 0) + 1
+    for a in rows[inner].tolist():
+        bonds[root(a)] = bonds.get(root(a), 0) + 1
+    return any(bonds.get(r, 0) == count for r, count in spins.items())
+
+
+def _tie_rule(problem: IsingProblem) -> str:
+    return "coin" if _has_ring(problem) else "always"
+
+
 def _classical_betas(problem, num_sweeps, num_sweeps_per_beta, beta_range, beta_schedule_type, beta_schedule):
     """The beta schedule of a classical anneal and how many sweeps each beta gets."""
     num_sweeps_per_beta = check_count(num_sweeps_per_beta, "num_sweeps_per_beta")
@@ -763,12 +807,13 @@ class SimulatedAnnealingSampler(DravenaSampler):
             "sweeps_per_beta": per_beta,
             "steps": len(betas),
             "info": info,
+            "tie_rule": _tie_rule(problem),
         }
 
     def _build(self, model, config, replicas):
         annealer = _dravena.ReplicaAnnealer(model, config["schedule"], replicas)
-        # Zero-change flips on a coin, so that domain walls meet (rings, periodic chains).
-        annealer.tie_rule = "coin"
+        # Zero-change flips on a coin where the model has a ring (see _has_ring).
+        annealer.tie_rule = config["tie_rule"]
         return annealer
 
     def _run(self, annealer, config):
@@ -863,12 +908,13 @@ class ParallelTemperingSampler(DravenaSampler):
             "sweeps_per_step": sweeps_per_swap,
             "steps": num_sweeps // sweeps_per_swap,
             "info": info,
+            "tie_rule": _tie_rule(problem),
         }
 
     def _build(self, model, config, replicas):
         annealer = _dravena.ParallelTemperingAnnealer(model, config["betas"])
-        # Zero-change flips on a coin, so that domain walls meet (rings, periodic chains).
-        annealer.tie_rule = "coin"
+        # Zero-change flips on a coin where the model has a ring (see _has_ring).
+        annealer.tie_rule = config["tie_rule"]
         return annealer
 
     def _run(self, annealer, config):
