@@ -55,17 +55,14 @@ AnnealResult Annealer::run(std::size_t sweeps_per_beta, Observer* observer) {
         for (std::size_t step = 0; step < schedule.betas.size(); ++step) {
             if (step > 0 && finish_requested()) break;
             const double beta = schedule.betas[step];
-            bool cut = false;  // a finish ended the step inside its sweeps
             for (std::size_t sweep = 0; sweep < sweeps_per_beta; ++sweep) {
-                if (sweep > 0 && finish_requested()) {
-                    cut = true;
-                    break;
-                }
+                // A finish ends a long beta within a sweep; the step is
+                // recorded where it stopped.
+                if (sweep > 0 && finish_requested()) break;
                 metropolis_sweeps<decltype(ties)::value>(source, memo, spins, n, beta, 1, draws.stream, exp_of, energy,
                                                          best);
                 if (sweep_observer != nullptr) sweep_observer->on_sweep(step, sweep, state, beta, energy);
             }
-            if (cut) break;
             result.energy_trace.push_back(energy);
             if (observer != nullptr) observer->on_step(step, state, beta, energy);
         }

@@ -664,15 +664,11 @@ std::size_t BlockRun::advance(const RunContext& ctx, unsigned planes, std::size_
             return step;
         }
         spread_thresholds(ctx.steps[step], threshold_bits.data());
-        bool cut = false;
         for (std::size_t t = 0; t < ctx.sweeps_per_beta; ++t) {
             poll_stop();
-            // A finish ends a long beta within a sweep: the state reached is
-            // counted for the best below, the beta not as completed.
-            if (t > 0 && finish_requested()) {
-                cut = true;
-                break;
-            }
+            // A finish ends a long beta within a sweep; the beta is counted
+            // where it stopped, and the next one is not begun.
+            if (t > 0 && finish_requested()) break;
             sweep_block(planes, bonds.unit_weights, ctx.coin, bonds, ctx.steps[step], threshold_bits.data(), x.data(),
                         rng, level_masks.data());
         }
@@ -694,10 +690,6 @@ std::size_t BlockRun::advance(const RunContext& ctx, unsigned planes, std::size_
         }
         if (any_set(improved))
             for (std::size_t i = 0; i < n; ++i) best[i] = (best[i] & ~improved) | (x[2 * i] & improved);
-        if (cut) {
-            store_min(ctx.completed, step);
-            return step;
-        }
     }
     return to;
 }

@@ -68,19 +68,16 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
         for (std::size_t k = 0; k < B; ++k) memos.push_back(make_memo(source, n));
         for (std::size_t step = 1; step <= steps; ++step) {
             if (step > 1 && finish_requested()) break;
-            bool cut = false;  // a finish ended the step inside its sweeps
             for (std::size_t k = 0; k < B; ++k) {
                 spin_t* spins = rungs[k].spins.data();
-                cut |= metropolis_sweeps<decltype(ties)::value>(source, memos[k], spins, n, betas[k], sweeps_per_step,
-                                                                draws.stream, exp_of, energies[k], per_flip);
+                metropolis_sweeps<decltype(ties)::value>(source, memos[k], spins, n, betas[k], sweeps_per_step,
+                                                         draws.stream, exp_of, energies[k], per_flip);
                 if (energies[k] < result.best_energy) {
                     result.best_energy = energies[k];
                     result.best_state = rungs[k];
                 }
             }
 
-            // A step cut short is not counted: no exchange, no trace entry.
-            if (cut) break;
             ExchangeTally tally;
             if (step % swap_interval == 0) {
                 // The cost of exchanging rungs a and b: (beta_a - beta_b)(E_b - E_a).

@@ -148,7 +148,6 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                         }
                         const double beta = schedule.betas[step];
                         std::size_t r = begin;
-                        bool cut = false;  // a finish ended the step inside its sweeps
                         // A thread forms the same groups at every beta, and only
                         // the group moves its replicas' spins, so after the first
                         // beta its interleaved copy is current.
@@ -158,7 +157,7 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                             for (; r + W <= end; r += W) {
                                 ChainLane lanes[W];
                                 for (std::size_t l = 0; l < W; ++l) lanes[l] = lane(r + l);
-                                cut |= metropolis_sweeps_lockstep<W, decltype(ties)::value>(
+                                metropolis_sweeps_lockstep<W, decltype(ties)::value>(
                                     source, lanes, n, beta, sweeps_per_beta, lockstep_scratch.data() + r * stride,
                                     step > 0);
                             }
@@ -169,12 +168,6 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                         alone = r;
                         for (std::size_t q = begin; q < alone; ++q)
                             record_step(q, step, energies[q].value, bests[q].best_energy());
-                        // A step cut short is not one the replicas completed.
-                        if (cut) {
-                            store_min(completed, step);
-                            last = step;
-                            break;
-                        }
                     }
                     for (std::size_t q = begin; q < alone; ++q) bests[q].sync();
                 }
@@ -205,15 +198,9 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                                 stopped = true;
                                 break;
                             }
-                            const bool cut =
-                                metropolis_sweeps<decltype(ties)::value>(source, memo, spins, n, schedule.betas[step],
-                                                                         sweeps_per_beta, rng, exp_of, energy, best);
+                            metropolis_sweeps<decltype(ties)::value>(source, memo, spins, n, schedule.betas[step],
+                                                                     sweeps_per_beta, rng, exp_of, energy, best);
                             record_step(r, step, energy, best.best_energy());
-                            if (cut) {
-                                store_min(completed, step);
-                                stopped = true;
-                                break;
-                            }
                         }
                         engines[r] = rng;
                         memos[r].value = std::move(memo);

@@ -419,6 +419,13 @@ class _Call:
             return False
         return True
 
+    def _finished(self, result) -> bool:
+        """Whether a run that just returned went through its whole schedule.
+        A finish may cut the last step of a schedule short (the classical
+        annealers look for it before every sweep), which the traces do not
+        show: a run that returns once the call is finishing counts as cut."""
+        return self.sampler._completed(result, self.config) and not self.control.finished
+
     def _watched(self, body):
         """body() (a run under self.control), with the interrupt function
         consulted from this thread every _INTERRUPT_INTERVAL seconds while it
@@ -481,7 +488,7 @@ class _Call:
                 energies = None
             elif energies is not None:
                 energies.append(known)
-            finished += [self.sampler._completed(result, self.config)] * size
+            finished += [self._finished(result)] * size
             first += size
             self.reporter.advance(size)
             if first < num_reads and not self._more_wanted():
@@ -500,7 +507,7 @@ class _Call:
         result = self._watched(run) if watched else run()
         return (
             self.sampler._run_state(result, self.return_state),
-            self.sampler._completed(result, self.config),
+            self._finished(result),
             self.sampler._read_info(result),
         )
 
