@@ -323,6 +323,14 @@ class Annealer:
         """
         Reseed the generator: the next run repeats exactly.
         """
+    @property
+    def tie_rule(self) -> str:
+        """
+        How a flip of exactly zero energy change is decided: 'always' (the default: taken, as the Metropolis rule says; seeded results as in earlier versions) or 'coin' (taken with probability 1/2 on one more draw). With a fixed visiting order, 'always' lets domain walls ride along with the sweep without ever meeting, so rings and periodic chains keep them; 'coin' lets them wander and annihilate.
+        """
+    @tie_rule.setter
+    def tie_rule(self, arg1: str) -> None:
+        ...
 class ReplicaResult:
     """
     One replica's part of a MultiAnnealResult.
@@ -420,6 +428,14 @@ class ReplicaAnnealer:
         """
         Reseed the master generator.
         """
+    @property
+    def tie_rule(self) -> str:
+        """
+        How a flip of exactly zero energy change is decided: 'always' (the default: taken, as the Metropolis rule says; seeded results as in earlier versions) or 'coin' (taken with probability 1/2 on one more draw). With a fixed visiting order, 'always' lets domain walls ride along with the sweep without ever meeting, so rings and periodic chains keep them; 'coin' lets them wander and annihilate.
+        """
+    @tie_rule.setter
+    def tie_rule(self, arg1: str) -> None:
+        ...
 class ParallelTemperingResult:
     """
     Outcome of ParallelTemperingAnnealer.run.
@@ -482,6 +498,14 @@ class ParallelTemperingAnnealer:
         """
         Reseed the generator.
         """
+    @property
+    def tie_rule(self) -> str:
+        """
+        How a flip of exactly zero energy change is decided: 'always' (the default: taken, as the Metropolis rule says; seeded results as in earlier versions) or 'coin' (taken with probability 1/2 on one more draw). With a fixed visiting order, 'always' lets domain walls ride along with the sweep without ever meeting, so rings and periodic chains keep them; 'coin' lets them wander and annihilate.
+        """
+    @tie_rule.setter
+    def tie_rule(self, arg1: str) -> None:
+        ...
 class SQAParallelTemperingResult:
     """
     Outcome of SQAParallelTemperingAnnealer.run.
@@ -1037,6 +1061,14 @@ class MultiSpinAnnealer:
         """
     @decisions.setter
     def decisions(self, arg1: str) -> None:
+        ...
+    @property
+    def tie_rule(self) -> str:
+        """
+        How a flip of exactly zero energy change is decided: 'always' (the default: taken, as the Metropolis rule says; seeded results as in earlier versions) or 'coin' (taken with probability 1/2 on one more draw). With a fixed visiting order, 'always' lets domain walls ride along with the sweep without ever meeting, so rings and periodic chains keep them; 'coin' lets them wander and annihilate.
+        """
+    @tie_rule.setter
+    def tie_rule(self, arg1: str) -> None:
         ...
     @property
     def unit(self) -> float:

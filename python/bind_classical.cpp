@@ -180,6 +180,8 @@ void register_classical(py::module_& m) {
                 },
                 py::arg("sweeps_per_beta"),
                 "Anneal every replica once (without the interpreter lock; Ctrl-C stops it).");
+    def_tie_rule<Annealer>(m, "Annealer");
+    def_tie_rule<ReplicaAnnealer>(m, "ReplicaAnnealer");
     def_initial_states<ReplicaAnnealer>(
         replica_annealer, "replica",
         "Each replica starts from a copy of its State, counted in its best as a random start is.");
@@ -231,6 +233,7 @@ void register_classical(py::module_& m) {
                 py::arg("sweeps_per_step"), py::arg("steps"), py::arg("swap_interval") = 1,
                 "Run steps rounds of sweeps_per_step sweeps per rung (without the interpreter lock; Ctrl-C stops "
                 "it).");
+    def_tie_rule<ParallelTemperingAnnealer>(m, "ParallelTemperingAnnealer");
     def_initial_states<ParallelTemperingAnnealer>(tempering, "rung", "Each rung starts from a copy of its State.");
 }
 

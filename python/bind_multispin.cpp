@@ -118,6 +118,7 @@ void register_multispin(py::module_& m) {
                 return run_released(self.run_mutex, [&] { return self.run(sweeps_per_beta); });
             },
             py::arg("sweeps_per_beta"), "Anneal every read once (without the interpreter lock; Ctrl-C stops it).");
+    def_tie_rule<MultiSpinAnnealer>(m, "MultiSpinAnnealer");
 }
 
 }  // namespace dravena::python

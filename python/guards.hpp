@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "dravena/core/interrupt.hpp"
+#include "dravena/core/tie_rule.hpp"
 
 namespace dravena::python {
 
@@ -107,6 +109,26 @@ auto run_released(RunMutex& turn, Body&& body) {
 template <class Body>
 void with_turn(RunMutex& turn, Body&& body) {
     run_released(turn, [&] { body(); });
+}
+
+// The tie_rule property of an annealer class: "always" or "coin".
+template <class Annealer>
+void def_tie_rule(py::module_& m, const char* name) {
+    py::reinterpret_borrow<py::classh<Annealer>>(m.attr(name))
+        .def_property(
+            "tie_rule",
+            [](const Annealer& self) { return std::string(self.tie_rule == TieRule::Coin ? "coin" : "always"); },
+            [](Annealer& self, const std::string& name) {
+                if (name != "always" && name != "coin")
+                    throw pybind11::value_error("tie_rule must be 'always' or 'coin'.");
+                const TieRule rule = name == "coin" ? TieRule::Coin : TieRule::Always;
+                with_turn(self.run_mutex, [&] { self.tie_rule = rule; });
+            },
+            "How a flip of exactly zero energy change is decided: 'always' (the default: taken, as the Metropolis rule "
+            "says; seeded results as in earlier versions) or 'coin' (taken with probability 1/2 on one more draw). "
+            "With a fixed visiting order, 'always' lets domain walls ride along with the sweep without ever meeting, "
+            "so "
+            "rings and periodic chains keep them; 'coin' lets them wander and annihilate.");
 }
 
 // A property getter returning a copy of one observer trace, taken under the

@@ -46,7 +46,7 @@ AnnealResult Annealer::run(std::size_t sweeps_per_beta, Observer* observer) {
 
     SweepObserver* sweep_observer = observer != nullptr ? dynamic_cast<SweepObserver*>(observer) : nullptr;
 
-    with_cost_source(*backend, [&](const auto& source) {
+    with_cost_source(*backend, tie_rule, [&](const auto& source, auto ties) {
         ExpCache exp_of;
         BorrowedStream draws(rng);
         BestJournal best(result.best_state, result.best_energy);
@@ -56,7 +56,11 @@ AnnealResult Annealer::run(std::size_t sweeps_per_beta, Observer* observer) {
             if (step > 0 && finish_requested()) break;
             const double beta = schedule.betas[step];
             for (std::size_t sweep = 0; sweep < sweeps_per_beta; ++sweep) {
-                metropolis_sweeps(source, memo, spins, n, beta, 1, draws.stream, exp_of, energy, best);
+                // A finish ends a long beta within a sweep; the step is
+                // recorded where it stopped.
+                if (sweep > 0 && finish_requested()) break;
+                metropolis_sweeps<decltype(ties)::value>(source, memo, spins, n, beta, 1, draws.stream, exp_of, energy,
+                                                         best);
                 if (sweep_observer != nullptr) sweep_observer->on_sweep(step, sweep, state, beta, energy);
             }
             result.energy_trace.push_back(energy);

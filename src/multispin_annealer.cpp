@@ -303,6 +303,8 @@ struct RunContext {
     std::atomic<std::size_t>& completed;
     // The largest uphill change of any beta that can be accepted.
     unsigned most_possible;
+    // Zero-change flips taken with probability 1/2 (TieRule::Coin).
+    bool coin;
 };
 
 // The Metropolis decisions of the undecided reads of one spin. Bit k of every
@@ -403,9 +405,16 @@ template <unsigned K>
 }
 
 // One sweep of a block: spins in index order, its 256 reads decided together.
+// coin: the reads whose flip changes nothing take it on a bit of their own of
+// one more random word, drawn only where some read of the block has such a
+// flip (so that a read's coin depends on its block's spins, not its thread).
+// A flag rather than a template argument: it is asked once per spin for all
+// 256 reads, always the same way in a run, where a second set of kernels
+// would double the clones of every plane count.
 template <unsigned K, bool Unit>
 [[gnu::always_inline]] inline void sweep(const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
-                                         const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks) {
+                                         const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks,
+                                         bool coin) {
     const std::size_t n = bonds.n;
     const std::uint32_t* slots = bonds.slots.data();
     for (std::size_t i = 0; i < n; ++i) {
@@ -473,6 +482,10 @@ template <unsigned K, bool Unit>
                     decide<K, 0>(planes, possible_from, levels, table, first_change, level_bits, clear, undecided,
                                  accept, rng, level_masks);
             }
+        }
+        if (coin && D % 2 == 0) {
+            const Lanes tie = equal_to<K>(planes, D / 2) & accept;
+            if (any_set(tie)) accept &= ~(tie & rng());
         }
         x[2 * i] = xi ^ accept;
         x[2 * i + 1] = ~(xi ^ accept);
@@ -584,8 +597,8 @@ inline void unpack_lane(const std::uint64_t* words, std::size_t n, unsigned lane
 }
 
 // The kernels of a block (words 4g .. 4g + 3): one sweep, and its energy count.
-void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
-                 const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks);
+void sweep_block(unsigned planes, bool unit_weights, bool coin, const MultiSpinAnnealer::Bonds& bonds,
+                 const StepTable& table, const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks);
 void count_block(bool unit_weights, const MultiSpinAnnealer::Bonds& bonds, const Lanes* x, Lanes* wide);
 
 // One block's reads between steps of the schedule: the run hands a block from
@@ -653,8 +666,11 @@ std::size_t BlockRun::advance(const RunContext& ctx, unsigned planes, std::size_
         spread_thresholds(ctx.steps[step], threshold_bits.data());
         for (std::size_t t = 0; t < ctx.sweeps_per_beta; ++t) {
             poll_stop();
-            sweep_block(planes, bonds.unit_weights, bonds, ctx.steps[step], threshold_bits.data(), x.data(), rng,
-                        level_masks.data());
+            // A finish ends a long beta within a sweep; the beta is counted
+            // where it stopped, and the next one is not begun.
+            if (t > 0 && finish_requested()) break;
+            sweep_block(planes, bonds.unit_weights, ctx.coin, bonds, ctx.steps[step], threshold_bits.data(), x.data(),
+                        rng, level_masks.data());
         }
         count_block(bonds.unit_weights, bonds, x.data(), counts);
         // improved: count < best count, compared from the top plane down.
@@ -719,14 +735,15 @@ namespace multispin {
 // same bits. They throw nothing; the stop is polled between sweeps, outside.
 // Everything they call is forced inline: a vector passed by value between
 // code of two instruction sets would not agree on where it is.
-DRAVENA_SIMD_CLONES void sweep_block(unsigned planes, bool unit_weights, const MultiSpinAnnealer::Bonds& bonds,
-                                     const StepTable& table, const Lanes* threshold_bits, Lanes* x, GroupRng& rng,
-                                     Lanes* level_masks) {
+DRAVENA_SIMD_CLONES void sweep_block(unsigned planes, bool unit_weights, bool coin,
+                                     const MultiSpinAnnealer::Bonds& bonds, const StepTable& table,
+                                     const Lanes* threshold_bits, Lanes* x, GroupRng& rng, Lanes* level_masks) {
     GroupRng local = rng;
     [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
-        ((planes == I + 1 ? (unit_weights ? sweep<I + 1, true>(bonds, table, threshold_bits, x, local, level_masks)
-                                          : sweep<I + 1, false>(bonds, table, threshold_bits, x, local, level_masks))
-                          : (void)0),
+        ((planes == I + 1
+              ? (unit_weights ? sweep<I + 1, true>(bonds, table, threshold_bits, x, local, level_masks, coin)
+                              : sweep<I + 1, false>(bonds, table, threshold_bits, x, local, level_masks, coin))
+              : (void)0),
          ...);
     }(std::make_index_sequence<kMaxPlanes>{});
     rng = local;
@@ -903,8 +920,8 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     std::atomic<std::size_t> completed{B};
     unsigned most_possible = 0;
     for (const StepTable& table : steps) most_possible = std::max(most_possible, table.possible);
-    const RunContext ctx{bonds, *backend, steps,       sweeps_per_beta, seeds,
-                         R,     result,   word_traces, completed,       most_possible};
+    const RunContext ctx{bonds,       *backend,  steps,         sweeps_per_beta,          seeds, R, result,
+                         word_traces, completed, most_possible, tie_rule == TieRule::Coin};
     const unsigned planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.max_units)));
     // Blocks handed to the threads as they become free, the last ones a few
     // betas at a time: a run has few blocks (four for 1,024 reads), and on a

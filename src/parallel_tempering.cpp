@@ -59,7 +59,7 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
     result.average_energy_trace.reserve(steps);
     result.swap_acceptance_trace.reserve(steps);
 
-    with_cost_source(*backend, [&](const auto& source) {
+    with_cost_source(*backend, tie_rule, [&](const auto& source, auto ties) {
         ExpCache exp_of;
         BorrowedStream draws(rng);
         NoBest per_flip;  // the best is judged after each rung's sweeps, not per flip
@@ -70,8 +70,8 @@ ParallelTemperingResult ParallelTemperingAnnealer::run(std::size_t sweeps_per_st
             if (step > 1 && finish_requested()) break;
             for (std::size_t k = 0; k < B; ++k) {
                 spin_t* spins = rungs[k].spins.data();
-                metropolis_sweeps(source, memos[k], spins, n, betas[k], sweeps_per_step, draws.stream, exp_of,
-                                  energies[k], per_flip);
+                metropolis_sweeps<decltype(ties)::value>(source, memos[k], spins, n, betas[k], sweeps_per_step,
+                                                         draws.stream, exp_of, energies[k], per_flip);
                 if (energies[k] < result.best_energy) {
                     result.best_energy = energies[k];
                     result.best_state = rungs[k];

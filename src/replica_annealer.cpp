@@ -88,8 +88,8 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
     result.average_magnetization_trace.reserve(B);
 
     with_cost_source(
-        *backend,
-        [&](const auto& source) {
+        *backend, tie_rule,
+        [&](const auto& source, auto ties) {
             using Source = std::decay_t<decltype(source)>;
             // Room for every lockstep group to keep its replicas' spins
             // interleaved for the whole run (n doubles per replica, from the
@@ -157,8 +157,9 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                             for (; r + W <= end; r += W) {
                                 ChainLane lanes[W];
                                 for (std::size_t l = 0; l < W; ++l) lanes[l] = lane(r + l);
-                                metropolis_sweeps_lockstep<W>(source, lanes, n, beta, sweeps_per_beta,
-                                                              lockstep_scratch.data() + r * stride, step > 0);
+                                metropolis_sweeps_lockstep<W, decltype(ties)::value>(
+                                    source, lanes, n, beta, sweeps_per_beta, lockstep_scratch.data() + r * stride,
+                                    step > 0);
                             }
                         };
                         [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -197,8 +198,8 @@ MultiAnnealResult ReplicaAnnealer::run(std::size_t sweeps_per_beta) {
                                 stopped = true;
                                 break;
                             }
-                            metropolis_sweeps(source, memo, spins, n, schedule.betas[step], sweeps_per_beta, rng,
-                                              exp_of, energy, best);
+                            metropolis_sweeps<decltype(ties)::value>(source, memo, spins, n, schedule.betas[step],
+                                                                     sweeps_per_beta, rng, exp_of, energy, best);
                             record_step(r, step, energy, best.best_energy());
                         }
                         engines[r] = rng;

@@ -256,6 +256,62 @@ def _dravena_reads_per_call(cls):
     return dravena.samplers.READS_PER_CALL if cls.replica_reads else 1
 
 
+# One read that would take hours: the interrupt function must be asked while
+# it runs, not only between reads. The classical samplers' read is a single
+# step (one beta, one exchange interval) of 10^9 sweeps; the others' steps
+# are many and short (a schedule of 10^6 points is quick to set up).
+WITHIN_A_READ = {
+    dravena.SimulatedAnnealingSampler: dict(num_sweeps=10**9, num_sweeps_per_beta=10**9),
+    dravena.ParallelTemperingSampler: dict(num_sweeps=10**9, sweeps_per_swap=10**9, num_replicas=2),
+    dravena.MultiSpinAnnealingSampler: dict(num_sweeps=10**9, num_sweeps_per_beta=10**9),
+    dravena.SimulatedQuantumAnnealingSampler: dict(num_sweeps=10**6, trotter_slices=4),
+    dravena.QuantumParallelTemperingSampler: dict(num_sweeps=10**6, num_replicas=4, trotter_slices=4),
+    dravena.CatalystAnnealingSampler: dict(num_sweeps=10**5, trotter_slices=4, opt_iterations=100),
+    dravena.CatalystParallelTemperingSampler: dict(num_sweeps=10**6, num_replicas=4, trotter_slices=4),
+    dravena.ContinuousTimeAnnealingSampler: dict(num_sweeps=10**6),
+}
+
+
+@each_sampler(list(WITHIN_A_READ))
+def test_an_interrupt_function_is_asked_while_a_read_runs(cls):
+    bqm = dimod.BinaryQuadraticModel({}, {(i, (i + 1) % 40): -1.0 for i in range(40)}, 0.0, "SPIN")
+    calls = []
+
+    def stop():
+        calls.append(1)
+        return True
+
+    sampleset = cls().sample(bqm, num_reads=1, seed=1, interrupt_function=stop, **WITHIN_A_READ[cls])
+    # The whole read would take minutes or hours: returning at all shows the
+    # function was heard inside it.
+    assert len(calls) >= 1
+    assert sampleset.info["finished"] == [False]
+    dimod.testing.assert_sampleset_energies(sampleset, bqm)
+
+
+# A single step (one beta, or one exchange interval) of many sweeps on a model
+# of some size: the time limit must cut it within a sweep, not at its end.
+ONE_LONG_STEP = [
+    (dravena.SimulatedAnnealingSampler, dict(num_sweeps=10**6, num_sweeps_per_beta=10**6)),
+    (dravena.ParallelTemperingSampler, dict(num_sweeps=10**6, sweeps_per_swap=10**6, num_replicas=2)),
+    (dravena.MultiSpinAnnealingSampler, dict(num_sweeps=10**6, num_sweeps_per_beta=10**6)),
+]
+
+
+@pytest.mark.parametrize("cls, params", ONE_LONG_STEP, ids=[c[0].__name__ for c in ONE_LONG_STEP])
+def test_a_time_limit_cuts_a_long_step(cls, params):
+    bqm = dimod.generators.ran_r(1, 300, seed=1)
+    # Processor time of the call against the same call's work if it ran: a
+    # read of 10^6 sweeps of 300 spins is minutes of work; the limit plus a
+    # sweep is a fraction of a second. The bound leaves room for a loaded
+    # machine and the threads' set-up.
+    t0 = time.process_time()
+    sampleset = cls().sample(bqm, num_reads=2, seed=1, time_limit=0.2, **params)
+    assert time.process_time() - t0 < 10.0
+    assert sampleset.info["num_finished"] == 0
+    dimod.testing.assert_sampleset_energies(sampleset, bqm)
+
+
 # ---------------------------------------------------------------------------
 # Ctrl-C with reads in flight
 

@@ -7,6 +7,7 @@
 
 #include "dravena/backend.hpp"
 #include "dravena/core/interrupt.hpp"
+#include "dravena/core/tie_rule.hpp"
 #include "dravena/core/memory.hpp"
 #include "dravena/core/random.hpp"
 #include "dravena/schedule.hpp"
@@ -88,6 +89,10 @@ public:
     //     operations (choose_decisions in the source).
     enum class Decisions { Automatic, Levels, Geometric, Powers };
     Decisions decisions = Decisions::Automatic;
+    // How flips of exactly zero change are decided (see TieRule): Always, the
+    // default, keeps the seeded results of earlier versions; Coin lets domain
+    // walls meet, which rings and periodic chains need.
+    TieRule tie_rule = TieRule::Always;
 
     std::shared_ptr<Backend> backend;
     AnnealSchedule schedule;

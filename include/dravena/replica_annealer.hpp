@@ -7,6 +7,7 @@
 
 #include "dravena/backend.hpp"
 #include "dravena/core/interrupt.hpp"
+#include "dravena/core/tie_rule.hpp"
 #include "dravena/core/random.hpp"
 #include "dravena/results.hpp"
 #include "dravena/schedule.hpp"
@@ -23,6 +24,11 @@ public:
     std::size_t replicas;
     Rng rng;             // master generator
     RunMutex run_mutex;  // held by callers that may run it from several threads
+    // How proposals of exactly zero change are decided (see TieRule): Always,
+    // the default, keeps the seeded results of earlier versions; Coin lets
+    // domain walls meet, which rings and periodic chains need to reach their
+    // ground states.
+    TieRule tie_rule = TieRule::Always;
     // Starting states, used by every later run until cleared: one for every
     // replica or one per replica. Without them each replica starts from
     // random spins; with them no start spin is drawn, so the master

@@ -74,7 +74,10 @@ class MultiSpinAnnealingSampler(DravenaSampler):
     _work_per_read = SimulatedAnnealingSampler._work_per_read
 
     def _build(self, model, config, replicas):
-        return _dravena.MultiSpinAnnealer(model, config["schedule"], replicas)
+        annealer = _dravena.MultiSpinAnnealer(model, config["schedule"], replicas)
+        # Zero-change flips on a coin where the model has a ring (see samplers._has_ring).
+        annealer.tie_rule = config["tie_rule"]
+        return annealer
 
     def _run(self, annealer, config):
         return annealer.run(config["sweeps_per_beta"])

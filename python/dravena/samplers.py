@@ -28,11 +28,14 @@ time_limit (float, optional)
     budget. A fitted schedule is at most 100 times the default length.
     `info["time_budget"]` reports what was fitted. No read starts that would
     not finish by the limit, as far as the reads before it tell. Only as a last
-    resort do reads in progress end at their next step with the best state
-    found so far. `info["finished"]` flags, per returned read, whether it ran
-    to the end, and `info["num_finished"]` counts them.
+    resort do reads in progress end with the best state found so far (the
+    classical samplers' within a sweep, even inside a long beta or exchange
+    interval; the others' at their next step). `info["finished"]` flags, per
+    returned read, whether it ran to the end, and `info["num_finished"]`
+    counts them.
 interrupt_function (callable, optional)
-    Called without arguments after every finished read (or block of replica
+    Called without arguments from the calling thread, about every 0.1 s
+    while reads run and after every finished read (or block of replica
     reads); when it returns True the call ends as at a time limit.
 progress (bool or callable, default False)
     True draws a progress bar on stderr; a callable is called with (finished
@@ -555,6 +558,47 @@ class _Call:
             return False
         return True
 
+    def _finished(self, result) -> bool:
+        """Whether a run that just returned went through its whole schedule.
+        A finish may cut the last step of a schedule short (the classical
+        annealers look for it before every sweep), which the traces do not
+        show: a run that returns once the call is finishing counts as cut."""
+        return self.sampler._completed(result, self.config) and not self.control.finished
+
+    def _watched(self, body):
+        """body() (a run under self.control), with the interrupt function
+        consulted from this thread every _INTERRUPT_INTERVAL seconds while it
+        runs: the run goes to a thread of its own, and a True answer finishes
+        it (it returns what it found). Without an interrupt function the run
+        stays on this thread."""
+        if self.interrupt_function is None:
+            return body()
+        outcome: list = []
+
+        def work():
+            try:
+                outcome.append((body(), None))
+            except BaseException as error:  # noqa: BLE001 - handed to the caller's thread
+                outcome.append((None, error))
+
+        thread = threading.Thread(target=work, name="dravena-run")
+        try:
+            thread.start()
+            while thread.is_alive():
+                thread.join(_INTERRUPT_INTERVAL)
+                if thread.is_alive() and not self.control.finished and self.interrupt_function():
+                    self.control.finish()
+        except BaseException:
+            # Ctrl-C, or the interrupt function raised: the run stops within
+            # a few milliseconds.
+            self.control.stop()
+            _join_once_started(thread)
+            raise
+        result, error = outcome[0]
+        if error is not None:
+            raise error
+        return result
+
     def _annealer(self, first: int, count: int, seed: int):
         annealer = self.sampler._build(self.model, self.config, count)
         annealer.set_seed(seed)
@@ -572,8 +616,12 @@ class _Call:
         for size, block_seed in zip(sizes, read_seeds(seed, len(sizes))):
             started = time.perf_counter()
             annealer = self._annealer(first, size, block_seed)
-            with self.control:
-                result = self.sampler._run(annealer, self.config)
+
+            def block(annealer=annealer):
+                with self.control:
+                    return self.sampler._run(annealer, self.config)
+
+            result = self._watched(block)
             self.longest_block = max(self.longest_block, time.perf_counter() - started)
             states += self.sampler._replica_states(result, self.return_state)
             known = self.sampler._replica_energies(result, self.return_state)
@@ -581,7 +629,7 @@ class _Call:
                 energies = None
             elif energies is not None:
                 energies.append(known)
-            finished += [self.sampler._completed(result, self.config)] * size
+            finished += [self._finished(result)] * size
             first += size
             self.reporter.advance(size)
             if first < num_reads and not self._more_wanted():
@@ -590,16 +638,20 @@ class _Call:
         self.energies = None if energies is None else np.concatenate(energies)
         return np.asarray(states, dtype=np.int8), details
 
-    def _one_run(self, read: int, seed: int):
+    def _one_run(self, read: int, seed: int, watched: bool = True):
         started = time.perf_counter()
         annealer = self._annealer(read, 1, seed)
-        with self.control:
-            result = self.sampler._run(annealer, self.config)
+
+        def run():
+            with self.control:
+                return self.sampler._run(annealer, self.config)
+
+        result = self._watched(run) if watched else run()
         # Threads may race here; any of their durations serves as a bound.
         self.longest_block = max(self.longest_block, time.perf_counter() - started)
         return (
             self.sampler._run_state(result, self.return_state),
-            self.sampler._completed(result, self.config),
+            self._finished(result),
             self.sampler._read_info(result),
         )
 
@@ -638,7 +690,7 @@ class _Call:
         def work():
             while (read := handed.get()) is not None:
                 try:
-                    done.put((read, self._one_run(read, seeds[read]), None))
+                    done.put((read, self._one_run(read, seeds[read], watched=False), None))
                 except BaseException as error:  # noqa: BLE001 - handed to the caller's thread
                     done.put((read, None, error))
 
@@ -654,7 +706,14 @@ class _Call:
                 next_read += 1
                 in_flight += 1
             while in_flight:
-                read, outcome, error = done.get()
+                try:
+                    read, outcome, error = done.get(timeout=_INTERRUPT_INTERVAL)
+                except queue.Empty:
+                    # The interrupt function, from this thread, while reads run.
+                    if self.interrupt_function is not None and not self.control.finished:
+                        if self.interrupt_function():
+                            self.control.finish()
+                    continue
                 in_flight -= 1
                 if error is not None:
                     raise error
@@ -678,6 +737,11 @@ class _Call:
         return [results[read] for read in sorted(results)]
 
 
+# Seconds between calls of a sampler's interrupt function while a run is in
+# progress (it is also called between reads and blocks).
+_INTERRUPT_INTERVAL = 0.1
+
+
 def _join_once_started(thread: threading.Thread, patience: float = 5.0) -> None:
     """Join a thread whose start() may have been cut short by Ctrl-C.
 
@@ -697,6 +761,50 @@ def _join_once_started(thread: threading.Thread, patience: float = 5.0) -> None:
 
 # ---------------------------------------------------------------------------
 # Shared parameter handling
+
+
+def _has_ring(problem: IsingProblem) -> bool:
+    """Whether a connected part of the model is a ring: spins each coupled to
+    exactly two others, around a cycle.
+
+    There a domain wall is a single bond. With spins visited in index order
+    and every zero-change flip taken, all walls move one site per sweep
+    together and never meet, so no anneal removes them; open chains lose
+    theirs at the ends, and lattices by curvature. The classical samplers take
+    zero-change flips on a coin (the annealers' tie_rule "coin") for such
+    models only: on spin glasses and Max-Cut graphs the coin halves the moves
+    on the plateaus of equal energy and the reads reached the target less
+    often (bench/bench_ties.py)."""
+    nonzero = problem.couplings != 0
+    rows, cols = problem.rows[nonzero], problem.cols[nonzero]
+    degree = np.bincount(rows, minlength=problem.n) + np.bincount(cols, minlength=problem.n)
+    inner = (degree[rows] == 2) & (degree[cols] == 2)
+    if np.count_nonzero(inner) < 3:
+        return False
+    # Spins of two bonds, joined by their bonds: a part with as many bonds as
+    # spins is a cycle, and as none has a bond outside, a ring of the model.
+    parent: dict[int, int] = {}
+
+    def root(x: int) -> int:
+        parent.setdefault(x, x)
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    for a, b in zip(rows[inner].tolist(), cols[inner].tolist()):
+        parent[root(a)] = root(b)
+    spins: dict[int, int] = {}
+    bonds: dict[int, int] = {}
+    for x in list(parent):
+        spins[root(x)] = spins.get(root(x), 0) + 1
+    for a in rows[inner].tolist():
+        bonds[root(a)] = bonds.get(root(a), 0) + 1
+    return any(bonds.get(r, 0) == count for r, count in spins.items())
+
+
+def _tie_rule(problem: IsingProblem) -> str:
+    return "coin" if _has_ring(problem) else "always"
 
 
 def _classical_betas(problem, num_sweeps, num_sweeps_per_beta, beta_range, beta_schedule_type, beta_schedule):
@@ -850,10 +958,14 @@ class SimulatedAnnealingSampler(DravenaSampler):
             "sweeps_per_beta": per_beta,
             "steps": len(betas),
             "info": info,
+            "tie_rule": _tie_rule(problem),
         }
 
     def _build(self, model, config, replicas):
-        return _dravena.ReplicaAnnealer(model, config["schedule"], replicas)
+        annealer = _dravena.ReplicaAnnealer(model, config["schedule"], replicas)
+        # Zero-change flips on a coin where the model has a ring (see _has_ring).
+        annealer.tie_rule = config["tie_rule"]
+        return annealer
 
     def _run(self, annealer, config):
         return annealer.run(config["sweeps_per_beta"])
@@ -950,10 +1062,14 @@ class ParallelTemperingSampler(DravenaSampler):
             "sweeps_per_step": sweeps_per_swap,
             "steps": num_sweeps // sweeps_per_swap,
             "info": info,
+            "tie_rule": _tie_rule(problem),
         }
 
     def _build(self, model, config, replicas):
-        return _dravena.ParallelTemperingAnnealer(model, config["betas"])
+        annealer = _dravena.ParallelTemperingAnnealer(model, config["betas"])
+        # Zero-change flips on a coin where the model has a ring (see _has_ring).
+        annealer.tie_rule = config["tie_rule"]
+        return annealer
 
     def _run(self, annealer, config):
         return annealer.run(config["sweeps_per_step"], config["steps"], 1)

@@ -31,11 +31,12 @@ namespace {
 
 bool same(const State& a, const State& b) { return a.spins == b.spins; }
 
-void check_all_annealers_agree(const Hamiltonian& model) {
+void check_all_annealers_agree(const Hamiltonian& model, TieRule ties = TieRule::Always) {
     ModelView opaque(model);
     const auto schedule = AnnealSchedule::linear(0.05, 2.5, 9);
 
     Annealer fast(model, schedule), slow(opaque, schedule);
+    fast.tie_rule = slow.tie_rule = ties;
     fast.set_seed(5);
     slow.set_seed(5);
     for (int run = 0; run < 2; ++run) {
@@ -49,6 +50,7 @@ void check_all_annealers_agree(const Hamiltonian& model) {
     // take up as they take up random ones.
     for (std::size_t replicas : {1u, 5u, 61u}) {
         ReplicaAnnealer rf(model, schedule, replicas), rs(opaque, schedule, replicas);
+        rf.tie_rule = rs.tie_rule = ties;
         for (bool given : {false, true}) {
             if (given) {
                 std::mt19937 g(static_cast<unsigned>(replicas));
@@ -75,6 +77,7 @@ void check_all_annealers_agree(const Hamiltonian& model) {
     }
 
     ParallelTemperingAnnealer pf(model, {0.1, 0.4, 0.4, 1.0, 2.5}), ps(opaque, {0.1, 0.4, 0.4, 1.0, 2.5});
+    pf.tie_rule = ps.tie_rule = ties;
     pf.set_seed(13);
     ps.set_seed(13);
     const ParallelTemperingResult a = pf.run(2, 12, 2), b = ps.run(2, 12, 2);
@@ -465,6 +468,46 @@ TEST_CASE("integer models swept by runs reproduce the general path") {
         CHECK(whole_number_integer_source(model, packed, source) && source.sweeps_in_runs());
         check_all_annealers_agree(model);
     }
+}
+
+TEST_CASE("the coin on zero changes is taken alike on every path") {
+    // Models full of flips of exactly zero change, on every source the coin
+    // may meet: integer fields (a +-1 lattice, swept spin by spin under the
+    // coin), dense kept fields in lockstep groups, dense rows summed (real
+    // couplings, whose kept fields settle in batches and are not used with
+    // the coin), and real-valued sparse kept fields, alone and beside
+    // lockstep groups, which apply an accepted flip at once and take it back
+    // when the coin refuses it. Against the general path, which decides
+    // before it flips.
+    std::mt19937 g(31);
+    auto pm = [&](double v) { return g() % 2 ? v : -v; };
+    std::vector<std::unique_ptr<Hamiltonian>> models;
+    {
+        const std::size_t L = 12, n = L * L;
+        std::vector<SparseEdge> edges;
+        for (std::size_t i = 0; i < n; ++i) {
+            edges.push_back({i, (i / L) * L + (i + 1) % L, pm(1.0)});
+            edges.push_back({i, (i + L) % n, pm(1.0)});
+        }
+        models.push_back(std::make_unique<SparseIsing>(std::vector<double>(n, 0.0), edges, n, 0.0));
+    }
+    for (const double unit : {0.25, 0.1}) {
+        const std::size_t n = 23;
+        std::vector<double> J(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) J[i * n + j] = J[j * n + i] = g() % 3 == 0 ? pm(unit) : 0.0;
+        models.push_back(std::make_unique<DenseIsing>(std::vector<double>(n, 0.0), J, n, 0.0));
+    }
+    for (const std::size_t degree : {4u, 40u}) {
+        const std::size_t n = 600;
+        std::vector<SparseEdge> edges;
+        for (std::size_t e = 0; e < n * degree / 2; ++e) {
+            const std::size_t i = g() % n, j = g() % n;
+            if (i != j) edges.push_back({i, j, pm(0.1)});
+        }
+        models.push_back(std::make_unique<SparseIsing>(std::vector<double>(n, 0.0), edges, n, 0.0));
+    }
+    for (const auto& model : models) check_all_annealers_agree(*model, TieRule::Coin);
 }
 
 TEST_CASE("a long cold run keeps the best state through journal compaction") {

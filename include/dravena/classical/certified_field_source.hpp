@@ -156,6 +156,10 @@ struct CertifiedFieldSource {
     // after `updates` field updates since all fields were summed.
     double doubt_of(std::size_t k, double updates) const { return 2.0 * (base[k] + slope[k] * updates); }
 
+    // A sparse chain's accept brings the neighbours' fields up to date with
+    // the flip it accepts.
+    static constexpr bool changes_memo_on_accept = std::is_same_v<Model, SparseIsing>;
+
     bool accept(Memo& memo, const spin_t* spins, std::size_t k, double minus_beta, BlockRng& rng, ExpCache& exp_of,
                 double& d) const {
         const double s2 = -2.0 * static_cast<double>(spins[k]);

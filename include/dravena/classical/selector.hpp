@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "dravena/backend.hpp"
@@ -13,6 +14,8 @@
 #include "dravena/classical/maintained_field_source.hpp"
 #include "dravena/classical/packed_neighbors.hpp"
 #include "dravena/classical/sparse_memo_source.hpp"
+#include "dravena/classical/sweeps.hpp"
+#include "dravena/core/tie_rule.hpp"
 #include "dravena/dense_ising.hpp"
 #include "dravena/sparse_ising.hpp"
 
@@ -39,8 +42,22 @@ typename Source::Memo make_memo(const Source& source, std::size_t n) {
 // lockstep_groups: the driver advances many chains of one model side by side;
 // dense models then share each row among a lockstep group, which beats keeping
 // each chain's fields (a chain outside the groups keeps its fields).
+// f is called as f(source, ties), ties the tie rule as a compile-time
+// constant (std::integral_constant of TieRule). The coin of TieRule::Coin
+// needs each accepted proposal's exact change at once, which rules out the
+// dense kept fields that settle their changes in batches: their rows are
+// summed instead.
 template <class F>
-decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_groups = false) {
+decltype(auto) with_cost_source(const Backend& backend, TieRule ties, F&& f_of_ties, bool lockstep_groups = false) {
+    const bool changes_on_accept = ties == TieRule::Coin;
+    auto f = [&](auto&& source) -> decltype(auto) {
+        using Source = std::decay_t<decltype(source)>;
+        if constexpr (!SettlesInBatches<Source>)
+            if (ties == TieRule::Coin)
+                return f_of_ties(std::forward<decltype(source)>(source),
+                                 std::integral_constant<TieRule, TieRule::Coin>{});
+        return f_of_ties(std::forward<decltype(source)>(source), std::integral_constant<TieRule, TieRule::Always>{});
+    };
     const KnownModel known = known_model(backend);
     if (known.dense != nullptr) {
         // A chain that keeps its fields, alone or beside lockstep groups.
@@ -51,7 +68,7 @@ decltype(auto) with_cost_source(const Backend& backend, F&& f, bool lockstep_gro
         };
         if (known.dense->has_exact_fields())
             return keeping(MaintainedFieldSource<DenseIsing>{{known.dense, field_grid(*known.dense)}});
-        if (known.dense->is_symmetric()) {
+        if (known.dense->is_symmetric() && !changes_on_accept) {
             CertifiedFieldSource<DenseIsing> source = certified_source(*known.dense, nullptr);
             if (source.bounded()) return keeping(std::move(source));
         }

@@ -11,6 +11,7 @@
 #include "dravena/classical/cost_source.hpp"
 #include "dravena/core/interrupt.hpp"
 #include "dravena/core/random.hpp"
+#include "dravena/core/tie_rule.hpp"
 #include "dravena/state.hpp"
 
 namespace dravena {
@@ -39,15 +40,28 @@ concept SweepsByRuns = requires(const Source& source, typename Source::Memo& mem
     { source.sweeps_in_runs() } -> std::same_as<bool>;
 };
 
+// Whether a cost source changes its memo when it accepts a proposal (see
+// CertifiedFieldSource<SparseIsing>) rather than in flipped.
+template <class Source>
+concept ChangesMemoOnAccept = requires { requires Source::changes_memo_on_accept; };
+
 // `sweeps` sequential sweeps over spins 0..n-1 of one chain at inverse
 // temperature beta. energy carries the chain's current energy: the exact
 // changes of accepted flips are added to it, never recomputed. `memo` belongs
 // to the chain's configuration. A stop of the run is noticed before every
-// sweep, so it never leaves a sweep half done.
-template <ClassicalCostSource Source, class Best>
-inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo, spin_t* spins, std::size_t n,
+// sweep, so it never leaves a sweep half done; so is a finish, after the
+// first sweep: a step of many sweeps (a long beta, a long exchange interval)
+// ends within a sweep of the request, its chain in a measured state. Returns
+// true when a finish cut the sweeps short. Under TieRule::Coin every
+// accepted proposal of exactly zero change then takes one more output, its
+// coin; the coin needs the exact change at once, so sources that settle
+// changes in batches are not used with it, and sweeps go spin by spin.
+template <TieRule Ties = TieRule::Always, ClassicalCostSource Source, class Best>
+inline bool metropolis_sweeps(const Source& source, typename Source::Memo& memo, spin_t* spins, std::size_t n,
                               double beta, std::size_t sweeps, BlockRng& rng, ExpCache& exp_of, double& energy,
                               Best& best) {
+    constexpr bool coin = Ties == TieRule::Coin;
+    static_assert(!(coin && SettlesInBatches<Source>), "the coin needs each exact change when it is accepted");
     const double minus_beta = -beta;
     if constexpr (StartsWithExpCache<Source>)
         source.start(memo, spins, minus_beta, exp_of);
@@ -57,8 +71,9 @@ inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo,
     // could alias a referenced double.
     double e = energy;
     bool by_runs = false;
-    if constexpr (SweepsByRuns<Source, Best>) by_runs = source.sweeps_in_runs();
-    if constexpr (SettlesInBatches<Source>) {
+    bool cut = false;
+    if constexpr (SweepsByRuns<Source, Best> && !coin) by_runs = source.sweeps_in_runs();
+    if constexpr (SettlesInBatches<Source> && !coin) {
         // Accepted flips are applied at once; their exact changes are added to
         // the energy, and shown to the best, in flip order when settled.
         auto settled = [&](std::size_t k, double d, const std::uint32_t* later, std::size_t later_count) {
@@ -67,6 +82,10 @@ inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo,
         };
         for (std::size_t t = 0; t < sweeps; ++t) {
             poll_stop();
+            if (t > 0 && finish_requested()) {
+                cut = true;
+                break;
+            }
             for (std::size_t k = 0; k < n; ++k) {
                 double d;
                 if (source.accept(memo, spins, k, minus_beta, rng, exp_of, d)) {
@@ -78,18 +97,43 @@ inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo,
             source.settle(memo, settled);
         }
     } else if (by_runs) {
-        if constexpr (SweepsByRuns<Source, Best>) {
+        if constexpr (SweepsByRuns<Source, Best> && !coin) {
             for (std::size_t t = 0; t < sweeps; ++t) {
                 poll_stop();
+                if (t > 0 && finish_requested()) {
+                    cut = true;
+                    break;
+                }
                 source.sweep(memo, spins, minus_beta, rng, exp_of, e, best);
             }
         }
     } else {
         for (std::size_t t = 0; t < sweeps; ++t) {
             poll_stop();
+            if (t > 0 && finish_requested()) {
+                cut = true;
+                break;
+            }
             for (std::size_t k = 0; k < n; ++k) {
                 double d;
                 if (source.accept(memo, spins, k, minus_beta, rng, exp_of, d)) {
+                    if constexpr (coin) {
+                        if (d == 0.0 && coin_refuses(rng)) {
+                            // A source that applied the flip to its memo on
+                            // accepting it takes it back the same way: the
+                            // way back is again of exactly zero change (the
+                            // spin's field does not depend on the spin), so
+                            // it is accepted without a draw.
+                            if constexpr (ChangesMemoOnAccept<Source>) {
+                                const spin_t old = spins[k];
+                                spins[k] = static_cast<spin_t>(-old);
+                                double back;
+                                source.accept(memo, spins, k, minus_beta, rng, exp_of, back);
+                                spins[k] = old;
+                            }
+                            continue;
+                        }
+                    }
                     const spin_t old = spins[k];
                     spins[k] = static_cast<spin_t>(-old);
                     e = d + e;
@@ -100,6 +144,7 @@ inline void metropolis_sweeps(const Source& source, typename Source::Memo& memo,
         }
     }
     energy = e;
+    return cut;
 }
 
 // Whether a lockstep group of `width` chains beats as many chains alone, for
@@ -129,10 +174,14 @@ struct ChainLane {
 // goes to both copies, so a caller that hands the same chains the same scratch
 // again passes scratch_current and saves the interleaving, which at one sweep
 // per beta would be a visible part of a group's time.
-template <std::size_t W, LockstepSource Source>
-inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* lanes, std::size_t n, double beta,
+// Under TieRule::Coin each chain takes its coins as metropolis_sweeps does;
+// a finish cuts the sweeps as there (true returned).
+template <std::size_t W, TieRule Ties = TieRule::Always, LockstepSource Source>
+inline bool metropolis_sweeps_lockstep(const Source& source, const ChainLane* lanes, std::size_t n, double beta,
                                        std::size_t sweeps, double* scratch, bool scratch_current = false) {
+    constexpr bool coin = Ties == TieRule::Coin;
     const double minus_beta = -beta;
+    bool cut = false;
     double e[W];
     for (std::size_t l = 0; l < W; ++l) e[l] = *lanes[l].energy;
     if (!scratch_current)
@@ -164,6 +213,8 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         else
             flips = metropolis_accept_exact(d, minus_beta, *lane.rng, *lane.exp_of);
         if (!flips) return false;
+        if constexpr (coin)
+            if (d == 0.0 && coin_refuses(*lane.rng)) return false;
         flip(l, k, d);
         return true;
     };
@@ -189,6 +240,14 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
             const bool accepted = taken >> h & 1 ? (*lane.exp_of)(minus_beta * d[h]) > uniform_of(outputs[h])
                                                  : metropolis_accept_exact(d[h], minus_beta, *lane.rng, *lane.exp_of);
             if (accepted) flips |= std::uint32_t{1} << h;
+        }
+        if constexpr (coin) {
+            // A zero change is never uphill, so its coin is the chain's only
+            // output for this proposal, as in metropolis_sweeps.
+            for (std::uint32_t left = flips; left != 0; left &= left - 1) {
+                const std::size_t h = static_cast<std::size_t>(std::countr_zero(left));
+                if (d[h] == 0.0 && coin_refuses(*lanes[first + h].rng)) flips &= ~(std::uint32_t{1} << h);
+            }
         }
         for (std::uint32_t left = flips; left != 0; left &= left - 1) {
             const std::size_t h = static_cast<std::size_t>(std::countr_zero(left));
@@ -237,6 +296,10 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
     };
     for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
         poll_stop();
+        if (sweep > 0 && finish_requested()) {
+            cut = true;
+            break;
+        }
         std::size_t k = 0;
         if constexpr (CostsByBlocks<Source>) {
             // A block of spins a step: each spin's cost for every outcome of the
@@ -262,7 +325,9 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
             while (k < n) {
                 const std::size_t length = source.template run_costs<W>(scratch, k, costs);
                 for (std::size_t i = 0; i < length;) {
-                    if constexpr (W == 4)
+                    // Two spins at once need the second output in advance,
+                    // which a coin on the first would move.
+                    if constexpr (W == 4 && !coin)
                         if (in_lanes && i + 1 < length && decide_two_spins(k + i, costs + i * W)) {
                             i += 2;
                             continue;
@@ -281,6 +346,7 @@ inline void metropolis_sweeps_lockstep(const Source& source, const ChainLane* la
         }
     }
     for (std::size_t l = 0; l < W; ++l) *lanes[l].energy = e[l];
+    return cut;
 }
 
 }  // namespace dravena
