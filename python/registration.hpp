@@ -37,4 +37,8 @@ void register_ctpimc(py::module_& m);
 // Multi-spin-coded annealing, registered after the continuous-time annealer.
 void register_multispin(py::module_& m);
 
+// Spin-glass samplers (cluster moves, population annealing), registered after
+// the multi-spin annealer.
+void register_glass(py::module_& m);
+
 }  // namespace dravena::python
