@@ -126,11 +126,11 @@ void register_glass(py::module_& m) {
         "beta the replicas are reweighted by their Boltzmann factor, the mean weight multiplies the partition "
         "function, the population is resampled (systematic resampling) and every replica makes Metropolis "
         "sweeps. Replicas are spread over the OpenMP threads; a seeded result does not depend on their number.")
-        .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, std::vector<double> betas,
-                         std::size_t population) {
-                 if (!hamiltonian) raise_uninitialised();
-                 return std::make_shared<PopulationAnnealer>(std::move(hamiltonian), std::move(betas), population);
-             }),
+        .def(py::init(
+                 [](std::shared_ptr<const Hamiltonian> hamiltonian, std::vector<double> betas, std::size_t population) {
+                     if (!hamiltonian) raise_uninitialised();
+                     return std::make_shared<PopulationAnnealer>(std::move(hamiltonian), std::move(betas), population);
+                 }),
              py::arg("hamiltonian").none(false), py::arg("betas"), py::arg("population"), py::keep_alive<1, 2>())
         .def_readonly("betas", &PopulationAnnealer::betas, "The ladder.")
         .def_readonly("population", &PopulationAnnealer::population, "Replicas in the population.")

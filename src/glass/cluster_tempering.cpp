@@ -87,8 +87,8 @@ ClusterTemperingResult ClusterTemperingAnnealer::run(std::size_t sweeps_per_step
 
     for (std::size_t step = 1; step <= steps; ++step) {
         if (step > 1 && finish_requested()) break;
-        const double step_work = static_cast<double>(n) * static_cast<double>(B * R) *
-                            static_cast<double>(sweeps_per_step + cluster_moves);
+        const double step_work =
+            static_cast<double>(n) * static_cast<double>(B * R) * static_cast<double>(sweeps_per_step + cluster_moves);
         glass::for_each_item(B, step_work, [&](std::size_t k) {
             RungWork& w = *work[k];
             FastRng& g = rung_rng[k];

@@ -51,17 +51,16 @@ PopulationAnnealingResult PopulationAnnealer::run(std::size_t sweeps_per_step) {
     // Random spins are the exact sample at beta = 0, where Z = 2^n e^{-0 c}:
     // ln Z at the first beta is exact only when it is 0; later ones are exact
     // in the limit of a large population.
-    const double offset = model->energy(std::vector<spin_t>(n, spin_t{1}).data(), n) -
-                          [&] {
-                              // The offset c alone: the energy of all +1 minus its fields' and couplings' part.
-                              double e = 0.0;
-                              for (std::size_t i = 0; i < n; ++i) {
-                                  e += graph.h[i];
-                                  for (std::uint32_t x = graph.begin[i]; x < graph.begin[i + 1]; ++x)
-                                      if (graph.index[x] > i) e += graph.value[x];
-                              }
-                              return e;
-                          }();
+    const double offset = model->energy(std::vector<spin_t>(n, spin_t{1}).data(), n) - [&] {
+        // The offset c alone: the energy of all +1 minus its fields' and couplings' part.
+        double e = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            e += graph.h[i];
+            for (std::uint32_t x = graph.begin[i]; x < graph.begin[i + 1]; ++x)
+                if (graph.index[x] > i) e += graph.value[x];
+        }
+        return e;
+    }();
     double log_z = static_cast<double>(n) * std::numbers::ln2 - betas[0] * offset;
 
     auto sweep_all = [&](double beta) {
