@@ -7,6 +7,7 @@ import numpy
 import numpy.typing
 import typing
 __all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'DenseIsing', 'DiscreteModel', 'DiscreteParallelTemperingAnnealer', 'DiscreteReplicaAnnealer', 'DiscreteRunResult', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'MultiSpinAnnealer', 'MultiSpinResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'PolyIsing', 'PolyParallelTemperingAnnealer', 'PolyReplicaAnnealer', 'PolyRunResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'RunControl', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
+__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'ClusterTemperingAnnealer', 'ClusterTemperingResult', 'DenseIsing', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'MultiSpinAnnealer', 'MultiSpinResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'PopulationAnnealer', 'PopulationAnnealingResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'RunControl', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
 class State:
     """
     A spin configuration: one +1/-1 value per variable.
@@ -1341,6 +1342,197 @@ class DiscreteParallelTemperingAnnealer:
         """
         See set_swap_fraction.
         """
+class ClusterTemperingResult:
+    """
+    Outcome of ClusterTemperingAnnealer.run.
+    """
+    @property
+    def average_energy_trace(self) -> list[float]:
+        """
+        Mean energy over every replica after each step.
+        """
+    @property
+    def best_energy(self) -> float:
+        """
+        Its energy.
+        """
+    @property
+    def best_state(self) -> State:
+        """
+        Configuration of the lowest energy seen after any step.
+        """
+    @property
+    def cluster_fraction(self) -> list[float]:
+        """
+        Per rung, the mean size of its clusters as a fraction of the spins (0 without moves).
+        """
+    @property
+    def final_energies(self) -> list[float]:
+        """
+        Their energies.
+        """
+    @property
+    def final_states(self) -> list:
+        """
+        Configuration of every replica at the end, replica r of rung k at k * replicas_per_rung + r (a new list of views into this result).
+        """
+    @property
+    def steps_done(self) -> int:
+        """
+        Steps completed.
+        """
+    @property
+    def swap_acceptance(self) -> list[float]:
+        """
+        Per neighbouring pair of rungs (k, k+1), the fraction of accepted exchanges.
+        """
+    @property
+    def target_step(self) -> int:
+        """
+        The step after which the best energy reached target_energy (0: never).
+        """
+class ClusterTemperingAnnealer:
+    """
+    Replica exchange with isoenergetic cluster moves for sparse spin glasses: replicas_per_rung replicas at every beta; each step makes Metropolis sweeps of every replica, then at the rungs with beta >= cluster_beta cluster moves between pairs of replicas (the connected cluster of sites where the two differ, grown from a random such site over the couplings, flipped in both: the pair's energy is unchanged), then exchanges of neighbouring rungs. Rungs are spread over the OpenMP threads; a seeded result does not depend on their number.
+    """
+    def __init__(self, hamiltonian: Hamiltonian, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], replicas_per_rung: typing.SupportsInt | typing.SupportsIndex = 2) -> None:
+        ...
+    def clear_initial_states(self) -> None:
+        """
+        Go back to random starts: a seeded run then repeats the run of a fresh annealer with the same seed.
+        """
+    def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex) -> ClusterTemperingResult:
+        """
+        Run steps rounds of sweeps_per_step sweeps per replica, cluster moves and exchanges (without the interpreter lock; Ctrl-C stops it).
+        """
+    def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
+        """
+        Start every later run from these States until clear_initial_states(): one State for every replica or one per replica, each of the model's size with spins +1 or -1 (checked here; ValueError otherwise). Replica r of rung k starts from state k * replicas_per_rung + r. No start spin is drawn, so a seeded run with starting states takes a stream of its own: it repeats exactly and does not depend on the number of threads, but it does not match the same seed's run from random starts.
+        """
+    def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator.
+        """
+    @property
+    def betas(self) -> list[float]:
+        """
+        The ladder.
+        """
+    @property
+    def cluster_beta(self) -> float:
+        """
+        Rungs with beta >= cluster_beta make cluster moves (default 0: every rung).
+        """
+    @cluster_beta.setter
+    def cluster_beta(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def cluster_moves(self) -> int:
+        """
+        Cluster moves per pair of replicas per step (default 1).
+        """
+    @cluster_moves.setter
+    def cluster_moves(self, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def replicas_per_rung(self) -> int:
+        """
+        Replicas per rung.
+        """
+    @property
+    def target_energy(self) -> float:
+        """
+        A run ends after the step in which the best energy reaches this (default -inf).
+        """
+    @target_energy.setter
+    def target_energy(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class PopulationAnnealingResult:
+    """
+    Outcome of PopulationAnnealer.run.
+    """
+    @property
+    def best_energy(self) -> float:
+        """
+        Its energy.
+        """
+    @property
+    def best_state(self) -> State:
+        """
+        Configuration of the lowest energy seen after any beta's sweeps.
+        """
+    @property
+    def families(self) -> list[int]:
+        """
+        Per final replica, the index of the start replica it descends from.
+        """
+    @property
+    def final_energies(self) -> list[float]:
+        """
+        Their energies.
+        """
+    @property
+    def final_states(self) -> list:
+        """
+        The population at the last beta reached (a new list of views into this result).
+        """
+    @property
+    def log_partition(self) -> list[float]:
+        """
+        ln Z at each beta reached, from n ln 2 - betas[0] c at the first (exact when betas[0] is 0).
+        """
+    @property
+    def mean_energy(self) -> list[float]:
+        """
+        The population's mean energy at each beta reached.
+        """
+    @property
+    def rho_t(self) -> list[float]:
+        """
+        R times the sum of the squared family fractions at each beta reached (1: every replica its own family; R: one family).
+        """
+    @property
+    def steps_done(self) -> int:
+        """
+        Betas reached.
+        """
+    @property
+    def target_step(self) -> int:
+        """
+        The beta count after which the best energy reached target_energy (0: never).
+        """
+class PopulationAnnealer:
+    """
+    Population annealing: a population of replicas carried up a non-decreasing ladder of betas; at each new beta the replicas are reweighted by their Boltzmann factor, the mean weight multiplies the partition function, the population is resampled (systematic resampling) and every replica makes Metropolis sweeps. Replicas are spread over the OpenMP threads; a seeded result does not depend on their number.
+    """
+    def __init__(self, hamiltonian: Hamiltonian, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], population: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex) -> PopulationAnnealingResult:
+        """
+        Anneal the population through the ladder with sweeps_per_step sweeps per beta (without the interpreter lock; Ctrl-C stops it).
+        """
+    def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator.
+        """
+    @property
+    def betas(self) -> list[float]:
+        """
+        The ladder.
+        """
+    @property
+    def population(self) -> int:
+        """
+        Replicas in the population.
+        """
+    @property
+    def target_energy(self) -> float:
+        """
+        A run ends after the beta at which the best energy reaches this (default -inf).
+        """
+    @target_energy.setter
+    def target_energy(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
 class RunControl:
     """
     Stops or cuts short runs on any thread. Every annealer run started inside `with control:` on a thread obeys it: after stop() the run raises KeyboardInterrupt within a few milliseconds (plus the sweep in progress); after finish(), or once time_limit seconds have passed since the control was made, the run ends at its next step (beta, schedule point or exchange step) and returns what it has so far, its traces holding the steps it completed. A run never asked returns exactly what it would without a control.

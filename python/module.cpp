@@ -24,6 +24,7 @@ PYBIND11_MODULE(_dravena, m) {
     dravena::python::register_ctpimc(m);
     dravena::python::register_multispin(m);
     dravena::python::register_poly(m);
+    dravena::python::register_glass(m);
     dravena::python::register_catalyst_types(m);
     dravena::python::register_spin_functions(m);
     dravena::python::register_run_control(m);

@@ -40,4 +40,8 @@ void register_multispin(py::module_& m);
 // Polynomial and discrete (one-hot) models with their annealers.
 void register_poly(py::module_& m);
 
+// Spin-glass samplers (cluster moves, population annealing), registered after
+// the multi-spin annealer.
+void register_glass(py::module_& m);
+
 }  // namespace dravena::python

@@ -180,6 +180,7 @@ LONG = {
     dravena.CatalystAnnealingSampler: dict(num_sweeps=10**5, trotter_slices=4, opt_iterations=100),
     dravena.CatalystParallelTemperingSampler: dict(num_sweeps=10**7, num_replicas=4, trotter_slices=4),
     dravena.ContinuousTimeAnnealingSampler: dict(num_sweeps=10**7),
+    dravena.ClusterTemperingSampler: dict(num_sweeps=10**7, num_replicas=4),
 }
 
 
@@ -421,6 +422,7 @@ FROZEN = {
         num_sweeps=5, num_replicas=2, beta=1e6, gamma_range=(1e-3, 1e-3), trotter_slices=4
     ),
     dravena.ContinuousTimeAnnealingSampler: dict(num_sweeps=5, beta=1e6, gamma_range=(1e-3, 1e-3)),
+    dravena.ClusterTemperingSampler: dict(num_sweeps=5, num_replicas=2, beta_range=(1e6, 1e6)),
 }
 
 

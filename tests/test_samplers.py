@@ -28,6 +28,7 @@ FAST = {
     dravena.CatalystAnnealingSampler: dict(num_sweeps=20, trotter_slices=4, opt_iterations=2, samples_per_step=4),
     dravena.CatalystParallelTemperingSampler: dict(num_sweeps=50, num_replicas=4, trotter_slices=4),
     dravena.ContinuousTimeAnnealingSampler: dict(num_sweeps=50),
+    dravena.ClusterTemperingSampler: dict(num_sweeps=50, num_replicas=4),
 }
 
 
@@ -36,8 +37,12 @@ def needs_annealer(cls):
 
 
 # The samplers that take any model (the multi-spin sampler takes only models in
-# units of one coupling, and has its own tests in test_multispin.py).
-GENERAL_SAMPLERS = tuple(c for c in dravena.SAMPLERS if c is not dravena.MultiSpinAnnealingSampler)
+# units of one coupling, and has its own tests in test_multispin.py), with
+# independent reads (a population annealing call is one population, tested in
+# test_glass.py).
+GENERAL_SAMPLERS = tuple(
+    c for c in dravena.SAMPLERS if c not in (dravena.MultiSpinAnnealingSampler, dravena.PopulationAnnealingSampler)
+)
 
 
 def each_sampler(classes=GENERAL_SAMPLERS):

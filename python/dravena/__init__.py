@@ -14,6 +14,7 @@ conversion of dimod models into core Ising models:
 import _dravena
 from _dravena import *  # noqa: F401,F403  (the core classes, as dravena.DenseIsing etc.)
 
+from ._glass import ClusterTemperingSampler, PopulationAnnealingSampler
 from ._multispin import MultiSpinAnnealingSampler
 from .io import (
     FORMATS,
@@ -63,6 +64,8 @@ SAMPLERS = (
     CatalystParallelTemperingSampler,
     ContinuousTimeAnnealingSampler,
     MultiSpinAnnealingSampler,
+    ClusterTemperingSampler,
+    PopulationAnnealingSampler,
 )
 
 
