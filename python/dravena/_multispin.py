@@ -41,6 +41,8 @@ class MultiSpinAnnealingSampler(DravenaSampler):
     # every thread busy, few enough calls that a progress report follows a
     # long sampling. Depends only on num_reads.
     reads_per_call = 256 * 16
+    block_reads = 256
+    accepts_any_model = False
     family_properties = {"beta_schedule_options": (*SCHEDULE_TYPES, "custom")}
 
     def sample(

@@ -156,6 +156,13 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
     # Whether the annealer can start from given states / report final states.
     takes_initial_states: ClassVar[bool] = False
     reports_final_states: ClassVar[bool] = False
+    # Reads annealed together (lockstep groups, words of a multi-spin block):
+    # a call of a multiple of it wastes no lanes, and a chunk of fewer reads
+    # pays for a whole block.
+    block_reads: ClassVar[int] = 1
+    # False for a family that refuses some models (the multi-spin annealer
+    # takes only couplings in whole units).
+    accepts_any_model: ClassVar[bool] = True
     family_properties: ClassVar[dict[str, Any]] = {}
     # Parameters whose valid values a property lists.
     _PARAMETER_PROPERTIES: ClassVar[dict[str, list]] = {
@@ -663,6 +670,9 @@ class SimulatedAnnealingSampler(DravenaSampler):
 
     annealer = "ReplicaAnnealer"
     replica_reads = True
+    # Replicas are swept in lockstep groups of up to 16, as SIMD lanes sharing
+    # each row of the model.
+    block_reads = 16
     takes_initial_states = True
     reports_final_states = True
     family_properties = {"beta_schedule_options": (*SCHEDULE_TYPES, "custom")}
