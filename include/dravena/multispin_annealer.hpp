@@ -48,19 +48,15 @@ struct MultiSpinResult {
 //
 // Dynamics: sequential sweeps over the spins in index order, the Metropolis
 // rule at each, exactly as ReplicaAnnealer's chains, from uniformly random
-// start states. The energy change of a flip is 2 * unit * (D_i - 2 C_i), where
-// D_i counts the units of spin i's couplings and field and C_i those of its
-// unsatisfied ones; C_i is counted for 64 reads at once with bit-sliced
-// adders. An uphill change of L steps is accepted with probability
-// exp(-2 beta unit L). In the level scheme (see Decisions; the other schemes
-// draw their Bernoulli bits the same way) that probability is held as a
-// 64-bit threshold floor(p * 2^64): each read compares its own uniform 64-bit
-// number with its threshold, bit by bit from the top, the bits of all reads drawn together as random words (bit b of
-// each word belongs to read b) until every read of the block of four words
-// advanced together is decided. A read's uniform is made of its own bits only
-// (a decided read ignores the words drawn after its decision), so the reads of
-// one word are independent; each word has its own generator (xoshiro256**),
-// seeded from the master generator in word order before any parallel work, and
+// start states or from the states given by set_initial_states. The energy change of a flip is 2 * unit * (D_i - 2 C_i),
+// where D_i counts the units of spin i's couplings and field and C_i those of its unsatisfied ones; C_i is counted for
+// 64 reads at once with bit-sliced adders. An uphill change of L steps is accepted with probability exp(-2 beta unit
+// L). In the level scheme (see Decisions; the other schemes draw their Bernoulli bits the same way) that probability is
+// held as a 64-bit threshold floor(p * 2^64): each read compares its own uniform 64-bit number with its threshold, bit
+// by bit from the top, the bits of all reads drawn together as random words (bit b of each word belongs to read b)
+// until every read of the block of four words advanced together is decided. A read's uniform is made of its own bits
+// only (a decided read ignores the words drawn after its decision), so the reads of one word are independent; each word
+// has its own generator (xoshiro256**), seeded from the master generator in word order before any parallel work, and
 // blocks are fixed by word index, which makes a seeded result independent of
 // the thread count.
 //
@@ -92,6 +88,11 @@ public:
     std::shared_ptr<Backend> backend;
     AnnealSchedule schedule;
     std::size_t reads;
+    // Empty: each read starts from random spins, drawn from its word's
+    // generator. Else one state for every read or one per read; no start spin
+    // is drawn then, so the reads' generators take other numbers for the
+    // same seed.
+    std::vector<State> initial_states;
     Rng rng;             // master generator
     RunMutex run_mutex;  // held by callers that may run it from several threads
 
@@ -99,6 +100,8 @@ public:
     MultiSpinAnnealer(const Hamiltonian& hamiltonian, AnnealSchedule schedule, std::size_t reads);
 
     void set_seed(std::uint64_t seed);
+    void set_initial_states(std::vector<State> states);
+    void clear_initial_states();
     MultiSpinResult run(std::size_t sweeps_per_beta);
 
     // Every coupling and field is an integer multiple of it.
