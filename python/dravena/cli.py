@@ -1,6 +1,7 @@
 """The command-line solver: read a problem file, sample it, print the best found.
 
     dravena G1.txt --num-reads 20 --seed 1
+    dravena G1.txt --sampler sa --param num_sweeps=2000
     dravena bqp50.txt --sampler pt --param num_sweeps=2000 --json
     python -m dravena problem.qubo --sampler sqa --param trotter_slices=16 --time-limit 10
 
@@ -22,27 +23,13 @@ from typing import Any
 import dimod
 import numpy as np
 
+from . import SAMPLERS as SAMPLER_CLASSES
 from . import io as problem_io
-from .samplers import (
-    CatalystAnnealingSampler,
-    CatalystParallelTemperingSampler,
-    ContinuousTimeAnnealingSampler,
-    ParallelTemperingSampler,
-    QuantumParallelTemperingSampler,
-    SimulatedAnnealingSampler,
-    SimulatedQuantumAnnealingSampler,
-)
 
-#: The sampler names that `--sampler` takes.
-SAMPLERS = {
-    "sa": SimulatedAnnealingSampler,
-    "pt": ParallelTemperingSampler,
-    "sqa": SimulatedQuantumAnnealingSampler,
-    "qpt": QuantumParallelTemperingSampler,
-    "catalyst": CatalystAnnealingSampler,
-    "catalyst-pt": CatalystParallelTemperingSampler,
-    "ct": ContinuousTimeAnnealingSampler,
-}
+#: The sampler names that `--sampler` takes: every sampler of the package's
+#: list, by the name it gives itself.
+SAMPLERS = {cls.cli_name: cls for cls in SAMPLER_CLASSES}
+DEFAULT_SAMPLER = "auto"
 
 DEFAULT_READS = 10
 
@@ -65,7 +52,13 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("file", help="the problem file")
     p.add_argument("--format", choices=problem_io.FORMATS, help="the file's format (default: from the extension)")
     p.add_argument("--vartype", choices=("SPIN", "BINARY"), help="the variable type of a coo file without a header")
-    p.add_argument("--sampler", choices=tuple(SAMPLERS), default="sa", help="the sampler (default sa)")
+    p.add_argument(
+        "--sampler",
+        choices=tuple(SAMPLERS),
+        default=DEFAULT_SAMPLER,
+        help=f"the sampler (default {DEFAULT_SAMPLER}: the multi-spin annealer for couplings in whole units, "
+        "else simulated annealing); " + ", ".join(f"{name} = {cls.__name__}" for name, cls in SAMPLERS.items()),
+    )
     p.add_argument(
         "--param",
         action="append",
@@ -128,6 +121,10 @@ def solve(bqm: dimod.BinaryQuadraticModel, sampler, kwargs: dict, fmt: str) -> d
         "seed": sampleset.info.get("seed"),
         "reads_finished": sampleset.info.get("num_finished", len(sampleset)),
     }
+    if "sampler" in sampleset.info:
+        # The sampler that the automatic choice ran, and why.
+        out["engine"] = sampleset.info["sampler"]
+        out["engine_reason"] = sampleset.info["sampler_reason"]
     if len(sampleset) == 0:
         out["best_energy"] = None
         return out
@@ -160,6 +157,8 @@ def describe(result: dict[str, Any]) -> str:
     if "objective" in result:
         text += f", objective {_number(result['objective'])}"
     text += f"; {result['reads_at_best']}/{result['reads']} reads at it, {result['seconds']:.2f} s"
+    if "engine" in result:
+        text += f", by {result['engine']}"
     if result["reads_finished"] < result["reads"]:
         text += f" ({result['reads_finished']} of {result['reads']} reads ran to the end before the time limit)"
     return text

@@ -54,7 +54,7 @@ import threading
 import time
 import warnings
 from collections.abc import Callable
-from typing import Any, ClassVar
+from typing import Any, ClassVar, NamedTuple
 
 import dimod
 import numpy as np
@@ -113,6 +113,33 @@ PEER_NAMES = {
 
 RETURN_STATES = ("best", "final")
 
+# The parameters every sampler's `sample` takes besides its family's own.
+COMMON_PARAMETERS = (
+    "num_reads",
+    "seed",
+    "progress",
+    "time_limit",
+    "interrupt_function",
+    "initial_states",
+    "initial_states_generator",
+    "return_state",
+)
+
+# Rough cost of a read, in seconds of one core per unit of work, where a unit
+# is one Metropolis pass over the problem (variables + 2 couplings) in one
+# sweep of one configuration (chain, slice or rung). Only the order of
+# magnitude matters: it sizes the chunks of dravena.distributed.
+SECONDS_PER_VISIT = 1.5e-9
+
+
+class ReadCost(NamedTuple):
+    """What one read of a problem costs a sampler: estimated seconds of one
+    core, and the reads it anneals together (a call of fewer pays for the
+    whole block)."""
+
+    seconds: float
+    block_reads: int
+
 
 class CostWarning(UserWarning):
     """A call whose estimated work is far beyond what the defaults would do."""
@@ -153,6 +180,8 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
     replica_reads: ClassVar[bool] = False
     # Replica families run their reads in calls of at most this many replicas.
     reads_per_call: ClassVar[int] = READS_PER_CALL
+    # The name the command line's --sampler gives it.
+    cli_name: ClassVar[str]
     # Whether the annealer can start from given states / report final states.
     takes_initial_states: ClassVar[bool] = False
     reports_final_states: ClassVar[bool] = False
@@ -171,11 +200,41 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
         "catalyst_type": ["catalyst_types"],
     }
 
+    def __init_subclass__(cls, **kwargs):
+        # A family whose annealer the module lacks fails when it is defined,
+        # so that a build missing one cannot pass for a smaller package.
+        super().__init_subclass__(**kwargs)
+        for name in cls.annealers():
+            if not hasattr(_dravena, name):
+                raise RuntimeError(f"{cls.__name__} runs {name}, which this build of _dravena lacks")
+
     def __init__(self):
-        if not hasattr(_dravena, self.annealer):
-            raise RuntimeError(f"this build of _dravena has no {self.annealer}")
         self._parameters = {name: list(self._PARAMETER_PROPERTIES.get(name, [])) for name in self._parameter_names()}
         self._properties = {"annealer": self.annealer, **self.family_properties}
+
+    @classmethod
+    def annealers(cls) -> tuple[str, ...]:
+        """The classes of _dravena that this sampler runs."""
+        return (cls.annealer,)
+
+    def read_cost(self, bqm: dimod.BinaryQuadraticModel, **parameters) -> ReadCost:
+        """The estimated cost of one read of `bqm` with these `sample`
+        parameters (the defaults for those not given), from the problem's
+        size and the configuration a call would run; parameters that are
+        not the family's own are ignored."""
+        problem = IsingProblem.from_bqm(bqm)
+        own = {k: v for k, v in parameters.items() if k in self.parameters and k not in COMMON_PARAMETERS}
+        config = self._configure(problem, **own)
+        return ReadCost(self._read_seconds(problem, config), self._block_reads(config))
+
+    def _read_seconds(self, problem: IsingProblem, config: dict) -> float:
+        """Seconds of one core for one read: every single-spin update of the
+        read visits its variable's couplings."""
+        visits = (problem.n + 2 * len(problem.couplings)) / max(problem.n, 1)
+        return SECONDS_PER_VISIT * visits * self._work_per_read(problem, config)
+
+    def _block_reads(self, config: dict) -> int:
+        return self.block_reads
 
     @classmethod
     def _parameter_names(cls) -> list[str]:
@@ -216,6 +275,11 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
     @abc.abstractmethod
     def _completed(self, result, config: dict) -> bool:
         """Whether the run went through its whole schedule."""
+
+    def _configure_call(self, problem: IsingProblem, num_reads: int, family: dict) -> dict:
+        """The configuration of a call of num_reads reads (a sampler whose
+        choice depends on the reads overrides this)."""
+        return self._configure(problem, **family)
 
     def _model(self, problem: IsingProblem, config: dict):
         return problem.model()
@@ -299,7 +363,7 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
         num_reads = 1 if num_reads is None else check_count(num_reads, "num_reads")
         check_fits(num_reads, problem.n + BYTES_PER_READ, "num_reads")
 
-        config = self._configure(problem, **family)
+        config = self._configure_call(problem, num_reads, family)
         if time_limit is None:
             self._warn_cost(problem, config)
         info: dict[str, Any] = {"seed": seed, **config.get("info", {})}
@@ -314,9 +378,12 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             model = self._model(problem, config)
             info["model_form"] = "dense" if isinstance(model, _dravena.DenseIsing) else "sparse"
             t1 = time.perf_counter_ns()
-            run = _Call(self, model, config, starts, return_state, time_limit, interrupt_function, reporter)
+            # A sampler that picks another family's sampler for the problem
+            # names it in the configuration; that family runs the reads.
+            family = config.get("engine", self)
+            run = _Call(family, model, config, starts, return_state, time_limit, interrupt_function, reporter)
             try:
-                if self.replica_reads:
+                if family.replica_reads:
                     states, details = run.replicas(num_reads, seed)
                 else:
                     states, details = run.runs(num_reads, seed)
@@ -620,7 +687,7 @@ def _sweep_counts(**counts):
 
 
 def _catalyst_types():
-    return tuple(getattr(_dravena, "CATALYST_TYPES", ()))
+    return tuple(_dravena.CATALYST_TYPES)
 
 
 def _check_catalyst_type(catalyst_type) -> str:
@@ -669,6 +736,7 @@ class SimulatedAnnealingSampler(DravenaSampler):
     """
 
     annealer = "ReplicaAnnealer"
+    cli_name = "sa"
     replica_reads = True
     # Replicas are swept in lockstep groups of up to 16, as SIMD lanes sharing
     # each row of the model.
@@ -763,6 +831,7 @@ class ParallelTemperingSampler(DravenaSampler):
     """
 
     annealer = "ParallelTemperingAnnealer"
+    cli_name = "pt"
     takes_initial_states = True
     reports_final_states = True
     family_properties = {"beta_schedule_options": SCHEDULE_TYPES}
@@ -871,6 +940,7 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
     """
 
     annealer = "SQAAnnealer"
+    cli_name = "sqa"
     takes_initial_states = True
     reports_final_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES}
@@ -969,6 +1039,7 @@ class QuantumParallelTemperingSampler(DravenaSampler):
     """
 
     annealer = "SQAParallelTemperingAnnealer"
+    cli_name = "qpt"
     takes_initial_states = True
     reports_final_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES}
@@ -1090,6 +1161,7 @@ class CatalystAnnealingSampler(DravenaSampler):
     """
 
     annealer = "SQACatalystAnnealer"
+    cli_name = "catalyst"
     takes_initial_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES, "catalyst_types": _catalyst_types()}
 
@@ -1212,6 +1284,7 @@ class CatalystParallelTemperingSampler(DravenaSampler):
     """
 
     annealer = "SQAPTCatalystAnnealer"
+    cli_name = "catalyst-pt"
     takes_initial_states = True
     reports_final_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES, "catalyst_types": _catalyst_types()}
@@ -1288,6 +1361,8 @@ class CatalystParallelTemperingSampler(DravenaSampler):
 
 # The engine's floor on the transverse field, in units of the largest local field.
 CT_FIELD_FLOOR = 1e-9
+# Seconds of one core per unit of a continuous-time read (see _read_seconds).
+CT_SECONDS_PER_UNIT = 5e-6
 
 
 class ContinuousTimeAnnealingSampler(DravenaSampler):
@@ -1322,6 +1397,7 @@ class ContinuousTimeAnnealingSampler(DravenaSampler):
     """
 
     annealer = "CTPIMCAnnealer"
+    cli_name = "ct"
     takes_initial_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES}
 
@@ -1402,3 +1478,9 @@ class ContinuousTimeAnnealingSampler(DravenaSampler):
 
     def _work_per_read(self, problem, config):
         return float(problem.n) * config["steps"] * config["sweeps_per_beta"] * (1.0 + config["beta_gamma"])
+
+    def _read_seconds(self, problem, config):
+        # World lines cost far more per sweep than a slice, and grow with the
+        # problem: per unit of (variables + 2 couplings) * (n / 100).
+        units = problem.n + 2 * len(problem.couplings)
+        return CT_SECONDS_PER_UNIT * units * max(1.0, problem.n / 100) * config["steps"] * config["sweeps_per_beta"]
