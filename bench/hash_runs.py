@@ -31,6 +31,7 @@ final states and given starts where they take them.
 import functools
 import hashlib
 import itertools
+import math
 import struct
 import sys
 from pathlib import Path
@@ -248,7 +249,11 @@ def with_beta_range(n, edges):
         flip[e.i] += abs(e.value)
         flip[e.j] += abs(e.value)
     smallest = min(abs(e.value) for e in edges)
-    return dv.SparseIsing(np.zeros(n), edges, n, 0.0), (np.log(2.0) / (2 * flip.max()), np.log(100.0) / (2 * smallest))
+    # The C library's logarithm: numpy's takes other paths on other processors.
+    return dv.SparseIsing(np.zeros(n), edges, n, 0.0), (
+        math.log(2.0) / (2 * flip.max()),
+        math.log(100.0) / (2 * smallest),
+    )
 
 
 def lattice3d(L, seed):
@@ -332,7 +337,7 @@ def multispin_cases(shared_data=True):
 
 
 def chain_run(model, seed, sweeps):
-    a = dv.Annealer(model, dv.AnnealSchedule.from_betas(list(np.geomspace(0.05, 4.0, 40))))
+    a = dv.Annealer(model, dv.AnnealSchedule.from_betas(list(np.linspace(0.05, 4.0, 40))))
     a.set_seed(seed)
     return state_digest(a.run(sweeps))
 

@@ -16,8 +16,26 @@ BENCH = os.path.join(os.path.dirname(TESTS_DIR), "bench")
 PRINT_PINNED = f"import sys\nsys.path.insert(0, {BENCH!r})\nimport hash_runs\nhash_runs.main(['--pinned'])\n"
 
 
-@pytest.mark.parametrize("threads", [1, 2])
-def test_seeded_runs_keep_their_bits(threads):
+def numpy_wide_forms():
+    """The forms of numpy's functions for the wider vector units that this
+    processor has (AVX2, AVX-512), as NPY_DISABLE_CPU_FEATURES names them."""
+    try:
+        from numpy._core._multiarray_umath import __cpu_dispatch__, __cpu_features__
+    except ImportError:  # another numpy layout: nothing to switch off
+        return ""
+    return " ".join(name for name in __cpu_dispatch__ if __cpu_features__.get(name))
+
+
+@pytest.mark.parametrize(
+    "threads, narrow_numpy",
+    [(1, False), (2, False), (1, True)],
+    ids=["one-thread", "two-threads", "numpy-without-wide-forms"],
+)
+def test_seeded_runs_keep_their_bits(threads, narrow_numpy, monkeypatch):
+    # Without numpy's AVX2 and AVX-512 forms, as on a processor that lacks
+    # them: a schedule built by numpy's exp or power would differ there.
+    if narrow_numpy:
+        monkeypatch.setenv("NPY_DISABLE_CPU_FEATURES", numpy_wide_forms())
     with open(PINNED) as f:
         pinned = f.read().splitlines()
     got = run_python(PRINT_PINNED, threads).splitlines()

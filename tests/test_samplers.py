@@ -300,6 +300,14 @@ def test_default_quantum_schedule_follows_the_documented_rule():
     assert dravena.default_quantum_schedule(ran)[1][0] == pytest.approx(10.0)
 
 
+@pytest.mark.parametrize("start, end, count", [(0.1, 3.0, 4), (2.0, 0.5, 7), (0.023, 2.3, 3000), (1.0, 1.0, 5)])
+def test_geometric_schedules_hit_their_ends_and_ratio(start, end, count):
+    points = dravena._models.interpolate(start, end, count, "geometric", "beta")
+    assert (points[0], points[-1], len(points)) == (start, end, count)
+    exact = start * (end / start) ** (np.arange(count) / (count - 1))
+    np.testing.assert_allclose(points, exact, rtol=1e-12, atol=0)
+
+
 def test_defaults_scale_with_the_problem():
     bqm = random_bqm(6, seed=2)
     scaled = bqm.copy()
@@ -508,7 +516,7 @@ def test_schedules_of_simulated_annealing():
     assert info["beta_range"] == (0.0, 1.0) and info["beta_schedule_type"] == "linear"
     # A custom schedule with several sweeps per beta gives the same run as the
     # explicit geometric one it spells out.
-    betas = list(np.geomspace(0.1, 3.0, 4))
+    betas = list(dravena._models.interpolate(0.1, 3.0, 4, "geometric", "beta"))
     custom = sampler.sample(
         bqm, beta_schedule_type="custom", beta_schedule=betas, num_sweeps_per_beta=3, num_reads=4, seed=2
     )
