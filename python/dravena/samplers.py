@@ -380,10 +380,10 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             t1 = time.perf_counter_ns()
             # A sampler that picks another family's sampler for the problem
             # names it in the configuration; that family runs the reads.
-            family = config.get("engine", self)
-            run = _Call(family, model, config, starts, return_state, time_limit, interrupt_function, reporter)
+            runner = config.get("engine", self)
+            run = _Call(runner, model, config, starts, return_state, time_limit, interrupt_function, reporter)
             try:
-                if family.replica_reads:
+                if runner.replica_reads:
                     states, details = run.replicas(num_reads, seed)
                 else:
                     states, details = run.runs(num_reads, seed)
