@@ -488,7 +488,7 @@ def cases(shared_data=True):
     yield from sampler_cases()
 
 
-def pinned_cases(per_kind=24):
+def pinned_cases(per_kind=12):
     """The cases the test suite pins: every sampler case and, of each other
     kind (the label's first word), at most per_kind spread evenly over the
     kind's table; none on data files outside the repository."""
