@@ -61,65 +61,65 @@ void register_multispin(py::module_& m) {
         .def_readonly("average_energy_trace", &MultiSpinResult::average_energy_trace,
                       "Energy averaged over reads after each beta.");
 
-    auto multispin =
-        py::classh<MultiSpinAnnealer>(
-            m, "MultiSpinAnnealer",
-            "Simulated annealing of many independent reads at once by multi-spin coding: bit b of a 64-bit word is "
-            "read b's spin, and bit logic takes 64 reads through a Metropolis step together, each read with its own "
-            "random bits. For models whose couplings and fields are integer multiples (at most 15) of one unit, with "
-            "at most 4095 units per spin (+-J spin glasses, unweighted Max-Cut); others are refused. Sequential "
-            "sweeps as ReplicaAnnealer's chains; a read's best state is the lowest among its start state and its "
-            "states after each beta. A seeded result does not depend on the number of threads.")
-            .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, const AnnealSchedule& schedule,
-                             std::size_t reads, const std::string& backend) {
-                     return std::make_shared<MultiSpinAnnealer>(backend_for(backend, std::move(hamiltonian)), schedule,
-                                                                reads);
-                 }),
-                 py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("reads"),
-                 py::arg("backend") = "cpu", py::keep_alive<1, 2>())
-            .def_property(
-                "decisions",
-                [](const MultiSpinAnnealer& self) {
-                    switch (self.decisions) {
-                        case MultiSpinAnnealer::Decisions::Levels: return std::string("levels");
-                        case MultiSpinAnnealer::Decisions::Geometric: return std::string("geometric");
-                        case MultiSpinAnnealer::Decisions::Powers: return std::string("powers");
-                        default: return std::string("auto");
-                    }
-                },
-                [](MultiSpinAnnealer& self, const std::string& name) {
-                    MultiSpinAnnealer::Decisions value;
-                    if (name == "auto")
-                        value = MultiSpinAnnealer::Decisions::Automatic;
-                    else if (name == "levels")
-                        value = MultiSpinAnnealer::Decisions::Levels;
-                    else if (name == "geometric")
-                        value = MultiSpinAnnealer::Decisions::Geometric;
-                    else if (name == "powers")
-                        value = MultiSpinAnnealer::Decisions::Powers;
-                    else
-                        throw py::value_error("decisions must be 'auto', 'levels', 'geometric' or 'powers'.");
-                    with_turn(self.run_mutex, [&] { self.decisions = value; });
-                },
-                "How uphill moves are decided: 'levels' (each read's uniform against its level's threshold), "
-                "'geometric' (each read's geometric variable G against its level m: accepted iff m <= G), 'powers' "
-                "(accepted iff the read passes one event of probability q^(2^k) per set bit k of m) or 'auto' (the "
-                "default: per beta, 'levels' or 'powers', the cheaper for the model). All are exact and give the same "
-                "law of reads; their random streams differ.")
-            .def_property_readonly("unit", &MultiSpinAnnealer::unit,
-                                   "The unit of which every coupling and field is an integer multiple.")
-            .def(
-                "set_seed",
-                [](MultiSpinAnnealer& self, std::uint64_t seed) {
-                    with_turn(self.run_mutex, [&] { self.set_seed(seed); });
-                },
-                "Reseed the master generator.")
-            .def(
-                "run",
-                [](MultiSpinAnnealer& self, std::size_t sweeps_per_beta) {
-                    return run_released(self.run_mutex, [&] { return self.run(sweeps_per_beta); });
-                },
-                py::arg("sweeps_per_beta"), "Anneal every read once (without the interpreter lock; Ctrl-C stops it).");
+    py::classh<MultiSpinAnnealer>(
+        m, "MultiSpinAnnealer",
+        "Simulated annealing of many independent reads at once by multi-spin coding: bit b of a 64-bit word is "
+        "read b's spin, and bit logic takes 64 reads through a Metropolis step together, each read with its own "
+        "random bits. For models whose couplings and fields are integer multiples (at most 15) of one unit, with "
+        "at most 4095 units per spin (+-J spin glasses, unweighted Max-Cut); others are refused. Sequential "
+        "sweeps as ReplicaAnnealer's chains; a read's best state is the lowest among its start state and its "
+        "states after each beta. A seeded result does not depend on the number of threads.")
+        .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, const AnnealSchedule& schedule,
+                         std::size_t reads, const std::string& backend) {
+                 return std::make_shared<MultiSpinAnnealer>(backend_for(backend, std::move(hamiltonian)), schedule,
+                                                            reads);
+             }),
+             py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("reads"),
+             py::arg("backend") = "cpu", py::keep_alive<1, 2>())
+        .def_property(
+            "decisions",
+            [](const MultiSpinAnnealer& self) {
+                switch (self.decisions) {
+                    case MultiSpinAnnealer::Decisions::Levels: return std::string("levels");
+                    case MultiSpinAnnealer::Decisions::Geometric: return std::string("geometric");
+                    case MultiSpinAnnealer::Decisions::Powers: return std::string("powers");
+                    default: return std::string("auto");
+                }
+            },
+            [](MultiSpinAnnealer& self, const std::string& name) {
+                MultiSpinAnnealer::Decisions value;
+                if (name == "auto")
+                    value = MultiSpinAnnealer::Decisions::Automatic;
+                else if (name == "levels")
+                    value = MultiSpinAnnealer::Decisions::Levels;
+                else if (name == "geometric")
+                    value = MultiSpinAnnealer::Decisions::Geometric;
+                else if (name == "powers")
+                    value = MultiSpinAnnealer::Decisions::Powers;
+                else
+                    throw py::value_error("decisions must be 'auto', 'levels', 'geometric' or 'powers'.");
+                with_turn(self.run_mutex, [&] { self.decisions = value; });
+            },
+            "How uphill moves are decided: 'levels' (each read's uniform against its level's threshold), "
+            "'geometric' (each read's geometric variable G against its level m: accepted iff m <= G), 'powers' "
+            "(accepted iff the read passes one event of probability q^(2^k) per set bit k of m) or 'auto' (the "
+            "default: per beta, 'levels' or 'powers', the cheaper for the model). All are exact and give the same "
+            "law of reads; their random streams differ.")
+        .def_property_readonly("unit", &MultiSpinAnnealer::unit,
+                               "The unit of which every coupling and field is an integer multiple.")
+        .def(
+            "set_seed",
+            [](MultiSpinAnnealer& self, std::uint64_t seed) {
+                with_turn(self.run_mutex, [&] { self.set_seed(seed); });
+            },
+            "Reseed the master generator.")
+        .def(
+            "run",
+            [](MultiSpinAnnealer& self, std::size_t sweeps_per_beta) {
+                return run_released(self.run_mutex, [&] { return self.run(sweeps_per_beta); });
+            },
+            py::arg("sweeps_per_beta"), "Anneal every read once (without the interpreter lock; Ctrl-C stops it).");
+    auto multispin = py::reinterpret_borrow<py::classh<MultiSpinAnnealer>>(m.attr("MultiSpinAnnealer"));
     def_initial_states<MultiSpinAnnealer>(multispin, "read",
                                           "Each read starts from its State, counted in its best as a random start is.");
 }

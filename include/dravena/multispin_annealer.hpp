@@ -48,17 +48,22 @@ struct MultiSpinResult {
 //
 // Dynamics: sequential sweeps over the spins in index order, the Metropolis
 // rule at each, exactly as ReplicaAnnealer's chains, from uniformly random
-// start states or from the states given by set_initial_states. The energy change of a flip is 2 * unit * (D_i - 2 C_i),
-// where D_i counts the units of spin i's couplings and field and C_i those of its unsatisfied ones; C_i is counted for
-// 64 reads at once with bit-sliced adders. An uphill change of L steps is accepted with probability exp(-2 beta unit
-// L). In the level scheme (see Decisions; the other schemes draw their Bernoulli bits the same way) that probability is
-// held as a 64-bit threshold floor(p * 2^64): each read compares its own uniform 64-bit number with its threshold, bit
-// by bit from the top, the bits of all reads drawn together as random words (bit b of each word belongs to read b)
-// until every read of the block of four words advanced together is decided. A read's uniform is made of its own bits
-// only (a decided read ignores the words drawn after its decision), so the reads of one word are independent; each word
-// has its own generator (xoshiro256**), seeded from the master generator in word order before any parallel work, and
+// start states. The energy change of a flip is 2 * unit * (D_i - 2 C_i), where
+// D_i counts the units of spin i's couplings and field and C_i those of its
+// unsatisfied ones; C_i is counted for 64 reads at once with bit-sliced
+// adders. An uphill change of L steps is accepted with probability
+// exp(-2 beta unit L). In the level scheme (see Decisions; the other schemes
+// draw their Bernoulli bits the same way) that probability is held as a
+// 64-bit threshold floor(p * 2^64): each read compares its own uniform 64-bit
+// number with its threshold, bit by bit from the top, the bits of all reads drawn together as random words (bit b of
+// each word belongs to read b) until every read of the block of four words
+// advanced together is decided. A read's uniform is made of its own bits only
+// (a decided read ignores the words drawn after its decision), so the reads of
+// one word are independent; each word has its own generator (xoshiro256**),
+// seeded from the master generator in word order before any parallel work, and
 // blocks are fixed by word index, which makes a seeded result independent of
-// the thread count.
+// the thread count. Reads start from the states given by set_initial_states
+// instead, where there are any.
 //
 // Each read's best state is the lowest-energy state among its start state and
 // the states it holds after each beta's sweeps (energies counted exactly in
