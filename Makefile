@@ -2,6 +2,8 @@
 # root, built with CPython 3.13.
 #
 #   make demo    build and install the package, then run examples/demo.py
+#   make digests rewrite the pinned digests of seeded runs (tests/test_digests.py)
+#                from this build, after a change of a stream made on purpose
 #   make test    build, then run the C++ core tests and the Python test suite,
 #                and both again against a sanitized build (make test-sanitize),
 #                the two halves side by side
@@ -32,7 +34,7 @@ REQUIREMENTS = $(VPY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.
 	print("\n".join(p["build-system"]["requires"] + p["project"]["dependencies"] \
 	+ [r for x in sys.argv[1:] for r in p["project"]["optional-dependencies"][x]]))'
 
-.PHONY: all venv build build-with-tests demo test test-plain test-cpp test-quick sanitize-build lint format test-portable test-python test-sanitize bench stubs examples install-check clean
+.PHONY: all venv build build-with-tests demo digests test test-plain test-cpp test-quick sanitize-build lint format test-portable test-python test-sanitize bench stubs examples install-check clean
 
 all: build
 
@@ -58,6 +60,11 @@ build-with-tests: $(STAMP)
 
 demo: build
 	$(VPY) examples/demo.py
+
+# Rewrites the digests of seeded runs that tests/test_digests.py pins, from
+# this build: for a commit that changes a stream on purpose.
+digests: build
+	OMP_NUM_THREADS=1 $(VPY) bench/hash_runs.py --pinned > tests/pinned_digests.txt
 
 # CPP_TESTS narrows the run to the cases whose "group/name" contains one of
 # its words (`make test-cpp CPP_TESTS=random/`); `dravena_core_tests --list`

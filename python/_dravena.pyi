@@ -1047,9 +1047,17 @@ class MultiSpinAnnealer:
     """
     def __init__(self, hamiltonian: Hamiltonian, schedule: AnnealSchedule, reads: typing.SupportsInt | typing.SupportsIndex, backend: str = 'cpu') -> None:
         ...
+    def clear_initial_states(self) -> None:
+        """
+        Go back to random starts: a seeded run then repeats the run of a fresh annealer with the same seed.
+        """
     def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex) -> MultiSpinResult:
         """
         Anneal every read once (without the interpreter lock; Ctrl-C stops it).
+        """
+    def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
+        """
+        Start every later run from these States until clear_initial_states(): one State for every read or one per read, each of the model's size with spins +1 or -1 (checked here; ValueError otherwise). Each read starts from its State, counted in its best as a random start is. No start spin is drawn, so a seeded run with starting states takes a stream of its own: it repeats exactly and does not depend on the number of threads, but it does not match the same seed's run from random starts.
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """

@@ -10,6 +10,7 @@
 #include "convert.hpp"
 #include "dravena/multispin_annealer.hpp"
 #include "guards.hpp"
+#include "initial_states.hpp"
 #include "registration.hpp"
 
 namespace dravena::python {
@@ -119,6 +120,9 @@ void register_multispin(py::module_& m) {
             },
             py::arg("sweeps_per_beta"), "Anneal every read once (without the interpreter lock; Ctrl-C stops it).");
     def_tie_rule<MultiSpinAnnealer>(m, "MultiSpinAnnealer");
+    auto multispin = py::reinterpret_borrow<py::classh<MultiSpinAnnealer>>(m.attr("MultiSpinAnnealer"));
+    def_initial_states<MultiSpinAnnealer>(multispin, "read",
+                                          "Each read starts from its State, counted in its best as a random start is.");
 }
 
 }  // namespace dravena::python

@@ -295,6 +295,7 @@ struct RunContext {
     const std::vector<StepTable>& steps;
     std::size_t sweeps_per_beta;
     const std::vector<std::uint64_t>& seeds;  // one per word
+    const std::vector<State>& starts;         // empty: random starts
     std::size_t reads;
     MultiSpinResult& result;
     std::vector<std::uint64_t>& word_traces;  // word w, step s at w * steps + s
@@ -639,19 +640,29 @@ BlockRun::BlockRun(const RunContext& ctx, std::size_t g)
       present(broadcast(0)) {
     const MultiSpinAnnealer::Bonds& bonds = ctx.bonds;
     const std::size_t n = bonds.n;
-    for (std::size_t v = 0; v < kGroup; ++v) rng.seed_lane(v, ctx.seeds[first + v]);
-    for (std::size_t i = 0; i <= n; ++i) {
-        x[2 * i] = i < n ? rng() : broadcast(~std::uint64_t{0});
-        x[2 * i + 1] = ~x[2 * i];
-    }
-    count_block(bonds.unit_weights, bonds, x.data(), counts);
-    std::copy(counts, counts + wide_planes, best_counts);
-    for (std::size_t i = 0; i < n; ++i) best[i] = x[2 * i];
     for (std::size_t v = 0; v < kGroup; ++v)
         if ((first + v) * kLanes < ctx.reads) {
             lanes[v] = std::min(kLanes, ctx.reads - (first + v) * kLanes);
             present[v] = lanes[v] == kLanes ? ~std::uint64_t{0} : (std::uint64_t{1} << lanes[v]) - 1;
         }
+    for (std::size_t v = 0; v < kGroup; ++v) rng.seed_lane(v, ctx.seeds[first + v]);
+    if (ctx.starts.empty()) {
+        for (std::size_t i = 0; i < n; ++i) x[2 * i] = rng();
+    } else {
+        // Read r's start as bit r % 64 of its word; the lanes of reads that do
+        // not exist start at -1 and are never seen.
+        for (std::size_t i = 0; i < n; ++i) x[2 * i] = broadcast(0);
+        for (std::size_t v = 0; v < kGroup; ++v)
+            for (std::size_t b = 0; b < lanes[v]; ++b) {
+                const std::vector<spin_t>& spins = start_for(ctx.starts, (first + v) * kLanes + b).spins;
+                for (std::size_t i = 0; i < n; ++i) x[2 * i][v] |= static_cast<std::uint64_t>(spins[i] > 0) << b;
+            }
+    }
+    x[2 * n] = broadcast(~std::uint64_t{0});
+    for (std::size_t i = 0; i <= n; ++i) x[2 * i + 1] = ~x[2 * i];
+    count_block(bonds.unit_weights, bonds, x.data(), counts);
+    std::copy(counts, counts + wide_planes, best_counts);
+    for (std::size_t i = 0; i < n; ++i) best[i] = x[2 * i];
 }
 
 std::size_t BlockRun::advance(const RunContext& ctx, unsigned planes, std::size_t from, std::size_t to) {
@@ -889,6 +900,13 @@ void MultiSpinAnnealer::prepare() {
 
 void MultiSpinAnnealer::set_seed(std::uint64_t seed) { rng.seed(seed); }
 
+void MultiSpinAnnealer::set_initial_states(std::vector<State> states) {
+    check_start_states(states, reads, bonds_->n, "Initial states must be one state or one per read.");
+    initial_states = std::move(states);
+}
+
+void MultiSpinAnnealer::clear_initial_states() { initial_states.clear(); }
+
 double MultiSpinAnnealer::unit() const { return bonds_->unit; }
 
 MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
@@ -920,8 +938,8 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     std::atomic<std::size_t> completed{B};
     unsigned most_possible = 0;
     for (const StepTable& table : steps) most_possible = std::max(most_possible, table.possible);
-    const RunContext ctx{bonds,       *backend,  steps,         sweeps_per_beta,          seeds, R, result,
-                         word_traces, completed, most_possible, tie_rule == TieRule::Coin};
+    const RunContext ctx{bonds, *backend, steps, sweeps_per_beta, seeds, initial_states, R, result, word_traces,
+                         completed, most_possible, tie_rule == TieRule::Coin};
     const unsigned planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.max_units)));
     // Blocks handed to the threads as they become free, the last ones a few
     // betas at a time: a run has few blocks (four for 1,024 reads), and on a

@@ -78,7 +78,7 @@ def test_every_format_is_solved_to_its_optimum(files, name, capsys):
     path = files[name]
     fmt, models = dravena.read_problems(path)
     doc = run_json([path, "--seed", 3, "--num-reads", 8], capsys)
-    assert doc["format"] == fmt and doc["sampler"] == "sa" and doc["num_reads"] == 8
+    assert doc["format"] == fmt and doc["sampler"] == "auto" and doc["num_reads"] == 8
     assert len(doc["problems"]) == len(models)
     for bqm, result in zip(models, doc["problems"]):
         assert result["best_energy"] == pytest.approx(exact_energy(bqm))
@@ -95,6 +95,8 @@ def test_human_readable_output(files, capsys):
     code, out, _ = run([files["g.rudy"], "--seed", 1], capsys)
     assert code == 0
     assert "Max-Cut graph" in out and "best energy -5, cut 6 (total weight 7)" in out and "seed 1" in out
+    # The automatic sampler says which engine ran.
+    assert "sampler auto (AutoSampler)" in out and "by MultiSpinAnnealingSampler" in out
     code, out, _ = run([files["bqp3.txt"], "--seed", 1], capsys)
     lines = out.splitlines()
     assert code == 0 and "2 OR-Library problems" in lines[0]
@@ -102,11 +104,18 @@ def test_human_readable_output(files, capsys):
     assert lines[2].startswith("problem 2: 2 variables") and "objective 8" in lines[2]
 
 
+def test_the_choices_are_the_list_of_samplers():
+    assert [cls.__name__ for cls in cli.SAMPLERS.values()] == [cls.__name__ for cls in dravena.SAMPLERS]
+    assert cli.parser().parse_args(["x"]).sampler == "auto"
+
+
 @pytest.mark.parametrize("name", list(cli.SAMPLERS))
 def test_every_sampler_can_be_chosen(files, name, capsys):
     doc = run_json([files["p.qubo"], "--sampler", name, "--num-reads", 2, "--seed", 5], capsys)
     assert doc["sampler"] == name
     assert doc["problems"][0]["best_energy"] == pytest.approx(-2.0)
+    # Only the automatic sampler names another that ran.
+    assert ("engine" in doc["problems"][0]) == (name == "auto")
 
 
 def test_a_seed_repeats_the_run(files, capsys):
@@ -131,7 +140,7 @@ class Recorder(dravena.SimulatedAnnealingSampler):
 @pytest.fixture
 def recorder(monkeypatch):
     Recorder.calls = []
-    monkeypatch.setitem(cli.SAMPLERS, "sa", Recorder)
+    monkeypatch.setitem(cli.SAMPLERS, cli.DEFAULT_SAMPLER, Recorder)
     return Recorder.calls
 
 

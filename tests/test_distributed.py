@@ -373,6 +373,7 @@ def test_batch_shapes_that_do_not_match_are_refused():
 
 
 SA, SQA = dravena.SimulatedAnnealingSampler, dravena.SimulatedQuantumAnnealingSampler
+MS, AUTO = dravena.MultiSpinAnnealingSampler, dravena.AutoSampler
 
 
 @pytest.mark.parametrize(
@@ -385,10 +386,28 @@ SA, SQA = dravena.SimulatedAnnealingSampler, dravena.SimulatedQuantumAnnealingSa
         (SA, 400, 64, dict(num_sweeps=1000), 16),  # long reads, still a whole group
         (SQA, 100, 64, dict(num_sweeps=1000), 1),  # long reads run alone: one per chunk
         (SQA, 100, 1000, dict(num_sweeps=10), 21),  # short reads: at least 50 ms per chunk
+        (SQA, 100, 1000, {}, 16),  # the sampler's own default of 250 points, not 1000
+        (MS, 100, 1000, dict(num_sweeps=1000), 256),  # a whole block of 256 reads
+        (MS, 100, 100000, dict(num_sweeps=1000), 1792),  # whole blocks, about 64 chunks
+        (AUTO, 100, 100000, dict(num_sweeps=1000), 1792),  # +-1 couplings: the multi-spin engine's blocks
     ],
 )
 def test_default_chunk_size(sampler, n, num_reads, parameters, expected):
     assert dd.default_chunk_reads(sampler, spin_bqm(n), num_reads, **parameters) == expected
+
+
+def test_default_chunks_of_the_automatic_sampler_follow_its_engine():
+    # Real couplings go to simulated annealing: its lockstep groups of 16.
+    gaussian = spin_bqm(100)
+    for u, v in gaussian.quadratic:
+        gaussian.set_quadratic(u, v, gaussian.quadratic[(u, v)] * 1.37)
+    gaussian.set_quadratic(0, 1, 0.11)
+    assert dd.default_chunk_reads(AUTO, gaussian, 10000, num_sweeps=1000) == 144
+    # Parameters that are not the sampler's own do not change the estimate;
+    # a refused value raises before any task.
+    assert dd.default_chunk_reads(SA, spin_bqm(100), 10000, num_sweeps=1000, return_state="final") == 144
+    with pytest.raises(ValueError, match="num_sweeps"):
+        dd.default_chunk_reads(SA, spin_bqm(100), 10000, num_sweeps=0)
 
 
 def test_importing_dravena_does_not_import_dask():

@@ -20,9 +20,8 @@ from conftest import SANITIZED, TESTS_DIR
 
 CAST_ERROR = "Unable to cast Python instance of type "
 
-# Every name the module body registers, in registration order. Names of
-# solvers that are not built yet are simply absent; the ones present must keep
-# this relative order.
+# Every name the module body registers, in registration order: all present,
+# in this order, and nothing else.
 REGISTRATION_ORDER = [
     "version_string",
     "version_major",
@@ -81,31 +80,6 @@ REGISTRATION_ORDER = [
     "RunControl",
 ]
 
-# Already built: these must all be present.
-REQUIRED_NAMES = [
-    "State",
-    "Hamiltonian",
-    "DenseIsing",
-    "SparseEdge",
-    "SparseIsing",
-    "QUBO",
-    "AnnealSchedule",
-    "Observer",
-    "MetricsObserver",
-    "StateTraceObserver",
-    "AnnealResult",
-    "Annealer",
-    "ReplicaResult",
-    "MultiAnnealResult",
-    "ReplicaAnnealer",
-    "ParallelTemperingResult",
-    "ParallelTemperingAnnealer",
-    "SQASchedule",
-    "magnetization",
-    "overlap",
-    "RunControl",
-]
-
 
 def small_model():
     # Frustrated triangle with fields: several distinct energy levels, so a
@@ -143,14 +117,8 @@ def test_docstring_and_version():
 
 
 def test_registration_order():
-    names = list(dv.__dict__)
-    missing = [n for n in REQUIRED_NAMES if n not in names]
-    assert not missing
-    present = [n for n in names if n in REGISTRATION_ORDER]
-    assert present == [n for n in REGISTRATION_ORDER if n in names]
-    # Nothing public beyond the registered names.
-    extra = [n for n in names if not n.startswith("__") and n not in REGISTRATION_ORDER]
-    assert extra == []
+    names = [n for n in dv.__dict__ if not n.startswith("__")]
+    assert names == REGISTRATION_ORDER
 
 
 @pytest.mark.parametrize(

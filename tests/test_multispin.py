@@ -227,24 +227,30 @@ def test_trimmed_reads_are_the_first_reads_of_a_larger_run():
     assert (runs[256] == runs[300][:256]).all()
 
 
-def seeded_digest(reads, seed, decisions="auto"):
-    """A digest of a seeded run over several blocks; usable in a subprocess."""
+def seeded_digest(reads, seed, decisions="auto", starts=False):
+    """A digest of a seeded run over several blocks, from random starts or
+    from a given state per read; usable in a subprocess."""
     sparse, _, _, _ = pm_one_model(30, seed=6, density=0.15, largest=3)
     ann = dv.MultiSpinAnnealer(sparse, dv.AnnealSchedule.from_betas([0.3, 0.8, 1.5]), reads)
     ann.decisions = decisions
+    if starts:
+        rows = np.random.default_rng(seed).choice([-1, 1], size=(reads, 30))
+        ann.set_initial_states([state_of(row) for row in rows])
     ann.set_seed(seed)
     r = ann.run(3)
     digest = hashlib.sha256(np.asarray(r.best_states).tobytes() + np.asarray(r.final_states).tobytes()).hexdigest()
     return (digest, tuple(r.best_energies[:5]), tuple(r.average_energy_trace))
 
 
+@pytest.mark.parametrize("starts", [False, True], ids=["random-starts", "given-starts"])
 @pytest.mark.parametrize("decisions", DECISIONS)
-def test_many_blocks_do_not_depend_on_thread_count(decisions):
-    code = f"from test_multispin import seeded_digest\nprint(repr(seeded_digest(256 * 5 + 17, 99, {decisions!r})))\n"
+def test_many_blocks_do_not_depend_on_thread_count(decisions, starts):
+    args = f"256 * 5 + 17, 99, {decisions!r}, {starts}"
+    code = f"from test_multispin import seeded_digest\nprint(repr(seeded_digest({args})))\n"
     one = run_python(code, 1)
     assert one == run_python(code, 2)
-    assert one.strip() == repr(seeded_digest(256 * 5 + 17, 99, decisions))
-    assert seeded_digest(256 * 5 + 17, 98, decisions) != seeded_digest(256 * 5 + 17, 99, decisions)
+    assert one.strip() == repr(seeded_digest(256 * 5 + 17, 99, decisions, starts))
+    assert seeded_digest(256 * 5 + 17, 98, decisions, starts) != seeded_digest(256 * 5 + 17, 99, decisions, starts)
 
 
 def test_decisions_are_chosen_and_checked():
@@ -337,6 +343,118 @@ def test_extreme_betas(beta, decisions):
         ann.set_seed(2)
         second = np.asarray(ann.run(2).final_states)
         assert (first == -second).all()
+
+
+# ---------------------------------------------------------------------------
+# Given starting states
+
+
+def state_of(spins):
+    s = dv.State(len(spins))
+    s.spins = [int(x) for x in spins]
+    return s
+
+
+def pairs_model():
+    """Ferromagnetic pairs (2k, 2k + 1) with fields of one or two quarter
+    units: a state whose pairs are aligned is a strict single-flip local
+    minimum (a flip costs at least 1)."""
+    n = 8
+    h = np.array([0.25, 0.5] * 4)
+    J = np.zeros((n, n))
+    for i in range(0, n, 2):
+        J[i, i + 1] = J[i + 1, i] = -1.0
+    return dv.SparseIsing(h, [dv.SparseEdge(i, i + 1, -1.0) for i in range(0, n, 2)], n), h, J
+
+
+@pytest.mark.parametrize(
+    "reads, per_read", [(300, True), (300, False), (64, True)], ids=["each", "one-for-all", "word"]
+)
+def test_a_frozen_run_returns_its_starts(reads, per_read):
+    model, h, J = pairs_model()
+    rng = np.random.default_rng(reads)
+    rows = np.repeat(rng.choice([-1, 1], size=(reads if per_read else 1, 4)), 2, axis=1)
+    ann = dv.MultiSpinAnnealer(model, dv.AnnealSchedule.from_betas([1e6] * 3), reads)
+    ann.set_initial_states([state_of(row) for row in rows])
+    ann.set_seed(1)
+    expected = rows if per_read else np.repeat(rows, reads, axis=0)
+    for _ in range(2):  # the states stay set for every later run
+        r = ann.run(2)
+        assert np.array_equal(r.final_states, expected)
+        assert np.array_equal(r.best_states, expected)
+        np.testing.assert_allclose(r.best_energies, energies_of(expected, h, J), atol=1e-12)
+
+
+def test_a_start_in_the_ground_state_is_each_reads_best():
+    # Warm enough that few reads are in the ground state at the end, which is
+    # still every read's best: counted from the start, as a random start is.
+    model, h, J = pairs_model()
+    ground = [-1] * 8
+    ann = dv.MultiSpinAnnealer(model, dv.AnnealSchedule.from_betas([0.4] * 5), 500)
+    ann.set_initial_states([state_of(ground)])
+    ann.set_seed(2)
+    r = ann.run(1)
+    assert (np.asarray(r.best_states) == ground).all()
+    assert (np.asarray(r.final_states) != ground).any(axis=1).mean() > 0.5
+
+
+@pytest.mark.parametrize("decisions", DECISIONS)
+def test_reads_from_one_start_follow_boltzmann(decisions):
+    # Every read starts from the same state: only their own random bits set
+    # them apart, so reads that shared bits would not spread over the states.
+    sparse, _, h, J = pm_one_model(5, seed=3)
+    beta = 0.6
+    ann = dv.MultiSpinAnnealer(sparse, dv.AnnealSchedule.from_betas([beta]), 256 * 24)
+    ann.decisions = decisions
+    ann.set_initial_states([state_of([1, -1, 1, 1, -1])])
+    ann.set_seed(12)
+    r = ann.run(40)
+    _, _, p = boltzmann(h, J, beta)
+    counts = np.bincount(state_index(r.final_states), minlength=len(p))
+    stat, df = chi2_against(counts, p)
+    assert stat < chi2_bound(df), (stat, df)
+
+
+def test_cleared_starts_run_as_a_fresh_annealer():
+    sparse, _, _, _ = pm_one_model(12, seed=1)
+    schedule = dv.AnnealSchedule.from_betas([0.5, 1.0])
+    ann = dv.MultiSpinAnnealer(sparse, schedule, 300)
+    ann.set_initial_states([state_of([1] * 12)])
+    ann.set_seed(4)
+    given = np.asarray(ann.run(1).final_states).copy()
+    ann.clear_initial_states()
+    ann.set_seed(4)
+    cleared = np.asarray(ann.run(1).final_states)
+    fresh = dv.MultiSpinAnnealer(sparse, schedule, 300)
+    fresh.set_seed(4)
+    assert np.array_equal(cleared, fresh.run(1).final_states)
+    assert not np.array_equal(cleared, given)
+
+
+@pytest.mark.parametrize(
+    "rows, message",
+    [
+        ([[1] * 8] * 2, "Initial states must be one state or one per read."),
+        ([[1] * 8] * 4, "Initial states must be one state or one per read."),
+        ([[1] * 7], "Initial state size mismatch."),
+        ([[0] * 8], "Initial state spins must be -1 or +1."),
+    ],
+    ids=["two", "too-many", "short", "zeros"],
+)
+def test_wrong_starts_are_refused_when_set(rows, message):
+    model, _, _ = pairs_model()
+    ann = dv.MultiSpinAnnealer(model, dv.AnnealSchedule.from_betas([1e6]), 3)
+    ann.set_initial_states([state_of([-1] * 8)])
+    bad = []
+    for row in rows:
+        s = dv.State(len(row))
+        s.spins = row
+        bad.append(s)
+    with pytest.raises(ValueError) as err:
+        ann.set_initial_states(bad)
+    assert str(err.value) == message
+    # The refused call left the states set before in place.
+    assert (np.asarray(ann.run(1).final_states) == -1).all()
 
 
 # ---------------------------------------------------------------------------

@@ -181,6 +181,7 @@ LONG = {
     dravena.CatalystParallelTemperingSampler: dict(num_sweeps=10**7, num_replicas=4, trotter_slices=4),
     dravena.ContinuousTimeAnnealingSampler: dict(num_sweeps=10**7),
     dravena.ClusterTemperingSampler: dict(num_sweeps=10**7, num_replicas=4),
+    dravena.AutoSampler: dict(num_sweeps=10**7),
 }
 
 
@@ -423,6 +424,8 @@ FROZEN = {
     ),
     dravena.ContinuousTimeAnnealingSampler: dict(num_sweeps=5, beta=1e6, gamma_range=(1e-3, 1e-3)),
     dravena.ClusterTemperingSampler: dict(num_sweeps=5, num_replicas=2, beta_range=(1e6, 1e6)),
+    dravena.MultiSpinAnnealingSampler: dict(num_sweeps=5, beta_range=(1e6, 1e6)),
+    dravena.AutoSampler: dict(num_sweeps=5, beta_range=(1e6, 1e6)),
 }
 
 
@@ -434,7 +437,7 @@ def pairs(vartype):
     return bqm.change_vartype(vartype, inplace=False), labels
 
 
-@each_sampler()
+@each_sampler(dravena.SAMPLERS)
 @pytest.mark.parametrize("vartype", ["SPIN", "BINARY"])
 def test_frozen_reads_return_their_initial_states(cls, vartype):
     bqm, labels = pairs(vartype)
@@ -451,7 +454,7 @@ def test_frozen_reads_return_their_initial_states(cls, vartype):
         assert got == rows, return_state
 
 
-@each_sampler()
+@each_sampler(dravena.SAMPLERS)
 def test_initial_states_generators_fill_the_reads(cls):
     bqm, labels = pairs("SPIN")
     rows = ([[1] * 6], labels)

@@ -2,8 +2,9 @@
 the conversion of dimod models, default ranges, reproducibility and the
 per-family parameters.
 
-Samplers whose annealer this build of _dravena lacks are skipped; their tests
-run as soon as the annealer is registered.
+The contract tables run every sampler of the package's list; a family that
+takes only some models (`accepts_any_model` false) runs them on models of
+whole-number coefficients.
 """
 
 import itertools
@@ -29,24 +30,28 @@ FAST = {
     dravena.CatalystParallelTemperingSampler: dict(num_sweeps=50, num_replicas=4, trotter_slices=4),
     dravena.ContinuousTimeAnnealingSampler: dict(num_sweeps=50),
     dravena.ClusterTemperingSampler: dict(num_sweeps=50, num_replicas=4),
+    dravena.MultiSpinAnnealingSampler: dict(num_sweeps=100),
+    dravena.AutoSampler: dict(num_sweeps=100),
 }
 
-
-def needs_annealer(cls):
-    return pytest.mark.skipif(not hasattr(_dravena, cls.annealer), reason=f"_dravena has no {cls.annealer} yet")
-
-
-# The samplers that take any model (the multi-spin sampler takes only models in
-# units of one coupling, and has its own tests in test_multispin.py), with
-# independent reads (a population annealing call is one population, tested in
-# test_glass.py).
+# The samplers that take any model, with independent reads (a population
+# annealing call is one population, tested in test_glass.py).
 GENERAL_SAMPLERS = tuple(
-    c for c in dravena.SAMPLERS if c not in (dravena.MultiSpinAnnealingSampler, dravena.PopulationAnnealingSampler)
+    c for c in dravena.SAMPLERS if c.accepts_any_model and c is not dravena.PopulationAnnealingSampler
 )
 
 
 def each_sampler(classes=GENERAL_SAMPLERS):
-    return pytest.mark.parametrize("cls", [pytest.param(c, marks=needs_annealer(c), id=c.__name__) for c in classes])
+    return pytest.mark.parametrize("cls", [pytest.param(c, id=c.__name__) for c in classes])
+
+
+every_sampler = each_sampler(dravena.SAMPLERS)
+
+
+def bqm_for(cls, n, seed, **kwargs):
+    """A random model the sampler takes: Gaussian coefficients, or whole
+    numbers for a family that takes only those."""
+    return random_bqm(n, seed, integer=not cls.accepts_any_model, **kwargs)
 
 
 def random_bqm(n, seed, vartype=dimod.SPIN, labels=None, density=1.0, integer=False):
@@ -74,14 +79,18 @@ def exact_ground_energy(bqm):
 # dimod's conformance checks, once per sampler family
 
 
-@each_sampler()
+@every_sampler
 def test_sampler_api(cls):
     sampler = cls()
     dimod.testing.assert_sampler_api(sampler)
     assert set(FAST[cls]) <= set(sampler.parameters)
     for name in ("num_reads", "seed", "progress"):
         assert name in sampler.parameters
-    assert sampler.properties["annealer"] == cls.annealer
+    assert all(hasattr(_dravena, name) for name in cls.annealers())
+    assert sampler.properties.get("annealer", cls.annealer) == cls.annealer
+    # What the class says it takes is what its signature takes.
+    assert cls.takes_initial_states == ("initial_states" in sampler.parameters)
+    assert cls.reports_final_states == ("return_state" in sampler.parameters)
 
 
 def _conformance_case(cls):
@@ -92,42 +101,52 @@ def _conformance_case(cls):
         pass
 
     Case.__name__ = Case.__qualname__ = f"TestDimodConformance{cls.__name__}"
-    if hasattr(_dravena, cls.annealer):
 
-        class Quick(cls):
-            # dimod's generated tests call sample() without parameters; keep
-            # them to the small effort of FAST (the defaults are tested apart).
-            def sample(self, bqm, **kwargs):
-                return super().sample(bqm, **{**FAST[cls], **kwargs})
+    class Quick(cls):
+        # dimod's generated tests call sample() without parameters; keep
+        # them to the small effort of FAST (the defaults are tested apart).
+        def sample(self, bqm, **kwargs):
+            return super().sample(bqm, **{**FAST[cls], **kwargs})
 
-        Quick.__name__ = cls.__name__
-        return dimod.testing.load_sampler_bqm_tests(Quick)(Case)
+    Quick.__name__ = cls.__name__
+    Case = dimod.testing.load_sampler_bqm_tests(Quick)(Case)
+    if not cls.accepts_any_model:
+        # Some of dimod's models (paths of real coefficients) are outside
+        # such a family: it must pass dimod's checks on the others and refuse
+        # those with its own ValueError, whatever kind of model dimod built.
+        for name in [n for n in dir(Case) if n.startswith("test_")]:
+            setattr(Case, name, _passes_or_refuses(getattr(Case, name)))
+    return Case
 
-    def test_generated_bqm_tests(self):
-        pass
 
-    Case.test_generated_bqm_tests = test_generated_bqm_tests
-    return unittest.skip(f"_dravena has no {cls.annealer} yet")(Case)
+def _passes_or_refuses(test):
+    def passes_or_refuses(self):
+        try:
+            test(self)
+        except ValueError as refusal:
+            assert "integer multiples of one unit" in str(refusal)
+
+    return passes_or_refuses
 
 
-for _cls in GENERAL_SAMPLERS:
+for _cls in dravena.SAMPLERS:
     globals()[f"TestDimodConformance{_cls.__name__}"] = _conformance_case(_cls)
 del _cls
 
 
-@each_sampler()
+@every_sampler
 def test_default_parameters(cls):
-    bqm = random_bqm(5, seed=8)
+    bqm = bqm_for(cls, 5, seed=8)
     sampleset = cls().sample(bqm)
     assert len(sampleset) == 1
     dimod.testing.assert_sampleset_energies(sampleset, bqm)
 
 
-@each_sampler()
+@every_sampler
 @pytest.mark.parametrize("vartype", [dimod.SPIN, dimod.BINARY])
 def test_energies_labels_and_vartype(cls, vartype):
     labels = ["a", (1, 2), 7, frozenset({3}), ("x",)]
-    bqm = random_bqm(5, seed=4, vartype=vartype, labels=labels)
+    bqm = bqm_for(cls, 5, seed=4, vartype=vartype, labels=labels)
     sampleset = cls().sample(bqm, num_reads=3, seed=1, **FAST[cls])
     assert list(sampleset.variables) == labels
     assert sampleset.vartype is vartype
@@ -327,6 +346,14 @@ def test_default_quantum_schedule_follows_the_documented_rule():
     assert dravena.default_quantum_schedule(ran)[1][0] == pytest.approx(10.0)
 
 
+@pytest.mark.parametrize("start, end, count", [(0.1, 3.0, 4), (2.0, 0.5, 7), (0.023, 2.3, 3000), (1.0, 1.0, 5)])
+def test_geometric_schedules_hit_their_ends_and_ratio(start, end, count):
+    points = dravena._models.interpolate(start, end, count, "geometric", "beta")
+    assert (points[0], points[-1], len(points)) == (start, end, count)
+    exact = start * (end / start) ** (np.arange(count) / (count - 1))
+    np.testing.assert_allclose(points, exact, rtol=1e-12, atol=0)
+
+
 def test_defaults_scale_with_the_problem():
     bqm = random_bqm(6, seed=2)
     scaled = bqm.copy()
@@ -339,10 +366,10 @@ def test_defaults_scale_with_the_problem():
 # Quality and the read contract
 
 
-@each_sampler()
+@every_sampler
 @pytest.mark.parametrize("vartype", [dimod.SPIN, dimod.BINARY])
 def test_reaches_the_ground_state_of_a_small_problem(cls, vartype):
-    bqm = random_bqm(8, seed=11, vartype=vartype)
+    bqm = bqm_for(cls, 8, seed=11, vartype=vartype)
     sampleset = cls().sample(bqm, num_reads=8, seed=5, **FAST[cls])
     assert sampleset.first.energy == pytest.approx(exact_ground_energy(bqm), abs=1e-9)
 
@@ -404,11 +431,11 @@ def test_parallel_tempering_sample_is_the_runs_best_or_coldest_final(return_stat
 # Reproducibility
 
 
-@each_sampler()
+@every_sampler
 def test_same_seed_same_samples(cls):
     # Large and frustrated enough that short runs from different seeds do not
     # all settle in the same configuration.
-    bqm = random_bqm(48, seed=6, density=0.3)
+    bqm = bqm_for(cls, 48, seed=6, density=0.3)
     first = cls().sample(bqm, num_reads=4, seed=99, **short(cls))
     again = cls().sample(bqm, num_reads=4, seed=99, **short(cls))
     other = cls().sample(bqm, num_reads=4, seed=100, **short(cls))
@@ -420,17 +447,28 @@ def test_same_seed_same_samples(cls):
     assert np.array_equal(unseeded.record.sample, repeat.record.sample)
 
 
-def sampler_fingerprint(name, num_reads):
+def sampler_fingerprint(name, integer):
     cls = getattr(dravena, name)
-    bqm = random_bqm(16, seed=12)
+    bqm = random_bqm(16, seed=12, integer=integer)
+    # Reads of several blocks of the reads annealed together, the last one
+    # partly filled.
+    num_reads = 5 if cls.block_reads == 1 else 2 * cls.block_reads + 3
     sampleset = cls().sample(bqm, num_reads=num_reads, seed=4242, **short(cls))
     return sampleset.record.sample.tolist()
 
 
-@each_sampler()
+@every_sampler
 def test_samples_do_not_depend_on_thread_count(cls):
-    code = f"from test_samplers import sampler_fingerprint\nprint(sampler_fingerprint({cls.__name__!r}, 5))\n"
-    assert run_python(code, 1) == run_python(code, 2)
+    # The automatic sampler on both of its engines.
+    if not cls.accepts_any_model:
+        variants = [True]
+    else:
+        variants = [False, True] if cls is dravena.AutoSampler else [False]
+    for integer in variants:
+        code = (
+            f"from test_samplers import sampler_fingerprint\nprint(sampler_fingerprint({cls.__name__!r}, {integer}))\n"
+        )
+        assert run_python(code, 1) == run_python(code, 2)
 
 
 def test_progress_reports_without_changing_samples(capsys):
@@ -480,7 +518,7 @@ def test_peer_parameter_names_are_pointed_to_ours(cls, peer, ours):
         cls().sample(random_bqm(3, seed=0), **dict(FAST[cls], **{peer: 4}))
 
 
-@each_sampler()
+@every_sampler
 def test_sample_signature_lists_every_parameter(cls):
     import inspect
 
@@ -524,7 +562,7 @@ def test_schedules_of_simulated_annealing():
     assert info["beta_range"] == (0.0, 1.0) and info["beta_schedule_type"] == "linear"
     # A custom schedule with several sweeps per beta gives the same run as the
     # explicit geometric one it spells out.
-    betas = list(np.geomspace(0.1, 3.0, 4))
+    betas = list(dravena._models.interpolate(0.1, 3.0, 4, "geometric", "beta"))
     custom = sampler.sample(
         bqm, beta_schedule_type="custom", beta_schedule=betas, num_sweeps_per_beta=3, num_reads=4, seed=2
     )
@@ -560,13 +598,13 @@ def test_parallel_tempering_ladder():
     assert all(0.0 <= a <= 1.0 for a in info["swap_acceptance"])
 
 
-def test_missing_annealer_is_reported():
-    class Future(dravena.SimulatedAnnealingSampler):
-        annealer = "NoSuchAnnealer"
+def test_a_family_whose_annealer_is_missing_fails_when_defined():
+    with pytest.raises(RuntimeError, match="Future runs NoSuchAnnealer, which this build of _dravena lacks"):
 
-    with pytest.raises(RuntimeError, match="NoSuchAnnealer"):
-        Future()
-    assert dravena.SimulatedAnnealingSampler in dravena.available_samplers()
+        class Future(dravena.SimulatedAnnealingSampler):
+            annealer = "NoSuchAnnealer"
+
+    assert dravena.available_samplers() == dravena.SAMPLERS
 
 
 # ---------------------------------------------------------------------------
@@ -640,7 +678,6 @@ def test_learned_catalyst_reported_per_read(cls):
         sampler.sample(random_bqm(3, seed=0), catalyst_type="cubic", **FAST[cls])
 
 
-@needs_annealer(dravena.ContinuousTimeAnnealingSampler)
 @pytest.mark.parametrize("vartype", [dimod.SPIN, dimod.BINARY])
 def test_continuous_time_initial_states(vartype):
     sampler = dravena.ContinuousTimeAnnealingSampler()

@@ -63,7 +63,8 @@ struct MultiSpinResult {
 // one word are independent; each word has its own generator (xoshiro256**),
 // seeded from the master generator in word order before any parallel work, and
 // blocks are fixed by word index, which makes a seeded result independent of
-// the thread count.
+// the thread count. Reads start from the states given by set_initial_states
+// instead, where there are any.
 //
 // Each read's best state is the lowest-energy state among its start state and
 // the states it holds after each beta's sweeps (energies counted exactly in
@@ -97,6 +98,11 @@ public:
     std::shared_ptr<Backend> backend;
     AnnealSchedule schedule;
     std::size_t reads;
+    // Empty: each read starts from random spins, drawn from its word's
+    // generator. Else one state for every read or one per read; no start spin
+    // is drawn then, so the reads' generators take other numbers for the
+    // same seed.
+    std::vector<State> initial_states;
     Rng rng;             // master generator
     RunMutex run_mutex;  // held by callers that may run it from several threads
 
@@ -104,6 +110,8 @@ public:
     MultiSpinAnnealer(const Hamiltonian& hamiltonian, AnnealSchedule schedule, std::size_t reads);
 
     void set_seed(std::uint64_t seed);
+    void set_initial_states(std::vector<State> states);
+    void clear_initial_states();
     MultiSpinResult run(std::size_t sweeps_per_beta);
 
     // Every coupling and field is an integer multiple of it.

@@ -14,6 +14,7 @@ conversion of dimod models into core Ising models:
 import _dravena
 from _dravena import *  # noqa: F401,F403  (the core classes, as dravena.DenseIsing etc.)
 
+from ._auto import AutoSampler
 from ._glass import ClusterTemperingSampler, PopulationAnnealingSampler
 from ._multispin import MultiSpinAnnealingSampler
 from .io import (
@@ -54,8 +55,12 @@ from .samplers import (
 
 __version__ = _dravena.version_string()
 
-#: Every sampler class, in the order of the annealer families.
+#: Every sampler class: the one that picks its engine first, then the
+#: annealer families in order. The command line, dravena.distributed, the
+#: README's table and the tests read this list; a new family is its module
+#: and a line here.
 SAMPLERS = (
+    AutoSampler,
     SimulatedAnnealingSampler,
     ParallelTemperingSampler,
     SimulatedQuantumAnnealingSampler,

@@ -81,6 +81,7 @@ class ClusterTemperingSampler(DravenaSampler):
     """
 
     annealer = "ClusterTemperingAnnealer"
+    cli_name = "cluster-pt"
     takes_initial_states = True
     reports_final_states = True
     family_properties = {"beta_schedule_options": SCHEDULE_TYPES}
@@ -217,6 +218,7 @@ class PopulationAnnealingSampler(DravenaSampler):
     """
 
     annealer = "PopulationAnnealer"
+    cli_name = "population"
     replica_reads = True
     reads_per_call = 2**62
     reports_final_states = True

@@ -381,7 +381,30 @@ def interpolate(start: float, end: float, count: int, kind: str, what: str) -> n
         return np.linspace(start, end, count)
     if not (start > 0 and end > 0):
         raise ValueError(f"a geometric {what} schedule needs positive end points, got {start} and {end}")
-    return np.geomspace(start, end, count)
+    return _geometric(float(start), float(end), count)
+
+
+# Points of a geometric schedule formed from one anchor each.
+_GEOMETRIC_BLOCK = 1024
+
+
+def _geometric(start: float, end: float, count: int) -> np.ndarray:
+    """start * r**k for k < count, r = (end / start)**(1 / (count - 1)), the last
+    point end itself. After the one scalar power (the C library's, as the
+    annealers' own acceptance tables use) only products are formed, which
+    round the same on every processor: numpy's exp, log and power take other
+    code paths where AVX-512 is present and differ in the last bits, which
+    would make a seeded run's schedule, so its samples, depend on the
+    machine. Products of at most a block of factors, from anchors that are
+    products themselves, keep every point within 1e-10 of its exact value
+    (1e-13 up to a thousand points)."""
+    ratio = (end / start) ** (1.0 / (count - 1))
+    block = min(count, _GEOMETRIC_BLOCK)
+    powers = np.multiply.accumulate(np.concatenate(([1.0], np.full(block - 1, ratio))))
+    anchors = np.multiply.accumulate(np.concatenate(([start], np.full(-(-count // block) - 1, powers[-1] * ratio))))
+    points = (anchors[:, None] * powers[None, :]).ravel()[:count]
+    points[-1] = end
+    return points
 
 
 def is_real(value) -> bool:

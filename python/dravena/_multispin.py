@@ -15,6 +15,12 @@ from .samplers import DravenaSampler, SimulatedAnnealingSampler, _arguments
 
 __all__ = ["MultiSpinAnnealingSampler"]
 
+# Reads of the multi-spin annealer that cost as much as one chain of
+# SimulatedAnnealingSampler, per sweep: 27 on a random +-1 graph of G1's size
+# (800 variables, degree 48) and 31 on a +-1 3-regular graph of 1000
+# variables, 500 sweeps, one core.
+READS_PER_VISIT = 28.0
+
 
 class MultiSpinAnnealingSampler(DravenaSampler):
     """Classical simulated annealing of many reads at once by multi-spin
@@ -28,20 +34,24 @@ class MultiSpinAnnealingSampler(DravenaSampler):
 
     Parameters are those of `SimulatedAnnealingSampler` (num_sweeps,
     num_sweeps_per_beta, beta_range, beta_schedule_type, beta_schedule,
-    return_state and the common ones) with the same defaults, but initial
-    states: every read starts from random spins. The dynamics are those of its
-    chains (sequential Metropolis sweeps); a read's best sample is the
-    lowest-energy state among its start state and its states after each
-    beta's sweeps. `info["unit"]` is the unit of the model's coefficients.
+    initial_states, initial_states_generator, return_state and the common
+    ones) with the same defaults. The dynamics are those of its chains
+    (sequential Metropolis sweeps); a read's best sample is the lowest-energy
+    state among its start state and its states after each beta's sweeps.
+    `info["unit"]` is the unit of the model's coefficients.
     """
 
     annealer = "MultiSpinAnnealer"
+    cli_name = "multispin"
     replica_reads = True
+    takes_initial_states = True
     reports_final_states = True
     # Whole blocks of 256 reads (four 64-bit words), enough blocks to keep
     # every thread busy, few enough calls that a progress report follows a
     # long sampling. Depends only on num_reads.
     reads_per_call = 256 * 16
+    block_reads = 256
+    accepts_any_model = False
     family_properties = {"beta_schedule_options": (*SCHEDULE_TYPES, "custom")}
 
     def sample(
@@ -55,6 +65,8 @@ class MultiSpinAnnealingSampler(DravenaSampler):
         beta_range: tuple[float, float] | None = None,
         beta_schedule_type: str = "geometric",
         beta_schedule=None,
+        initial_states=None,
+        initial_states_generator: str = "random",
         return_state: str = "best",
         time_limit: float | None = None,
         interrupt_function: Callable[[], bool] | None = None,
@@ -72,6 +84,11 @@ class MultiSpinAnnealingSampler(DravenaSampler):
     _configure = SimulatedAnnealingSampler._configure  # type: ignore[assignment]  # named keywords where the base has **kwargs
     _completed = SimulatedAnnealingSampler._completed
     _work_per_read = SimulatedAnnealingSampler._work_per_read
+
+    def _read_seconds(self, problem, config):
+        # A word of bit logic takes 64 reads through a spin's update, four
+        # words at a time.
+        return super()._read_seconds(problem, config) / READS_PER_VISIT
 
     def _build(self, model, config, replicas):
         annealer = _dravena.MultiSpinAnnealer(model, config["schedule"], replicas)

@@ -1,6 +1,7 @@
 """The command-line solver: read a problem file, sample it, print the best found.
 
     dravena G1.txt --num-reads 20 --seed 1
+    dravena G1.txt --sampler sa --param num_sweeps=2000
     dravena bqp50.txt --sampler pt --param num_sweeps=2000 --json
     python -m dravena problem.qubo --sampler sqa --param trotter_slices=16 --time-limit 10
 
@@ -26,30 +27,15 @@ from typing import Any
 import dimod
 import numpy as np
 
+from . import SAMPLERS as SAMPLER_CLASSES
 from . import io as problem_io
 from .poly import PolyAnnealingSampler, PolyTemperingSampler
-from .samplers import (
-    CatalystAnnealingSampler,
-    CatalystParallelTemperingSampler,
-    ContinuousTimeAnnealingSampler,
-    ParallelTemperingSampler,
-    QuantumParallelTemperingSampler,
-    SimulatedAnnealingSampler,
-    SimulatedQuantumAnnealingSampler,
-)
 
-#: The sampler names that `--sampler` takes.
-SAMPLERS = {
-    "sa": SimulatedAnnealingSampler,
-    "pt": ParallelTemperingSampler,
-    "sqa": SimulatedQuantumAnnealingSampler,
-    "qpt": QuantumParallelTemperingSampler,
-    "catalyst": CatalystAnnealingSampler,
-    "catalyst-pt": CatalystParallelTemperingSampler,
-    "ct": ContinuousTimeAnnealingSampler,
-    "poly": PolyAnnealingSampler,
-    "poly-pt": PolyTemperingSampler,
-}
+#: The sampler names that `--sampler` takes: every sampler of the package's
+#: list, by the name it gives itself, and the samplers of higher-order models.
+SAMPLERS = {cls.cli_name: cls for cls in SAMPLER_CLASSES}
+SAMPLERS.update({"poly": PolyAnnealingSampler, "poly-pt": PolyTemperingSampler})
+DEFAULT_SAMPLER = "auto"
 
 #: The samplers that take higher-order models; a polynomial file goes to the first by default.
 POLY_SAMPLERS = ("poly", "poly-pt")
@@ -81,7 +67,9 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--sampler",
         choices=tuple(SAMPLERS),
-        help="the sampler (default sa; poly for a higher-order model, which only poly and poly-pt take)",
+        help=f"the sampler (default {DEFAULT_SAMPLER}: the multi-spin annealer for couplings in whole units, "
+        "else simulated annealing; poly for a higher-order model, which only poly and poly-pt take); "
+        + ", ".join(f"{name} = {cls.__name__}" for name, cls in SAMPLERS.items()),
     )
     p.add_argument(
         "--param",
@@ -172,6 +160,10 @@ def solve(bqm: dimod.BinaryQuadraticModel, sampler, kwargs: dict, fmt: str) -> d
         "seed": sampleset.info.get("seed"),
         "reads_finished": sampleset.info.get("num_finished", len(sampleset)),
     }
+    if "sampler" in sampleset.info:
+        # The sampler that the automatic choice ran, and why.
+        out["engine"] = sampleset.info["sampler"]
+        out["engine_reason"] = sampleset.info["sampler_reason"]
     if len(sampleset) == 0:
         out["best_energy"] = None
         return out
@@ -204,6 +196,8 @@ def describe(result: dict[str, Any]) -> str:
     if "objective" in result:
         text += f", objective {_number(result['objective'])}"
     text += f"; {result['reads_at_best']}/{result['reads']} reads at it, {result['seconds']:.2f} s"
+    if "engine" in result:
+        text += f", by {result['engine']}"
     if result["reads_finished"] < result["reads"]:
         text += f" ({result['reads_finished']} of {result['reads']} reads ran to the end before the time limit)"
     return text
@@ -220,7 +214,7 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError(f"{args.file}: not enough memory to read it") from None
     higher = any(isinstance(m, dimod.BinaryPolynomial) for m in models)
     if args.sampler is None:
-        args.sampler = "poly" if higher else "sa"
+        args.sampler = "poly" if higher else DEFAULT_SAMPLER
     if higher and args.sampler not in POLY_SAMPLERS:
         raise UsageError(f"{args.file} holds a higher-order model: use --sampler {' or '.join(POLY_SAMPLERS)}")
     sampler = SAMPLERS[args.sampler]()

@@ -35,14 +35,16 @@ i's master seed is word i of `SeedSequence(seed).generate_state(...)` in the
 same way, and is its SampleSet's `info["seed"]`: `sample(sampler, bqm_i,
 seed=that, ...)` repeats it alone.
 
-Default chunk size. `default_chunk_reads` estimates a read's cost from the
-problem (variables plus twice the couplings), the sweeps and the Trotter
-slices or rungs of the sampler's parameters, and picks chunks of roughly
-50 ms to 2 s of work (a task costs Dask about a millisecond), aiming at 64
-chunks per problem so that many workers share a call; chunks of replica
-samplers (SimulatedAnnealingSampler) are whole lockstep groups of 16 reads. It depends on the
-problem, the read count and the parameters only, never on the cluster, so
-that a default call gives the same samples on any cluster.
+Default chunk size. `default_chunk_reads` takes a read's cost from the
+sampler (`read_cost`: the problem's variables plus twice its couplings, the
+sweeps and the Trotter slices or rungs of the configuration a call would run,
+with the sampler's own defaults), and picks chunks of roughly 50 ms to 2 s of
+work (a task costs Dask about a millisecond), aiming at 64 chunks per problem
+so that many workers share a call; chunks are whole blocks of the reads a
+sampler anneals together (16 for SimulatedAnnealingSampler's lockstep groups,
+256 for MultiSpinAnnealingSampler). It depends on the problem, the read count
+and the parameters only, never on the cluster, so that a default call gives
+the same samples on any cluster.
 
 Data movement. Each distinct problem of a call is sent to the cluster once,
 not once per chunk, as numpy vectors: it is the result of one task that the
@@ -102,71 +104,28 @@ MAX_TASK_SECONDS = 2.0
 # many workers busy.
 TARGET_CHUNKS = 64
 
-# Replica samplers sweep their replicas in lockstep groups of up to this many
-# (as SIMD lanes sharing each row of the model): a chunk of fewer reads runs
-# each read alone, at a fraction of the speed.
-LOCKSTEP_READS = 16
-
 # Info entries that hold one value per read: stacked over the chunks.
 PER_READ_INFO = ("finished", "swap_acceptance", "catalyst")
 # Info entries that count reads: added up over the chunks.
 COUNT_INFO = ("num_finished",)
-
-# Rough cost of a read, in seconds per unit of work, where a unit is one
-# Metropolis pass over the problem (variables + 2 couplings) in one sweep of
-# one configuration (slice or rung). Measured on one core; only the order of
-# magnitude matters.
-_SECONDS_PER_UNIT = 1.5e-9
-# Continuous-time world lines cost far more per sweep and grow with the
-# problem; per unit of (variables + 2 couplings) * (n / 100).
-_CT_SECONDS_PER_UNIT = 5e-6
-
-
-def _estimated_read_seconds(sampler_cls: type, n: int, couplings: int, parameters: Mapping[str, Any]) -> float:
-    p = dict(parameters)
-    units = max(1, n + 2 * couplings)
-    name = getattr(sampler_cls, "annealer", "")
-
-    def get(key, default):
-        value = p.get(key, default)
-        return value if isinstance(value, (int, np.integer)) and not isinstance(value, bool) else default
-
-    if name == "CTPIMCAnnealer":
-        return _CT_SECONDS_PER_UNIT * units * max(1.0, n / 100) * get("num_sweeps", 100) * get("sweeps_per_beta", 1)
-    if name == "ReplicaAnnealer":
-        if p.get("beta_schedule") is not None:
-            sweeps = len(np.ravel(p["beta_schedule"])) * get("num_sweeps_per_beta", 1)
-        else:
-            sweeps = get("num_sweeps", 1000)
-        return _SECONDS_PER_UNIT * units * sweeps
-    if name == "ParallelTemperingAnnealer":
-        return _SECONDS_PER_UNIT * units * get("num_sweeps", 1000) * get("num_replicas", 8)
-    moves = max(
-        1, get("sweeps_per_beta", get("sweeps_per_step", 1)) + get("worldline_sweeps", 1) + get("cluster_sweeps", 0)
-    )
-    slices = get("trotter_slices", 8)
-    if name == "SQACatalystAnnealer":
-        iterations = get("opt_iterations", 8) * (get("samples_per_step", 16) + moves) * get("replicas", 1)
-        return _SECONDS_PER_UNIT * units * get("num_sweeps", 100) * slices * iterations
-    rungs = get("num_replicas", 8) if name in ("SQAParallelTemperingAnnealer", "SQAPTCatalystAnnealer") else 1
-    return _SECONDS_PER_UNIT * units * get("num_sweeps", 1000) * slices * moves * rungs
 
 
 def default_chunk_reads(sampler, bqm: dimod.BinaryQuadraticModel, num_reads: int, **parameters) -> int:
     """Reads per chunk for `num_reads` reads of `bqm` with these parameters:
     about TARGET_CHUNKS chunks, each of at least MIN_TASK_SECONDS and at most
     MAX_TASK_SECONDS of estimated work (the bounds win), never more than
-    num_reads; for samplers whose reads are replicas of one run, a multiple
-    of LOCKSTEP_READS where the reads allow."""
+    num_reads; a multiple of the reads the sampler anneals together (its
+    `read_cost`'s block_reads) where the reads allow. Parameters a sampler
+    refuses raise here, before any task."""
     sampler_cls = _sampler_class(sampler)
     num_reads = _count(num_reads, "num_reads")
-    seconds = _estimated_read_seconds(sampler_cls, bqm.num_variables, bqm.num_interactions, parameters)
+    seconds, block = sampler_cls().read_cost(bqm, **parameters)
     shortest = math.ceil(MIN_TASK_SECONDS / seconds)
     longest = max(1, math.floor(MAX_TASK_SECONDS / seconds))
     spread = math.ceil(num_reads / TARGET_CHUNKS)
     chunk = max(1, min(num_reads, max(shortest, min(spread, longest))))
-    if sampler_cls.replica_reads and chunk < num_reads:
-        chunk = min(num_reads, math.ceil(chunk / LOCKSTEP_READS) * LOCKSTEP_READS)
+    if block > 1 and chunk < num_reads:
+        chunk = min(num_reads, math.ceil(chunk / block) * block)
     return chunk
 
 

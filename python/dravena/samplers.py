@@ -65,7 +65,7 @@ import threading
 import time
 import warnings
 from collections.abc import Callable
-from typing import Any, ClassVar
+from typing import Any, ClassVar, NamedTuple
 
 import dimod
 import numpy as np
@@ -127,6 +127,33 @@ PEER_NAMES = {
 
 RETURN_STATES = ("best", "final")
 
+# The parameters every sampler's `sample` takes besides its family's own.
+COMMON_PARAMETERS = (
+    "num_reads",
+    "seed",
+    "progress",
+    "time_limit",
+    "interrupt_function",
+    "initial_states",
+    "initial_states_generator",
+    "return_state",
+)
+
+# Rough cost of a read, in seconds of one core per unit of work, where a unit
+# is one Metropolis pass over the problem (variables + 2 couplings) in one
+# sweep of one configuration (chain, slice or rung). Only the order of
+# magnitude matters: it sizes the chunks of dravena.distributed.
+SECONDS_PER_VISIT = 1.5e-9
+
+
+class ReadCost(NamedTuple):
+    """What one read of a problem costs a sampler: estimated seconds of one
+    core, and the reads it anneals together (a call of fewer pays for the
+    whole block)."""
+
+    seconds: float
+    block_reads: int
+
 
 class CostWarning(UserWarning):
     """A call whose estimated work is far beyond what the defaults would do."""
@@ -167,9 +194,18 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
     replica_reads: ClassVar[bool] = False
     # Replica families run their reads in calls of at most this many replicas.
     reads_per_call: ClassVar[int] = READS_PER_CALL
+    # The name the command line's --sampler gives it.
+    cli_name: ClassVar[str]
     # Whether the annealer can start from given states / report final states.
     takes_initial_states: ClassVar[bool] = False
     reports_final_states: ClassVar[bool] = False
+    # Reads annealed together (lockstep groups, words of a multi-spin block):
+    # a call of a multiple of it wastes no lanes, and a chunk of fewer reads
+    # pays for a whole block.
+    block_reads: ClassVar[int] = 1
+    # False for a family that refuses some models (the multi-spin annealer
+    # takes only couplings in whole units).
+    accepts_any_model: ClassVar[bool] = True
     family_properties: ClassVar[dict[str, Any]] = {}
     # Parameters whose valid values a property lists.
     _PARAMETER_PROPERTIES: ClassVar[dict[str, list]] = {
@@ -178,11 +214,41 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
         "catalyst_type": ["catalyst_types"],
     }
 
+    def __init_subclass__(cls, **kwargs):
+        # A family whose annealer the module lacks fails when it is defined,
+        # so that a build missing one cannot pass for a smaller package.
+        super().__init_subclass__(**kwargs)
+        for name in cls.annealers():
+            if not hasattr(_dravena, name):
+                raise RuntimeError(f"{cls.__name__} runs {name}, which this build of _dravena lacks")
+
     def __init__(self):
-        if not hasattr(_dravena, self.annealer):
-            raise RuntimeError(f"this build of _dravena has no {self.annealer}")
         self._parameters = {name: list(self._PARAMETER_PROPERTIES.get(name, [])) for name in self._parameter_names()}
         self._properties = {"annealer": self.annealer, **self.family_properties}
+
+    @classmethod
+    def annealers(cls) -> tuple[str, ...]:
+        """The classes of _dravena that this sampler runs."""
+        return (cls.annealer,)
+
+    def read_cost(self, bqm: dimod.BinaryQuadraticModel, **parameters) -> ReadCost:
+        """The estimated cost of one read of `bqm` with these `sample`
+        parameters (the defaults for those not given), from the problem's
+        size and the configuration a call would run; parameters that are
+        not the family's own are ignored."""
+        problem = IsingProblem.from_bqm(bqm)
+        own = {k: v for k, v in parameters.items() if k in self.parameters and k not in COMMON_PARAMETERS}
+        config = self._configure(problem, **own)
+        return ReadCost(self._read_seconds(problem, config), self._block_reads(config))
+
+    def _read_seconds(self, problem: IsingProblem, config: dict) -> float:
+        """Seconds of one core for one read: every single-spin update of the
+        read visits its variable's couplings."""
+        visits = (problem.n + 2 * len(problem.couplings)) / max(problem.n, 1)
+        return SECONDS_PER_VISIT * visits * self._work_per_read(problem, config)
+
+    def _block_reads(self, config: dict) -> int:
+        return self.block_reads
 
     @classmethod
     def _parameter_names(cls) -> list[str]:
@@ -223,6 +289,11 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
     @abc.abstractmethod
     def _completed(self, result, config: dict) -> bool:
         """Whether the run went through its whole schedule."""
+
+    def _configure_call(self, problem: IsingProblem, num_reads: int, family: dict) -> dict:
+        """The configuration of a call of num_reads reads (a sampler whose
+        choice depends on the reads overrides this)."""
+        return self._configure(problem, **family)
 
     def _model(self, problem: IsingProblem, config: dict):
         return problem.model()
@@ -319,7 +390,7 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
                 problem, family, time_limit, num_reads, choose_reads, seed, t0
             )
             time_limit = max(0.0, time_limit - (time.perf_counter_ns() - t0) * 1e-9)
-        config = self._configure(problem, **family)
+        config = self._configure_call(problem, num_reads, family)
         if time_limit is None:
             self._warn_cost(problem, config)
         info: dict[str, Any] = {"seed": seed, **config.get("info", {})}
@@ -336,9 +407,12 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             model = self._model(problem, config)
             info["model_form"] = "dense" if isinstance(model, _dravena.DenseIsing) else "sparse"
             t1 = time.perf_counter_ns()
-            run = _Call(self, model, config, starts, return_state, time_limit, interrupt_function, reporter, block)
+            # A sampler that picks another family's sampler for the problem
+            # names it in the configuration; that family runs the reads.
+            runner = config.get("engine", self)
+            run = _Call(runner, model, config, starts, return_state, time_limit, interrupt_function, reporter, block)
             try:
-                if self.replica_reads:
+                if runner.replica_reads:
                     states, details = run.replicas(num_reads, seed)
                 else:
                     states, details = run.runs(num_reads, seed)
@@ -865,7 +939,7 @@ def _sweep_counts(**counts):
 
 
 def _catalyst_types():
-    return tuple(getattr(_dravena, "CATALYST_TYPES", ()))
+    return tuple(_dravena.CATALYST_TYPES)
 
 
 def _check_catalyst_type(catalyst_type) -> str:
@@ -914,7 +988,11 @@ class SimulatedAnnealingSampler(DravenaSampler):
     """
 
     annealer = "ReplicaAnnealer"
+    cli_name = "sa"
     replica_reads = True
+    # Replicas are swept in lockstep groups of up to 16, as SIMD lanes sharing
+    # each row of the model.
+    block_reads = 16
     takes_initial_states = True
     reports_final_states = True
     family_properties = {"beta_schedule_options": (*SCHEDULE_TYPES, "custom")}
@@ -1010,6 +1088,7 @@ class ParallelTemperingSampler(DravenaSampler):
     """
 
     annealer = "ParallelTemperingAnnealer"
+    cli_name = "pt"
     takes_initial_states = True
     reports_final_states = True
     family_properties = {"beta_schedule_options": SCHEDULE_TYPES}
@@ -1124,6 +1203,7 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
     """
 
     annealer = "SQAAnnealer"
+    cli_name = "sqa"
     takes_initial_states = True
     reports_final_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES}
@@ -1223,6 +1303,7 @@ class QuantumParallelTemperingSampler(DravenaSampler):
     """
 
     annealer = "SQAParallelTemperingAnnealer"
+    cli_name = "qpt"
     takes_initial_states = True
     reports_final_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES}
@@ -1344,6 +1425,7 @@ class CatalystAnnealingSampler(DravenaSampler):
     """
 
     annealer = "SQACatalystAnnealer"
+    cli_name = "catalyst"
     takes_initial_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES, "catalyst_types": _catalyst_types()}
 
@@ -1466,6 +1548,7 @@ class CatalystParallelTemperingSampler(DravenaSampler):
     """
 
     annealer = "SQAPTCatalystAnnealer"
+    cli_name = "catalyst-pt"
     takes_initial_states = True
     reports_final_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES, "catalyst_types": _catalyst_types()}
@@ -1542,6 +1625,8 @@ class CatalystParallelTemperingSampler(DravenaSampler):
 
 # The engine's floor on the transverse field, in units of the largest local field.
 CT_FIELD_FLOOR = 1e-9
+# Seconds of one core per unit of a continuous-time read (see _read_seconds).
+CT_SECONDS_PER_UNIT = 5e-6
 
 
 class ContinuousTimeAnnealingSampler(DravenaSampler):
@@ -1576,6 +1661,7 @@ class ContinuousTimeAnnealingSampler(DravenaSampler):
     """
 
     annealer = "CTPIMCAnnealer"
+    cli_name = "ct"
     takes_initial_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES}
 
@@ -1656,3 +1742,9 @@ class ContinuousTimeAnnealingSampler(DravenaSampler):
 
     def _work_per_read(self, problem, config):
         return float(problem.n) * config["steps"] * config["sweeps_per_beta"] * (1.0 + config["beta_gamma"])
+
+    def _read_seconds(self, problem, config):
+        # World lines cost far more per sweep than a slice, and grow with the
+        # problem: per unit of (variables + 2 couplings) * (n / 100).
+        units = problem.n + 2 * len(problem.couplings)
+        return CT_SECONDS_PER_UNIT * units * max(1.0, problem.n / 100) * config["steps"] * config["sweeps_per_beta"]
