@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'DenseIsing', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'MultiSpinAnnealer', 'MultiSpinResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'RunControl', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
+__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'DenseIsing', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'MultiSpinAnnealer', 'MultiSpinResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'RunControl', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQALanesAnnealer', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
 class State:
     """
     A spin configuration: one +1/-1 value per variable.
@@ -803,6 +803,48 @@ class SQAAnnealer:
         """
         Reseed the master generator: the next run repeats exactly.
         """
+class SQALanesAnnealer:
+    """
+    Simulated quantum annealing with SQAAnnealer's slice and world-line moves and Trotter action, the slice sweeps run in eight vector lanes: each replica's ring of trotter_slices slices is cut into up to eight runs of consecutive slices swept side by side. It draws its own random stream (seeded results differ from SQAAnnealer's); a seeded result does not depend on the number of threads or on the form that runs it.
+    """
+    @staticmethod
+    def live_lanes(slices: typing.SupportsInt | typing.SupportsIndex) -> int:
+        """
+        How many lanes a replica of this many slices fills (at most eight; each lane holds at least two consecutive slices unless there is only one lane).
+        """
+    @staticmethod
+    def vector_form_available() -> bool:
+        """
+        Whether this build and processor run the AVX-512 form.
+        """
+    def __init__(self, hamiltonian: Hamiltonian, schedule: SQASchedule, trotter_slices: typing.SupportsInt | typing.SupportsIndex, replicas: typing.SupportsInt | typing.SupportsIndex = 1, backend: str = 'cpu') -> None:
+        """
+        The schedule is copied; the model (a DenseIsing or SparseIsing) is shared with the annealer.
+        """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to random starts: a seeded run then repeats the run of a fresh annealer with the same seed.
+        """
+    def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex, worldline_sweeps: typing.SupportsInt | typing.SupportsIndex = 0) -> SQAResult:
+        """
+        Anneal once (without the interpreter lock; Ctrl-C stops it): at each point sweeps_per_beta slice sweeps, then worldline_sweeps world-line sweeps per replica.
+        """
+    def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
+        """
+        Start every later run from these States until clear_initial_states(): one State for every replica or one per replica, each of the model's size with spins +1 or -1 (checked here; ValueError otherwise). Every Trotter slice of a replica starts from a copy of its State. No start spin is drawn, so a seeded run with starting states takes a stream of its own: it repeats exactly and does not depend on the number of threads, but it does not match the same seed's run from random starts.
+        """
+    def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
+    @property
+    def form(self) -> str:
+        """
+        Which compiled form sweeps the lanes: 'auto' (AVX-512 where the processor has it, else portable), 'portable' or 'avx512'. Every form gives the same bits.
+        """
+    @form.setter
+    def form(self, arg1: str) -> None:
+        ...
 class SQACatalystResult:
     """
     Outcome of SQACatalystAnnealer.run.

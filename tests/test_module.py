@@ -54,6 +54,7 @@ REGISTRATION_ORDER = [
     "SQAStateTraceObserver",
     "SQAResult",
     "SQAAnnealer",
+    "SQALanesAnnealer",
     "SQACatalystResult",
     "SQACatalystAnnealer",
     "SQAPTCatalystResult",

@@ -858,6 +858,12 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
         Slice, world-line and imaginary-time cluster sweeps at every point.
     initial_states, initial_states_generator
         A read's start state is that of every Trotter slice.
+    engine ("lanes" or "exact", optional)
+        "lanes" (the default without cluster sweeps): `SQALanesAnnealer`, the
+        same moves and Trotter action with each read's slices swept side by
+        side in vector lanes, on its own random stream. "exact" (the default
+        with cluster_sweeps > 0, which only it has): `SQAAnnealer` and its
+        seeded stream.
     """
 
     annealer = "SQAAnnealer"
@@ -879,6 +885,7 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
         sweeps_per_beta: int = 1,
         worldline_sweeps: int = 1,
         cluster_sweeps: int = 0,
+        engine: str | None = None,
         initial_states=None,
         initial_states_generator: str = "random",
         return_state: str = "best",
@@ -901,24 +908,37 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
         sweeps_per_beta=1,
         worldline_sweeps=1,
         cluster_sweeps=0,
+        engine=None,
     ):
         beta, gammas, info = _quantum_schedule(problem, num_sweeps, beta, gamma_range, gamma_schedule_type)
         trotter_slices = check_count(trotter_slices, "trotter_slices")
         check_fits(trotter_slices, problem.n * 16, "trotter_slices")
+        sweeps = _sweep_counts(
+            sweeps_per_beta=sweeps_per_beta, worldline_sweeps=worldline_sweeps, cluster_sweeps=cluster_sweeps
+        )
+        if engine is None:
+            engine = "exact" if sweeps["cluster_sweeps"] else "lanes"
+        if engine not in ("lanes", "exact"):
+            raise ValueError(f"engine must be 'lanes' or 'exact', got {engine!r}")
+        if engine == "lanes" and sweeps["cluster_sweeps"]:
+            raise ValueError("cluster_sweeps need engine='exact': the lanes engine has no cluster moves")
         return {
             "schedule": _dravena.SQASchedule.from_vectors(np.full(len(gammas), beta), gammas),
             "trotter_slices": trotter_slices,
-            "sweeps": _sweep_counts(
-                sweeps_per_beta=sweeps_per_beta, worldline_sweeps=worldline_sweeps, cluster_sweeps=cluster_sweeps
-            ),
+            "sweeps": sweeps,
+            "engine": engine,
             "steps": len(gammas),
-            "info": info,
+            "info": {**info, "engine": engine},
         }
 
     def _build(self, model, config, replicas):
-        return _dravena.SQAAnnealer(model, config["schedule"], config["trotter_slices"], replicas=1)
+        kind = _dravena.SQALanesAnnealer if config["engine"] == "lanes" else _dravena.SQAAnnealer
+        return kind(model, config["schedule"], config["trotter_slices"], replicas=1)
 
     def _run(self, annealer, config):
+        if config["engine"] == "lanes":
+            sweeps = config["sweeps"]
+            return annealer.run(sweeps["sweeps_per_beta"], sweeps["worldline_sweeps"])
         return annealer.run(**config["sweeps"])
 
     def _completed(self, result, config):
