@@ -156,7 +156,7 @@ def speed_worker():
             a = kind(model, dv.SQASchedule.from_vectors([beta] * points, gammas), P, R)
         a.set_seed(seed)
         c, t = time.process_time(), time.perf_counter()
-        r = a.run(sw, 0, points) if what == "pt" else a.run(sw, 0, 0)
+        r = a.run(sw, 0, points) if what == "pt" else a.run(sw, 0) if what == "lanes" else a.run(sw, 0, 0)
         timing = (time.perf_counter() - t, time.process_time() - c)
         energy = r.best_energy if what == "pt" else float(np.mean(r.final_energies))
         return timing, energy

@@ -255,7 +255,8 @@ SQAResult SQALanesAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldli
             });
             // The mean of the kept slice energies, and the record from the
             // exact energy of the slice that looks lowest (first in replica,
-            // then slice order), which then replaces its kept one.
+            // then slice order), which then replaces its kept one, wherever it
+            // could be a record.
             double sum = 0.0;
             double lowest = std::numeric_limits<double>::infinity();
             std::size_t at_r = 0, at_k = 0;
@@ -270,7 +271,11 @@ SQAResult SQALanesAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldli
                     }
                 }
             result.energy_trace.push_back(sum / static_cast<double>(R * P));
-            if (lowest <= lowest) {  // not NaN
+            // The kept energies lie far closer to the exact ones than this
+            // margin, so a slice that looks above it cannot make a record.
+            const double margin = 0x1p-24 * (std::fabs(result.best_energy) + std::fabs(lowest) + 1.0);
+            const bool record_possible = !(lowest >= result.best_energy + margin);  // also where no record yet
+            if (lowest <= lowest && record_possible) {                              // not NaN
                 gather(reps[at_r], at_k, slice.data());
                 const double exact = backend->energy(slice.data(), N);
                 reps[at_r].energy()[at_k % C][at_k / C] = exact;
