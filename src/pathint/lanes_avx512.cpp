@@ -15,9 +15,12 @@
 // compiled for the baseline) may use AVX-512.
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx512cd,avx2,bmi,bmi2,fma,popcnt")
+// (The target pragma does not define the instruction set's macros.)
+#define DRAVENA_LANES_AVX512 1
 namespace dravena::lanes::avx512 {
 #include "pathint/lanes_kernel.inc"
 }  // namespace dravena::lanes::avx512
+#undef DRAVENA_LANES_AVX512
 #pragma GCC pop_options
 
 namespace dravena::lanes {
