@@ -422,13 +422,18 @@ def main():
     ap.add_argument("--speed-only", action="store_true")
     ap.add_argument("--family", action="append", choices=sorted(FAMILIES))
     ap.add_argument("--repeats", type=int, help="rounds per speed case (default 2, --quick 1)")
+    ap.add_argument(
+        "--updates",
+        type=float,
+        help="slice updates per speed case (default 1e7: the peer's sweeps well above its set-up)",
+    )
     ap.add_argument("--gset", default=str(bc.DEFAULT_GSET))
     args = ap.parse_args()
     cfg = dict(
         slices=[16, 32],
         replicas=[1, 4, 16],
         sweeps=[1, 4],
-        updates=3e6,
+        updates=1e7,
         repeats=2,
         tts_trotter=16,
         tts_points=300,
@@ -453,6 +458,8 @@ def main():
         )
     if args.repeats:
         cfg["repeats"] = args.repeats
+    if args.updates:
+        cfg["updates"] = args.updates
     runner = Runner(not args.no_peers)
     bc.ensure_peers(runner)
     print("SQA benchmark", time.strftime("%Y-%m-%d %H:%M:%S"), flush=True)

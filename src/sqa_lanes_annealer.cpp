@@ -72,6 +72,7 @@ LaneReplica make_replica(std::size_t n, std::size_t slices, std::uint64_t seed) 
     rep.spin_store.assign(rep.chunk * n * kLanes, 1.0);
     rep.field_store.assign(rep.chunk * n * kLanes, 0.0);
     rep.energy_store.assign(rep.chunk * kLanes, 0.0);
+    rep.moved_store.assign(rep.chunk * kLanes, 0);
     for (std::size_t l = 0; l < kLanes; ++l) {
         const bool live = l < rep.live;
         rep.live_mask[l] = live ? -1 : 0;
@@ -107,6 +108,7 @@ void settle(const Backend& backend, const LaneModel& model, LaneReplica& rep, st
             rep.fields()[c * n + i][l] = f;
         }
         rep.energy()[c][l] = backend.energy(slice.data(), n);
+        rep.moved()[c][l] = 0;
     }
 }
 
@@ -130,6 +132,7 @@ void worldline_sweep(const LaneModel& model, LaneReplica& rep, double sigma, Exp
             vd* const F = rep.fields() + c * n;
             const vd minus_two_s = -2.0 * S[i];
             rep.energy()[c] += select(live, minus_two_s * F[i]);
+            rep.moved()[c] |= live;
             const vd ds = select(live, minus_two_s);
             S[i] += ds;
             for (std::uint32_t e = model.offsets[i]; e < model.offsets[i + 1]; ++e)
@@ -276,10 +279,17 @@ SQAResult SQALanesAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldli
             const double margin = 0x1p-24 * (std::fabs(result.best_energy) + std::fabs(lowest) + 1.0);
             const bool record_possible = !(lowest >= result.best_energy + margin);  // also where no record yet
             if (lowest <= lowest && record_possible) {                              // not NaN
-                gather(reps[at_r], at_k, slice.data());
-                const double exact = backend->energy(slice.data(), N);
-                reps[at_r].energy()[at_k % C][at_k / C] = exact;
+                // A slice unmoved since its energy was last summed keeps the exact energy.
+                std::int64_t& moved = reps[at_r].moved()[at_k % C][at_k / C];
+                double exact = lowest;
+                if (moved != 0) {
+                    gather(reps[at_r], at_k, slice.data());
+                    exact = backend->energy(slice.data(), N);
+                    reps[at_r].energy()[at_k % C][at_k / C] = exact;
+                    moved = 0;
+                }
                 if (exact < result.best_energy) {
+                    gather(reps[at_r], at_k, slice.data());
                     result.best_energy = exact;
                     result.best_state.spins = slice;
                 }

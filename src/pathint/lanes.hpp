@@ -56,6 +56,9 @@ struct LaneReplica {
     LineVector<double> spin_store;    // chunk * n vectors of +-1.0
     LineVector<double> field_store;   // chunk * n vectors: h_i + sum_j J_ij s_j of each lane's slice
     LineVector<double> energy_store;  // chunk vectors: each lane's slice energy, kept by its moves' changes
+    // chunk masks: -1 in a lane whose slice at that position moved since its
+    // energy was last summed exactly (so an unmarked kept energy is exact).
+    LineVector<std::int64_t> moved_store;
     LineVector<std::uint64_t> rng_store = LineVector<std::uint64_t>(4 * kLanes);  // xoshiro256+ in every lane
     vi live_mask{};                                                               // -1 in live lanes
     vi prev_lane{};     // lane l reads lane prev_lane[l] as its neighbour before position 0
@@ -64,6 +67,7 @@ struct LaneReplica {
     vd* spins() { return reinterpret_cast<vd*>(spin_store.data()); }
     vd* fields() { return reinterpret_cast<vd*>(field_store.data()); }
     vd* energy() { return reinterpret_cast<vd*>(energy_store.data()); }
+    vi* moved() { return reinterpret_cast<vi*>(moved_store.data()); }
     vu* rng() { return reinterpret_cast<vu*>(rng_store.data()); }
 };
 
@@ -83,6 +87,7 @@ struct LaneView {
     vd* spins;
     vd* fields;
     vd* energy;
+    vi* moved;
     vu* rng;
     vi live_mask;
     vi prev_lane;
@@ -92,7 +97,8 @@ inline LaneModelView view_of(const LaneModel& m) {
     return {m.h.data(), m.offsets.data(), m.index.data(), m.coupling.data()};
 }
 inline LaneView view_of(LaneReplica& r) {
-    return {r.n, r.chunk, r.live, r.spins(), r.fields(), r.energy(), r.rng(), r.live_mask, r.prev_lane, r.next_lane};
+    return {r.n,       r.chunk, r.live,      r.spins(),   r.fields(), r.energy(),
+            r.moved(), r.rng(), r.live_mask, r.prev_lane, r.next_lane};
 }
 
 // One slice sweep of a replica, chunk positions ascending, in each compiled
