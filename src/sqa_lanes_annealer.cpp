@@ -219,6 +219,11 @@ SQAResult SQALanesAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldli
     const std::size_t C = reps[0].chunk;
     std::vector<spin_t> slice(N);
 
+    // exp() of the world-line moves memoised per replica for the whole run
+    // (its values do not depend on when they were asked for); a cache is
+    // some 12 kB to clear, more than a short point's slice sweeps cost.
+    std::vector<ExpCache> exp_caches(worldline_sweeps > 0 ? R : 0);
+
     const double step_work = static_cast<double>(R * C * N) * static_cast<double>(sweeps_per_beta + worldline_sweeps);
     with_run_team(R, step_work, [&] {
         for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
@@ -240,8 +245,6 @@ SQAResult SQALanesAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldli
             const double two_j = P > 1 ? point.coupling + point.coupling : 0.0;
             const bool refresh = (t + 1) % kRefreshPoints == 0;
             for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
-                ExpCache exp_of;
-                std::vector<spin_t> scratch(N);
                 for (std::size_t r = begin; r < end; ++r) {
                     LaneReplica& rep = reps[r];
                     const lanes::LaneView view = lanes::view_of(rep);
@@ -251,9 +254,12 @@ SQAResult SQALanesAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldli
                     }
                     for (std::size_t w = 0; w < worldline_sweeps; ++w) {
                         poll_stop();
-                        worldline_sweep(model, rep, point.sigma, exp_of);
+                        worldline_sweep(model, rep, point.sigma, exp_caches[r]);
                     }
-                    if (refresh) settle(*backend, model, rep, scratch);
+                    if (refresh) {
+                        std::vector<spin_t> scratch(N);
+                        settle(*backend, model, rep, scratch);
+                    }
                 }
             });
             // The mean of the kept slice energies, and the record from the
