@@ -3,18 +3,23 @@
     .venv/bin/python bench/bench_sqa.py [--quick] [--family NAME ...] [--speed-only] [--repeats K]
                                         [--no-peers] [--gset DIR]
 
-(a) Speed per family: slice updates per second (points x sweeps x slices x spins x
-    replicas / wall time of the sampling call) of SQAAnnealer and
+(a) Speed per family: slice updates per processor second (points x sweeps x
+    slices x spins x replicas / processor time of the sampling call) of
+    SQAAnnealer, SQALanesAnnealer (where the module has it) and
     SQAParallelTemperingAnnealer against OpenJij's SQASampler on the same model,
-    slices, reads (= our replicas or rungs) and Monte Carlo steps per point, on one
-    thread, and SQAAnnealer's rate on two threads over one. Families: random graphs
-    of degree 3 and 20 with Gaussian and +-1 couplings, a periodic 2-D and 3-D +-1
-    lattice, and a dense Gaussian (SK) model; 16 and 32 slices; 1, 4 and 16
-    replicas; 1 and 4 sweeps per point (--quick: 16 slices, 4 replicas, 1 sweep).
-    Slice sweeps only; Gamma falls from 3 to 0 at beta = 5 (on the SK model beta =
-    5 / sqrt(n)). Each solver runs all cases of a family in one process; the peer's
-    fixed cost per call (model conversion, set-up) is measured by a one-point,
-    one-read call and subtracted.
+    slices, reads (= our replicas or rungs) and Monte Carlo steps per point, on
+    one thread, and our rate on two threads over one. The peer runs on its
+    fastest public path, dict sample_ising (its sample(bqm) builds a dense
+    graph whatever `sparse` says), unseeded so that its reads differ (one seed
+    gives every read of a call the same run), at the same beta*E and
+    beta*Gamma per point. Families: random graphs of degree 3 and 20 with
+    Gaussian and +-1 couplings, a periodic 2-D and 3-D +-1 lattice, and a dense
+    Gaussian (SK) model; 16 and 32 slices; 1, 4 and 16 replicas; 1 and 4 sweeps
+    per point (--quick: 16 slices, 4 replicas, 1 sweep). Slice sweeps only;
+    Gamma falls from 3 to 0 at beta = 5 (on the SK model beta = 5 / sqrt(n)).
+    Each solver runs all cases of a family in one process; every solver's fixed
+    cost per call (model conversion, set-up of its reads: a one-point call with
+    as many reads) is measured, printed in its own column and subtracted.
 (b) Time to solution on a planted-solution instance (frustrated loops on a periodic
     L x L lattice, ground energy known by construction) and quality on Gset G11
     (800 spins, toroidal +-1 grid, best-known cut 564): fraction of reads that reach
@@ -131,146 +136,178 @@ def gamma_points(points):
 
 
 def speed_worker():
-    """Ours: every case of one family in this process; prints wall times."""
+    """Ours: every case of one family in this process; prints processor and
+    wall times, each less the fixed cost of a one-point call of as many replicas."""
     import _dravena as dv
 
     job = json.load(sys.stdin)
     model = bc.build_model(dv, job["model"])
     beta = float(job["beta"])
+
+    def call(what, P, R, sw, points, seed):
+        gammas = gamma_points(points)
+        if what == "pt":
+            # R rungs at the schedule's beta, Gamma spread from 3 to 0.1;
+            # one exchange pass per step.
+            ladder = [float(g) for g in np.linspace(3.0, 0.1, max(R, 2))]
+            a = dv.SQAParallelTemperingAnnealer(model, [beta] * len(ladder), ladder, P)
+        else:
+            kind = dv.SQALanesAnnealer if what == "lanes" else dv.SQAAnnealer
+            a = kind(model, dv.SQASchedule.from_vectors([beta] * points, gammas), P, R)
+        a.set_seed(seed)
+        c, t = time.process_time(), time.perf_counter()
+        r = a.run(sw, 0, points) if what == "pt" else a.run(sw, 0) if what == "lanes" else a.run(sw, 0, 0)
+        timing = (time.perf_counter() - t, time.process_time() - c)
+        energy = r.best_energy if what == "pt" else float(np.mean(r.final_energies))
+        return timing, energy
+
     out = {"cases": []}
     for P, R, sw, points, what in job["cases"]:
-        gammas = gamma_points(points)
+        # What a call costs besides its sweeps: a one-point call of as many replicas.
+        fixed = min(call(what, P, R, 1, 1, 99)[0] for _ in range(3))
         best = None
         for rep in range(int(job["repeats"])):
-            if what == "pt":
-                # R rungs at the schedule's beta, Gamma spread from 3 to 0.1;
-                # one exchange pass per step.
-                ladder = [float(g) for g in np.linspace(3.0, 0.1, R)]
-                a = dv.SQAParallelTemperingAnnealer(model, [beta] * len(ladder), ladder, P)
-                a.set_seed(5 + rep)
-                c, t = time.process_time(), time.perf_counter()
-                r = a.run(sw, 0, points)
-                wall, cpu = time.perf_counter() - t, time.process_time() - c
-                rungs, energy = len(ladder), r.best_energy
-            else:
-                a = dv.SQAAnnealer(model, dv.SQASchedule.from_vectors([beta] * points, gammas), P, R)
-                a.set_seed(5 + rep)
-                c, t = time.process_time(), time.perf_counter()
-                r = a.run(sw, 0, 0)
-                wall, cpu = time.perf_counter() - t, time.process_time() - c
-                rungs, energy = R, float(np.mean(r.final_energies))
-            best = (wall, cpu) if best is None else min(best, (wall, cpu))
-        out["cases"].append({"wall": best[0], "cpu": best[1], "rungs": rungs, "energy": energy})
-    json.dump(out, sys.stdout)
-
-
-def peer_speed_worker():
-    """OpenJij's SQASampler on every case of one family, in the peers' interpreter.
-    Only its public sampler interface is used."""
-    import dimod
-    import openjij
-
-    job = json.load(sys.stdin)
-    model = job["model"]
-    n = int(model["n"])
-    dense = "dense_file" in model
-    if dense:
-        J = np.load(model["dense_file"])
-        bqm = dimod.BinaryQuadraticModel(np.zeros(n), np.triu(J, 1), 0.0, dimod.SPIN)
-    else:
-        e = np.asarray(model["edges"], dtype=float).reshape(-1, 3)
-        bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(
-            np.zeros(n), (e[:, 0].astype(np.int64), e[:, 1].astype(np.int64), e[:, 2]), 0.0, dimod.SPIN
-        )
-    sampler = openjij.SQASampler()
-    beta = float(job["beta"])
-
-    def call(P, reads, sw, points):
-        # The peer's point (s, b) weighs the classical energy by b*s and the
-        # transverse field by b*3*(1 - s): b = beta / s and s = 3 / (3 + Gamma)
-        # give our beta*E and beta*Gamma.
-        gs = gamma_points(points)
-        schedule = [(3.0 / (3.0 + g), beta * (3.0 + g) / 3.0, sw) for g in gs]
-        c, t = time.process_time(), time.perf_counter()
-        ss = sampler.sample(bqm, schedule=schedule, gamma=3.0, trotter=P, num_reads=reads, seed=1, sparse=not dense)
-        return (time.perf_counter() - t, time.process_time() - c), float(np.mean(ss.record.energy))
-
-    out = {"cases": [], "version": openjij.__version__ if hasattr(openjij, "__version__") else "?"}
-    for P, R, sw, points, _ in job["cases"]:
-        fixed = min(call(P, 1, 1, 1)[0] for _ in range(2))
-        best, energy = None, None
-        for _ in range(int(job["repeats"])):
-            timing, energy = call(P, R, sw, points)
+            timing, energy = call(what, P, R, sw, points, 5 + rep)
             best = timing if best is None else min(best, timing)
         out["cases"].append(
             {
                 "wall": max(best[0] - fixed[0], 1e-9),
                 "cpu": max(best[1] - fixed[1], 1e-9),
-                "fixed": fixed[0],
+                "fixed": fixed[1],
+                "rungs": R,
                 "energy": energy,
             }
         )
     json.dump(out, sys.stdout)
 
 
+def peer_speed_worker():
+    """OpenJij's SQASampler on every case of one family, in the peers' interpreter,
+    on its fastest public path: dict sample_ising (its sample(bqm) converts the
+    model into a dense graph whatever `sparse` says, and every accepted flip
+    then updates a whole column). No seed: with one seed every read of a call
+    repeats the same run, so each call draws its reads' seeds itself. Only its
+    public sampler interface is used."""
+    import openjij
+
+    job = json.load(sys.stdin)
+    model = job["model"]
+    n = int(model["n"])
+    h = {i: 0.0 for i in range(n)}
+    if "dense_file" in model:
+        W = np.load(model["dense_file"])
+        J = {(i, j): float(W[i, j]) for i in range(n) for j in range(i + 1, n) if W[i, j] != 0.0}
+    else:
+        J = {}
+        for i, j, w in model["edges"]:
+            key = (min(int(i), int(j)), max(int(i), int(j)))
+            J[key] = J.get(key, 0.0) + float(w)
+    sampler = openjij.SQASampler()
+    beta = float(job["beta"])
+
+    def call(P, reads, sw, points):
+        # The peer's point (s, b) weighs the classical energy by b*s and the
+        # transverse field by b*3*(1 - s): b = beta*(3 + Gamma)/3 and
+        # s = 3/(3 + Gamma) give our beta*E and beta*Gamma.
+        gs = gamma_points(points)
+        schedule = [(3.0 / (3.0 + g), beta * (3.0 + g) / 3.0, sw) for g in gs]
+        c, t = time.process_time(), time.perf_counter()
+        ss = sampler.sample_ising(h, J, schedule=schedule, gamma=3.0, trotter=P, num_reads=reads)
+        return (time.perf_counter() - t, time.process_time() - c), ss.record.energy
+
+    from importlib.metadata import version
+
+    out = {"cases": [], "version": version("openjij")}
+    for P, R, sw, points, _ in job["cases"]:
+        # What a call costs besides its sweeps (model conversion, set-up of
+        # every read): a one-point call with as many reads.
+        fixed = min(call(P, R, 1, 1)[0] for _ in range(3))
+        best = None
+        for _ in range(int(job["repeats"])):
+            timing, energies = call(P, R, sw, points)
+            best = timing if best is None else min(best, timing)
+        out["cases"].append(
+            {
+                "wall": max(best[0] - fixed[0], 1e-9),
+                "cpu": max(best[1] - fixed[1], 1e-9),
+                "fixed": fixed[1],
+                "energy": float(np.mean(energies)),
+                "distinct": len({e.tobytes() for e in np.asarray(energies)}),
+            }
+        )
+    json.dump(out, sys.stdout)
+
+
+def has_lanes():
+    import _dravena as dv
+
+    return hasattr(dv, "SQALanesAnnealer")
+
+
 def speed_section(runner, cfg, tmpdir, families):
     lines = []
+    lanes = has_lanes()
+    kinds = ["sqa", "lanes"] if lanes else ["sqa"]
     for name in families:
         title, _, beta = FAMILIES[name]
         model = family_model(name, tmpdir)
         n = model["n"]
         cases = speed_cases(cfg, n)
         print(f"  speed: {name} ({len(cases)} cases) ...", flush=True)
-        sqa_cases = [[P, R, sw, T, "sqa"] for P, R, sw, T in cases]
-        pt_cases = [[P, R, sw, T, "pt"] for P, R, sw, T in cases if R > 1]
-        job = {"model": model, "beta": beta, "repeats": cfg["repeats"], "cases": sqa_cases + pt_cases}
+        job_cases = [[P, R, sw, T, what] for what in kinds for P, R, sw, T in cases]
+        job_cases += [[P, R, sw, T, "pt"] for P, R, sw, T in cases if R > 1]
+        job = {"model": model, "beta": beta, "repeats": cfg["repeats"], "cases": job_cases}
         cmd, env = runner.ours_cmd(1)
         one = runner.run_many([(cmd[:-1] + ["--speed-worker"], env, job)])[0]["cases"]
-        two_job = dict(job, cases=[c for c in sqa_cases if c[1] > 1])
-        cmd2, env2 = runner.ours_cmd(2)
-        two = runner.run_many([(cmd2[:-1] + ["--speed-worker"], env2, two_job)])[0]["cases"] if two_job["cases"] else []
+        ours = {tuple(c): r for c, r in zip(job_cases, one)}
+        # Two threads where a call has replicas to share.
+        two_cases = [c for c in job_cases if c[4] != "pt" and (c[1] > 1)]
+        two = {}
+        if two_cases and cfg.get("two_threads", True):
+            cmd2, env2 = runner.ours_cmd(2)
+            out2 = runner.run_many([(cmd2[:-1] + ["--speed-worker"], env2, dict(job, cases=two_cases))])[0]["cases"]
+            two = {tuple(c): r for c, r in zip(two_cases, out2)}
         peer = None
         if runner.peers:
             pcmd, penv = runner.peer_cmd()
             # One thread, as ours: the comparison is per thread.
             penv = dict(penv, OMP_NUM_THREADS="1")
+            peer_cases = [[P, R, sw, T, "peer"] for P, R, sw, T in cases]
             out = runner.run_many(
-                [([pcmd[0], str(Path(__file__).resolve()), "--peer-worker"], penv, dict(job, cases=sqa_cases))]
+                [([pcmd[0], str(Path(__file__).resolve()), "--peer-worker"], penv, dict(job, cases=peer_cases))]
             )[0]
             runner.versions["openjij"] = out.get("version")
             peer = out["cases"]
         rows = []
-        two_at = {tuple(c[:4]): r for c, r in zip(two_job["cases"], two)}
-        pt_at = {tuple(c[:4]): r for c, r in zip(pt_cases, one[len(sqa_cases) :])}
-        for idx, (c, ours) in enumerate(zip(sqa_cases, one)):
-            P, R, sw, T = c[:4]
+        for idx, (P, R, sw, T) in enumerate(cases):
             updates = T * sw * P * n * R
-            rate = updates / ours["wall"] / 1e6
+            ex = ours[(P, R, sw, T, "sqa")]
+            rate = updates / ex["cpu"] / 1e6
             row = [P, R, sw, T, f"{rate:.1f}"]
-            pt = pt_at.get((P, R, sw, T))
-            if pt is not None:
-                pt_rate = T * sw * P * n * pt["rungs"] / pt["wall"] / 1e6
-                row.append(f"{pt_rate:.1f}")
-            else:
-                pt_rate = None
-                row.append("-")
+            ln = ours.get((P, R, sw, T, "lanes"))
+            lane_rate = None if ln is None else updates / ln["cpu"] / 1e6
+            if lanes:
+                row.append(f"{lane_rate:.1f}")
+            pt = ours.get((P, R, sw, T, "pt"))
+            row.append("-" if pt is None else f"{T * sw * P * n * pt['rungs'] / pt['cpu'] / 1e6:.1f}")
             if peer is not None:
-                p_rate = updates / peer[idx]["wall"] / 1e6
-                cpu_ratio = peer[idx]["cpu"] / ours["cpu"]
-                row += [
-                    f"{p_rate:.1f}",
-                    f"x{rate / p_rate:.2f}",
-                    "-" if pt_rate is None else f"x{pt_rate / p_rate:.2f}",
-                    f"x{cpu_ratio:.2f}",
-                    f"{ours['energy']:.1f} / {peer[idx]['energy']:.1f}",
-                ]
-            tw = two_at.get((P, R, sw, T))
-            row.append("-" if tw is None else f"x{ours['wall'] / tw['wall']:.2f}")
+                p_rate = updates / peer[idx]["cpu"] / 1e6
+                row += [f"{p_rate:.1f}", f"x{rate / p_rate:.2f}"]
+                if lanes:
+                    row.append(f"x{lane_rate / p_rate:.2f}")
+            fixed = [ex["fixed"]] + ([ln["fixed"]] if lanes else []) + ([peer[idx]["fixed"]] if peer else [])
+            row.append(" / ".join(f"{1e3 * f:.1f}" for f in fixed))
+            energies = [ex["energy"]] + ([ln["energy"]] if lanes else []) + ([peer[idx]["energy"]] if peer else [])
+            row.append(" / ".join(f"{e:.1f}" for e in energies))
+            for what in kinds:
+                tw = two.get((P, R, sw, T, what))
+                row.append("-" if tw is None else f"x{ours[(P, R, sw, T, what)]['wall'] / tw['wall']:.2f}")
             rows.append(row)
-        head = ["P", "R", "sweeps", "points", "SQA M/s", "SQA-PT M/s"]
+        who = "exact" + (" / lanes" if lanes else "") + (" / OJ" if peer is not None else "")
+        head = ["P", "R", "sweeps", "points", "exact M/s"] + (["lanes M/s"] if lanes else []) + ["PT M/s"]
         if peer is not None:
-            head += ["OpenJij M/s", "SQA/OJ", "PT/OJ", "SQA/OJ cpu", "mean E ours / OJ"]
-        head.append("2 thr / 1")
+            head += ["OJ M/s", "exact/OJ"] + (["lanes/OJ"] if lanes else [])
+        head += [f"fixed ms {who}", f"mean E {who}"] + [f"2 thr/1 {k}" for k in kinds]
         lines.append(
             f"\n[{name}] {title}; slice sweeps only, Gamma 3 -> 0 at beta {beta:.3g}; "
             f"one thread unless noted; fastest of {cfg['repeats']}"
@@ -385,13 +422,18 @@ def main():
     ap.add_argument("--speed-only", action="store_true")
     ap.add_argument("--family", action="append", choices=sorted(FAMILIES))
     ap.add_argument("--repeats", type=int, help="rounds per speed case (default 2, --quick 1)")
+    ap.add_argument(
+        "--updates",
+        type=float,
+        help="slice updates per speed case (default 1e7: the peer's sweeps well above its set-up)",
+    )
     ap.add_argument("--gset", default=str(bc.DEFAULT_GSET))
     args = ap.parse_args()
     cfg = dict(
         slices=[16, 32],
         replicas=[1, 4, 16],
         sweeps=[1, 4],
-        updates=3e6,
+        updates=1e7,
         repeats=2,
         tts_trotter=16,
         tts_points=300,
@@ -416,6 +458,8 @@ def main():
         )
     if args.repeats:
         cfg["repeats"] = args.repeats
+    if args.updates:
+        cfg["updates"] = args.updates
     runner = Runner(not args.no_peers)
     bc.ensure_peers(runner)
     print("SQA benchmark", time.strftime("%Y-%m-%d %H:%M:%S"), flush=True)
@@ -428,10 +472,12 @@ def main():
     if runner.versions:
         lines.append("peer versions: " + ", ".join(f"{k} {v}" for k, v in runner.versions.items()))
     lines.append(
-        "Rates in million slice updates per second (sweeps x points x slices x spins x replicas / "
-        "wall time of the sampling call; the peer's one-point call subtracted), both on one thread; "
-        "'SQA/OJ cpu' is the same ratio on process CPU time, the fairer one when the machine is loaded. SQA-PT: "
-        "SQAParallelTemperingAnnealer with as many rungs as replicas, one exchange pass per step. "
+        "Rates in million slice updates per processor second (sweeps x points x slices x spins x replicas / "
+        "processor time of the sampling call less that of a one-point call of the same solver with as many "
+        "replicas or reads, shown in its own 'fixed ms' column), every solver on one thread. exact: SQAAnnealer; lanes: "
+        "SQALanesAnnealer (vector lanes, its own stream); PT: SQAParallelTemperingAnnealer with as many rungs "
+        "as replicas, one exchange pass per step; OJ: OpenJij's SQASampler through dict sample_ising, its "
+        "reads seeded apart, at the same beta*E and beta*Gamma per point. '2 thr/1': wall time on one thread over two. "
         "The 2 cores are shared with other work; figures are noisy, and the two-thread ratio "
         "measures only what the machine left free."
     )

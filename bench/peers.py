@@ -132,15 +132,19 @@ def make_runner(job, bqm):
         per_read = bool(job.get("per_read_seeds", False))
         schedule = [(float(s), float(q["beta"]), 1) for s in np.linspace(*q["s_range"], int(q["points"]))]
 
+        # Its fastest public path: dict sample_ising (sample(bqm) builds a
+        # dense graph whatever `sparse` says).
+        linear, quadratic = dict(bqm.linear), dict(bqm.quadratic)
+
         def call(reads, seed):
-            ss = sampler.sample(
-                bqm,
+            ss = sampler.sample_ising(
+                linear,
+                quadratic,
                 schedule=schedule,
                 gamma=float(q["gamma"]),
                 trotter=int(q["trotter"]),
                 num_reads=reads,
                 seed=seed,
-                sparse=not dense,
             )
             return ordered_energies(ss)
 

@@ -10,6 +10,7 @@
 #include "convert.hpp"
 #include "dravena/schedule.hpp"
 #include "dravena/sqa_annealer.hpp"
+#include "dravena/sqa_lanes_annealer.hpp"
 #include "dravena/sqa_observers.hpp"
 #include "dravena/sqa_parallel_tempering.hpp"
 #include "dravena/sqa_results.hpp"
@@ -197,6 +198,56 @@ void register_sqa(py::module_& m) {
                 "SQAMetricsObserver or SQAStateTraceObserver.");
     def_initial_states<SQAAnnealer>(sqa, "replica",
                                     "Every Trotter slice of a replica starts from a copy of its State.");
+
+    auto lanes =
+        py::classh<SQALanesAnnealer>(
+            m, "SQALanesAnnealer",
+            "Simulated quantum annealing with SQAAnnealer's slice and world-line moves and Trotter action, the slice "
+            "sweeps run in eight vector lanes: each replica's ring of trotter_slices slices is cut into up to eight "
+            "runs of consecutive slices swept side by side. It draws its own random stream (seeded results differ "
+            "from SQAAnnealer's); a seeded result does not depend on the number of threads or on the form that "
+            "runs it.")
+            .def(py::init([](std::shared_ptr<const Hamiltonian> hamiltonian, const SQASchedule& schedule,
+                             std::size_t trotter_slices, std::size_t replicas, const std::string& backend) {
+                     return std::make_shared<SQALanesAnnealer>(backend_for(backend, std::move(hamiltonian)), schedule,
+                                                               trotter_slices, replicas);
+                 }),
+                 py::arg("hamiltonian").none(false), py::arg("schedule").none(false), py::arg("trotter_slices"),
+                 py::arg("replicas") = 1, py::arg("backend") = "cpu", py::keep_alive<1, 2>(),
+                 "The schedule is copied; the model (a DenseIsing or SparseIsing) is shared with the annealer.")
+            .def(
+                "set_seed",
+                [](SQALanesAnnealer& self, std::uint64_t seed) {
+                    with_turn(self.run_mutex, [&] { self.set_seed(seed); });
+                },
+                "Reseed the master generator: the next run repeats exactly.")
+            .def_property(
+                "form",
+                [](SQALanesAnnealer& self) {
+                    std::string form;
+                    with_turn(self.run_mutex, [&] { form = self.form; });
+                    return form;
+                },
+                [](SQALanesAnnealer& self, const std::string& form) {
+                    with_turn(self.run_mutex, [&] { self.form = form; });
+                },
+                "Which compiled form sweeps the lanes: 'auto' (AVX-512 where the processor has it, else portable), "
+                "'portable' or 'avx512'. Every form gives the same bits.")
+            .def_static("live_lanes", &SQALanesAnnealer::live_lanes, py::arg("slices"),
+                        "How many lanes a replica of this many slices fills (at most eight; each lane holds at least "
+                        "two consecutive slices unless there is only one lane).")
+            .def_static("vector_form_available", &SQALanesAnnealer::vector_form_available,
+                        "Whether this build and processor run the AVX-512 form.")
+            .def(
+                "run",
+                [](SQALanesAnnealer& self, std::size_t sweeps_per_beta, std::size_t worldline_sweeps) {
+                    return run_released(self.run_mutex, [&] { return self.run(sweeps_per_beta, worldline_sweeps); });
+                },
+                py::arg("sweeps_per_beta"), py::arg("worldline_sweeps") = 0,
+                "Anneal once (without the interpreter lock; Ctrl-C stops it): at each point sweeps_per_beta slice "
+                "sweeps, then worldline_sweeps world-line sweeps per replica.");
+    def_initial_states<SQALanesAnnealer>(lanes, "replica",
+                                         "Every Trotter slice of a replica starts from a copy of its State.");
 }
 
 }  // namespace dravena::python

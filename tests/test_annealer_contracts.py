@@ -197,6 +197,23 @@ def _entries():
                 view_sqa,
             ),
             Entry(
+                "SQALanesAnnealer",
+                kind,
+                lambda m: dv.SQALanesAnnealer(
+                    m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), SQA_SLICES, REPLICAS
+                ),
+                lambda a, scale=1: a.run(2 * scale, 1),
+                view_sqa,
+            ),
+            Entry(
+                # Eight lanes of two slices: every slice's ring neighbours across a lane boundary.
+                "SQALanesAnnealer-16-slices",
+                kind,
+                lambda m: dv.SQALanesAnnealer(m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), 16, 3),
+                lambda a, scale=1: a.run(2 * scale, 1),
+                view_sqa,
+            ),
+            Entry(
                 "SQAAnnealer+sweep-observer",
                 kind,
                 lambda m: dv.SQAAnnealer(m, dv.SQASchedule.from_vectors(SCHEDULE, SQA_GAMMAS), SQA_SLICES, REPLICAS),

@@ -53,6 +53,7 @@ REGISTRATION_ORDER = [
     "SQAStateTraceObserver",
     "SQAResult",
     "SQAAnnealer",
+    "SQALanesAnnealer",
     "SQACatalystResult",
     "SQACatalystAnnealer",
     "SQAPTCatalystResult",

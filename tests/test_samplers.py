@@ -658,6 +658,45 @@ def test_quantum_sweeps_must_do_something(cls):
         cls().sample(random_bqm(3, seed=0), **dict(FAST[cls], **{first: 0, "worldline_sweeps": 0}))
 
 
+@pytest.mark.parametrize(
+    "kwargs, engine, annealer",
+    [
+        ({}, "lanes", "SQALanesAnnealer"),
+        (dict(engine="exact"), "exact", "SQAAnnealer"),
+        (dict(cluster_sweeps=1), "exact", "SQAAnnealer"),
+        (dict(engine="lanes", worldline_sweeps=0), "lanes", "SQALanesAnnealer"),
+    ],
+)
+def test_quantum_annealing_engines(kwargs, engine, annealer):
+    # Each engine's reads are its annealer's seeded runs, read by read.
+    bqm = random_bqm(6, seed=4)
+    sampler = dravena.SimulatedQuantumAnnealingSampler()
+    args = dict(FAST[type(sampler)], **kwargs)
+    ss = sampler.sample(bqm, num_reads=3, seed=21, **args)
+    assert ss.info["engine"] == engine
+    again = sampler.sample(bqm, num_reads=3, seed=21, **args)
+    assert np.array_equal(ss.record.sample, again.record.sample)
+    problem = smp.IsingProblem.from_bqm(bqm)
+    config = sampler._configure(problem, **{k: v for k, v in args.items() if k != "num_sweeps"}, num_sweeps=50)
+    seeds = smp.read_seeds(21, 3)
+    for read, seed in enumerate(seeds):
+        a = getattr(_dravena, annealer)(sampler._model(problem, config), config["schedule"], args["trotter_slices"], 1)
+        a.set_seed(seed)
+        spins = sampler._run_state(sampler._run(a, config), "best")
+        assert np.array_equal(
+            problem.to_vartype(np.asarray([spins], dtype=np.int8), bqm.vartype)[0], ss.record.sample[read]
+        )
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [(dict(engine="fast"), "engine must be"), (dict(engine="lanes", cluster_sweeps=1), "engine='exact'")],
+)
+def test_quantum_annealing_engine_errors(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        dravena.SimulatedQuantumAnnealingSampler().sample(random_bqm(3, seed=0), **kwargs)
+
+
 @each_sampler([dravena.QuantumParallelTemperingSampler, dravena.CatalystParallelTemperingSampler])
 def test_quantum_ladder_reports(cls):
     info = cls().sample(random_bqm(4, seed=2), num_reads=3, seed=2, **FAST[cls]).info

@@ -110,7 +110,7 @@ class AutoSampler(DravenaSampler):
     def _configure_call(self, problem, num_reads, family):
         engine, reason, model = self.choose(problem, num_reads)
         config = engine._configure(problem, **family)
-        config["engine"] = engine
+        config["runner"] = engine
         config["model"] = model
         config["info"] = {"sampler": type(engine).__name__, "sampler_reason": reason, **config.get("info", {})}
         return config
@@ -119,20 +119,20 @@ class AutoSampler(DravenaSampler):
         return config["model"]
 
     def _block_reads(self, config):
-        return config["engine"].block_reads
+        return config["runner"].block_reads
 
     def _read_seconds(self, problem, config):
-        return config["engine"]._read_seconds(problem, config)
+        return config["runner"]._read_seconds(problem, config)
 
     def _work_per_read(self, problem, config):
-        return config["engine"]._work_per_read(problem, config)
+        return config["runner"]._work_per_read(problem, config)
 
     # The reads run on the chosen sampler's hooks (see DravenaSampler._sample).
     def _build(self, model, config, replicas):
-        return config["engine"]._build(model, config, replicas)
+        return config["runner"]._build(model, config, replicas)
 
     def _run(self, annealer, config):
-        return config["engine"]._run(annealer, config)
+        return config["runner"]._run(annealer, config)
 
     def _completed(self, result, config):
-        return config["engine"]._completed(result, config)
+        return config["runner"]._completed(result, config)

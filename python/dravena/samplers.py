@@ -409,7 +409,7 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             t1 = time.perf_counter_ns()
             # A sampler that picks another family's sampler for the problem
             # names it in the configuration; that family runs the reads.
-            runner = config.get("engine", self)
+            runner = config.get("runner", self)
             run = _Call(runner, model, config, starts, return_state, time_limit, interrupt_function, reporter, block)
             try:
                 if runner.replica_reads:
@@ -1200,6 +1200,12 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
         Slice, world-line and imaginary-time cluster sweeps at every point.
     initial_states, initial_states_generator
         A read's start state is that of every Trotter slice.
+    engine ("lanes" or "exact", optional)
+        "lanes" (the default without cluster sweeps): `SQALanesAnnealer`, the
+        same moves and Trotter action with each read's slices swept side by
+        side in vector lanes, on its own random stream. "exact" (the default
+        with cluster_sweeps > 0, which only it has): `SQAAnnealer` and its
+        seeded stream.
     """
 
     annealer = "SQAAnnealer"
@@ -1207,6 +1213,11 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
     takes_initial_states = True
     reports_final_states = True
     family_properties = {"gamma_schedule_options": SCHEDULE_TYPES}
+
+    @classmethod
+    def annealers(cls) -> tuple[str, ...]:
+        # The lanes engine by default, the exact one on request or for cluster sweeps.
+        return ("SQALanesAnnealer", "SQAAnnealer")
 
     def sample(
         self,
@@ -1222,6 +1233,7 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
         sweeps_per_beta: int = 1,
         worldline_sweeps: int = 1,
         cluster_sweeps: int = 0,
+        engine: str | None = None,
         initial_states=None,
         initial_states_generator: str = "random",
         return_state: str = "best",
@@ -1244,24 +1256,37 @@ class SimulatedQuantumAnnealingSampler(DravenaSampler):
         sweeps_per_beta=1,
         worldline_sweeps=1,
         cluster_sweeps=0,
+        engine=None,
     ):
         beta, gammas, info = _quantum_schedule(problem, num_sweeps, beta, gamma_range, gamma_schedule_type)
         trotter_slices = check_count(trotter_slices, "trotter_slices")
         check_fits(trotter_slices, problem.n * 16, "trotter_slices")
+        sweeps = _sweep_counts(
+            sweeps_per_beta=sweeps_per_beta, worldline_sweeps=worldline_sweeps, cluster_sweeps=cluster_sweeps
+        )
+        if engine is None:
+            engine = "exact" if sweeps["cluster_sweeps"] else "lanes"
+        if engine not in ("lanes", "exact"):
+            raise ValueError(f"engine must be 'lanes' or 'exact', got {engine!r}")
+        if engine == "lanes" and sweeps["cluster_sweeps"]:
+            raise ValueError("cluster_sweeps need engine='exact': the lanes engine has no cluster moves")
         return {
             "schedule": _dravena.SQASchedule.from_vectors(np.full(len(gammas), beta), gammas),
             "trotter_slices": trotter_slices,
-            "sweeps": _sweep_counts(
-                sweeps_per_beta=sweeps_per_beta, worldline_sweeps=worldline_sweeps, cluster_sweeps=cluster_sweeps
-            ),
+            "sweeps": sweeps,
+            "engine": engine,
             "steps": len(gammas),
-            "info": info,
+            "info": {**info, "engine": engine},
         }
 
     def _build(self, model, config, replicas):
-        return _dravena.SQAAnnealer(model, config["schedule"], config["trotter_slices"], replicas=1)
+        kind = _dravena.SQALanesAnnealer if config["engine"] == "lanes" else _dravena.SQAAnnealer
+        return kind(model, config["schedule"], config["trotter_slices"], replicas=1)
 
     def _run(self, annealer, config):
+        if config["engine"] == "lanes":
+            sweeps = config["sweeps"]
+            return annealer.run(sweeps["sweeps_per_beta"], sweeps["worldline_sweeps"])
         return annealer.run(**config["sweeps"])
 
     def _completed(self, result, config):
