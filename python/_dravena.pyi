@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'DenseIsing', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'MultiSpinAnnealer', 'MultiSpinResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'RunControl', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQALanesAnnealer', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
+__all__: list[str] = ['AnnealResult', 'AnnealSchedule', 'Annealer', 'CATALYST_TYPES', 'CTPIMCAnnealer', 'CTPIMCResult', 'ClusterTemperingAnnealer', 'ClusterTemperingResult', 'DenseIsing', 'DiscreteModel', 'DiscreteParallelTemperingAnnealer', 'DiscreteReplicaAnnealer', 'DiscreteRunResult', 'Hamiltonian', 'MetricsObserver', 'MultiAnnealResult', 'MultiSpinAnnealer', 'MultiSpinResult', 'Observer', 'ParallelTemperingAnnealer', 'ParallelTemperingResult', 'PolyIsing', 'PolyParallelTemperingAnnealer', 'PolyReplicaAnnealer', 'PolyRunResult', 'PopulationAnnealer', 'PopulationAnnealingResult', 'QUBO', 'ReplicaAnnealer', 'ReplicaResult', 'RunControl', 'SQAAnnealer', 'SQACatalystAnnealer', 'SQACatalystResult', 'SQALanesAnnealer', 'SQAMetricsObserver', 'SQAObserver', 'SQAPTCatalystAnnealer', 'SQAPTCatalystResult', 'SQAParallelTemperingAnnealer', 'SQAParallelTemperingResult', 'SQAResult', 'SQASchedule', 'SQAStateTraceObserver', 'SQASweepPhase', 'SparseEdge', 'SparseIsing', 'State', 'StateTraceObserver', 'magnetization', 'overlap', 'version_major', 'version_minor', 'version_patch', 'version_string']
 class State:
     """
     A spin configuration: one +1/-1 value per variable.
@@ -323,6 +323,14 @@ class Annealer:
         """
         Reseed the generator: the next run repeats exactly.
         """
+    @property
+    def tie_rule(self) -> str:
+        """
+        How a flip of exactly zero energy change is decided: 'always' (the default: taken, as the Metropolis rule says; seeded results as in earlier versions) or 'coin' (taken with probability 1/2 on one more draw). With a fixed visiting order, 'always' lets domain walls ride along with the sweep without ever meeting, so rings and periodic chains keep them; 'coin' lets them wander and annihilate.
+        """
+    @tie_rule.setter
+    def tie_rule(self, arg1: str) -> None:
+        ...
 class ReplicaResult:
     """
     One replica's part of a MultiAnnealResult.
@@ -420,6 +428,14 @@ class ReplicaAnnealer:
         """
         Reseed the master generator.
         """
+    @property
+    def tie_rule(self) -> str:
+        """
+        How a flip of exactly zero energy change is decided: 'always' (the default: taken, as the Metropolis rule says; seeded results as in earlier versions) or 'coin' (taken with probability 1/2 on one more draw). With a fixed visiting order, 'always' lets domain walls ride along with the sweep without ever meeting, so rings and periodic chains keep them; 'coin' lets them wander and annihilate.
+        """
+    @tie_rule.setter
+    def tie_rule(self, arg1: str) -> None:
+        ...
 class ParallelTemperingResult:
     """
     Outcome of ParallelTemperingAnnealer.run.
@@ -482,6 +498,14 @@ class ParallelTemperingAnnealer:
         """
         Reseed the generator.
         """
+    @property
+    def tie_rule(self) -> str:
+        """
+        How a flip of exactly zero energy change is decided: 'always' (the default: taken, as the Metropolis rule says; seeded results as in earlier versions) or 'coin' (taken with probability 1/2 on one more draw). With a fixed visiting order, 'always' lets domain walls ride along with the sweep without ever meeting, so rings and periodic chains keep them; 'coin' lets them wander and annihilate.
+        """
+    @tie_rule.setter
+    def tie_rule(self, arg1: str) -> None:
+        ...
 class SQAParallelTemperingResult:
     """
     Outcome of SQAParallelTemperingAnnealer.run.
@@ -1064,9 +1088,17 @@ class MultiSpinAnnealer:
     """
     def __init__(self, hamiltonian: Hamiltonian, schedule: AnnealSchedule, reads: typing.SupportsInt | typing.SupportsIndex, backend: str = 'cpu') -> None:
         ...
+    def clear_initial_states(self) -> None:
+        """
+        Go back to random starts: a seeded run then repeats the run of a fresh annealer with the same seed.
+        """
     def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex) -> MultiSpinResult:
         """
         Anneal every read once (without the interpreter lock; Ctrl-C stops it).
+        """
+    def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
+        """
+        Start every later run from these States until clear_initial_states(): one State for every read or one per read, each of the model's size with spins +1 or -1 (checked here; ValueError otherwise). Each read starts from its State, counted in its best as a random start is. No start spin is drawn, so a seeded run with starting states takes a stream of its own: it repeats exactly and does not depend on the number of threads, but it does not match the same seed's run from random starts.
         """
     def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
@@ -1081,10 +1113,475 @@ class MultiSpinAnnealer:
     def decisions(self, arg1: str) -> None:
         ...
     @property
+    def tie_rule(self) -> str:
+        """
+        How a flip of exactly zero energy change is decided: 'always' (the default: taken, as the Metropolis rule says; seeded results as in earlier versions) or 'coin' (taken with probability 1/2 on one more draw). With a fixed visiting order, 'always' lets domain walls ride along with the sweep without ever meeting, so rings and periodic chains keep them; 'coin' lets them wander and annihilate.
+        """
+    @tie_rule.setter
+    def tie_rule(self, arg1: str) -> None:
+        ...
+    @property
     def unit(self) -> float:
         """
         The unit of which every coupling and field is an integer multiple.
         """
+class PolyIsing:
+    """
+    A polynomial of any order over spins: offset + sum of c * s_i * s_j * ... over its terms. Terms are merged (sorted variables, s*s = 1, equal sets summed).
+    """
+    @staticmethod
+    def from_binary(num_variables: typing.SupportsInt | typing.SupportsIndex, terms: collections.abc.Sequence[tuple[collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], typing.SupportsFloat | typing.SupportsIndex]], offset: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> PolyIsing:
+        """
+        The same polynomial over binary variables x_i = (1 + s_i) / 2, converted exactly (terms of degree at most 20).
+        """
+    def __init__(self, num_variables: typing.SupportsInt | typing.SupportsIndex, terms: collections.abc.Sequence[tuple[collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], typing.SupportsFloat | typing.SupportsIndex]], offset: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        terms: a list of (variable indices, coefficient).
+        """
+    def energy(self, spins: typing.Annotated[numpy.typing.ArrayLike, numpy.int8]) -> float:
+        """
+        Exact energy of one configuration of +1/-1 spins.
+        """
+    @property
+    def flip_bounds(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Per spin, the largest energy change a flip of it can make.
+        """
+    @property
+    def max_degree(self) -> int:
+        """
+        Largest number of spins in one term.
+        """
+    @property
+    def num_variables(self) -> int:
+        """
+        Number of spins.
+        """
+    @property
+    def offset(self) -> float:
+        """
+        The constant, merged constant terms included.
+        """
+    @property
+    def term_count(self) -> int:
+        """
+        Number of merged non-constant terms.
+        """
+    @property
+    def terms(self) -> list:
+        """
+        The merged terms as (variables, coefficient) pairs.
+        """
+class DiscreteModel:
+    """
+    A quadratic model over discrete variables, each in one of its cases (a one-hot group of binary indicators): offset + sum of linear[case] over the chosen cases + sum of quadratic biases over chosen pairs.
+    """
+    def __init__(self, group_sizes: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], linear: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], rows: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], cols: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], biases: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], offset: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Cases are numbered consecutively over the variables; rows, cols, biases: quadratic entries between cases (repeats summed; two cases of one variable never both chosen, so such entries drop out).
+        """
+    def energy(self, cases: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> float:
+        """
+        Exact energy of one case per variable.
+        """
+    @property
+    def case_count(self) -> int:
+        """
+        Number of cases over all variables.
+        """
+    @property
+    def largest_change(self) -> float:
+        """
+        A bound on the energy change of any move.
+        """
+    @property
+    def num_variables(self) -> int:
+        """
+        Number of discrete variables.
+        """
+    @property
+    def offset(self) -> float:
+        """
+        The constant.
+        """
+    @property
+    def smallest_coefficient(self) -> float:
+        """
+        The smallest nonzero bias or difference of linear biases within a variable.
+        """
+class PolyRunResult:
+    """
+    Outcome of a run on a PolyIsing model (states of +1/-1 spins).
+    """
+    @property
+    def average_energy_trace(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Mean current energy over the reads after each step that every read completed.
+        """
+    @property
+    def best_energies(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Exact energies of the best states.
+        """
+    @property
+    def best_states(self) -> numpy.typing.NDArray[numpy.int8]:
+        """
+        The lowest-energy state each read held at the end of a step.
+        """
+    @property
+    def final_energies(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Exact energies of the final states.
+        """
+    @property
+    def final_states(self) -> numpy.typing.NDArray[numpy.int8]:
+        """
+        Where each read stopped: an array of shape (reads, variables).
+        """
+    @property
+    def swap_acceptance(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Ladders: accepted over attempted exchanges of each neighbouring pair of rungs (empty otherwise).
+        """
+class DiscreteRunResult:
+    """
+    Outcome of a run on a DiscreteModel (states of one case index per variable).
+    """
+    @property
+    def average_energy_trace(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Mean current energy over the reads after each step that every read completed.
+        """
+    @property
+    def best_energies(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Exact energies of the best states.
+        """
+    @property
+    def best_states(self) -> numpy.typing.NDArray[numpy.int32]:
+        """
+        The lowest-energy state each read held at the end of a step.
+        """
+    @property
+    def final_energies(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Exact energies of the final states.
+        """
+    @property
+    def final_states(self) -> numpy.typing.NDArray[numpy.int32]:
+        """
+        Where each read stopped: an array of shape (reads, variables).
+        """
+    @property
+    def swap_acceptance(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        Ladders: accepted over attempted exchanges of each neighbouring pair of rungs (empty otherwise).
+        """
+class PolyReplicaAnnealer:
+    """
+    Independent annealing chains over one schedule of betas, spread over the threads; a seeded result does not depend on the thread count. Moves: single spin flips in index order, Metropolis rule.
+    """
+    def __init__(self, model: PolyIsing, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], replicas: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        betas: the schedule, one beta per step; the model is shared with the annealer.
+        """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to starts drawn from the generator.
+        """
+    def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex = 1) -> PolyRunResult:
+        """
+        Anneal every replica once (without the interpreter lock; Ctrl-C stops it, a RunControl finishes it early).
+        """
+    def set_initial_states(self, states: typing.Annotated[numpy.typing.ArrayLike, numpy.int8]) -> None:
+        """
+        Start every later run from these states: one row for every replica or one row per replica (checked here; ValueError otherwise).
+        """
+    def set_seed(self, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
+class PolyParallelTemperingAnnealer:
+    """
+    Replica exchange: independent ladders over one fixed set of betas, spread over the threads. A read is a ladder; its final state is its coldest rung's. Moves: single spin flips in index order, Metropolis rule.
+    """
+    def __init__(self, model: PolyIsing, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], ladders: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        betas: the rungs, neighbours in the given order exchange; the model is shared.
+        """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to starts drawn from the generator.
+        """
+    def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1) -> PolyRunResult:
+        """
+        Run steps rounds of sweeps_per_step sweeps per rung, exchanging every swap_interval steps (without the interpreter lock; Ctrl-C stops it, a RunControl finishes it early).
+        """
+    def set_initial_states(self, states: typing.Annotated[numpy.typing.ArrayLike, numpy.int8]) -> None:
+        """
+        Start every later run from these states: one row for every ladder or one row per ladder (checked here; ValueError otherwise).
+        """
+    def set_seed(self, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
+class DiscreteReplicaAnnealer:
+    """
+    Independent annealing chains over one schedule of betas, spread over the threads; a seeded result does not depend on the thread count. Moves: each variable in turn proposes another of its cases, drawn uniformly, Metropolis rule; every state visited has exactly one case per variable.
+    """
+    def __init__(self, model: DiscreteModel, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], replicas: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        betas: the schedule, one beta per step; the model is shared with the annealer.
+        """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to starts drawn from the generator.
+        """
+    def run(self, sweeps_per_beta: typing.SupportsInt | typing.SupportsIndex = 1) -> DiscreteRunResult:
+        """
+        Anneal every replica once (without the interpreter lock; Ctrl-C stops it, a RunControl finishes it early).
+        """
+    def set_initial_states(self, states: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> None:
+        """
+        Start every later run from these states: one row for every replica or one row per replica (checked here; ValueError otherwise).
+        """
+    def set_seed(self, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
+    def set_swap_fraction(self, fraction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Share of proposals, in [0, 1], that exchange the cases of the variable in turn and of another drawn uniformly (refused when either case does not exist for the other) instead of moving one case. Exchanges keep how often each case is taken: from a permutation, a fraction of 1 visits only permutations (assignment problems). Default 0: single moves only.
+        """
+    @property
+    def swap_fraction(self) -> float:
+        """
+        See set_swap_fraction.
+        """
+class DiscreteParallelTemperingAnnealer:
+    """
+    Replica exchange: independent ladders over one fixed set of betas, spread over the threads. A read is a ladder; its final state is its coldest rung's. Moves: each variable in turn proposes another of its cases, drawn uniformly, Metropolis rule; every state visited has exactly one case per variable.
+    """
+    def __init__(self, model: DiscreteModel, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], ladders: typing.SupportsInt | typing.SupportsIndex = 1) -> None:
+        """
+        betas: the rungs, neighbours in the given order exchange; the model is shared.
+        """
+    def clear_initial_states(self) -> None:
+        """
+        Go back to starts drawn from the generator.
+        """
+    def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, swap_interval: typing.SupportsInt | typing.SupportsIndex = 1) -> DiscreteRunResult:
+        """
+        Run steps rounds of sweeps_per_step sweeps per rung, exchanging every swap_interval steps (without the interpreter lock; Ctrl-C stops it, a RunControl finishes it early).
+        """
+    def set_initial_states(self, states: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> None:
+        """
+        Start every later run from these states: one row for every ladder or one row per ladder (checked here; ValueError otherwise).
+        """
+    def set_seed(self, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator: the next run repeats exactly.
+        """
+    def set_swap_fraction(self, fraction: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        """
+        Share of proposals, in [0, 1], that exchange the cases of the variable in turn and of another drawn uniformly (refused when either case does not exist for the other) instead of moving one case. Exchanges keep how often each case is taken: from a permutation, a fraction of 1 visits only permutations (assignment problems). Default 0: single moves only.
+        """
+    @property
+    def swap_fraction(self) -> float:
+        """
+        See set_swap_fraction.
+        """
+class ClusterTemperingResult:
+    """
+    Outcome of ClusterTemperingAnnealer.run.
+    """
+    @property
+    def average_energy_trace(self) -> list[float]:
+        """
+        Mean energy over every replica after each step.
+        """
+    @property
+    def best_energy(self) -> float:
+        """
+        Its energy.
+        """
+    @property
+    def best_state(self) -> State:
+        """
+        Configuration of the lowest energy seen after any step.
+        """
+    @property
+    def cluster_fraction(self) -> list[float]:
+        """
+        Per rung, the mean size of its clusters as a fraction of the spins (0 without moves).
+        """
+    @property
+    def final_energies(self) -> list[float]:
+        """
+        Their energies.
+        """
+    @property
+    def final_states(self) -> list:
+        """
+        Configuration of every replica at the end, replica r of rung k at k * replicas_per_rung + r (a new list of views into this result).
+        """
+    @property
+    def steps_done(self) -> int:
+        """
+        Steps completed.
+        """
+    @property
+    def swap_acceptance(self) -> list[float]:
+        """
+        Per neighbouring pair of rungs (k, k+1), the fraction of accepted exchanges.
+        """
+    @property
+    def target_step(self) -> int:
+        """
+        The step after which the best energy reached target_energy (0: never).
+        """
+class ClusterTemperingAnnealer:
+    """
+    Replica exchange with isoenergetic cluster moves for sparse spin glasses: replicas_per_rung replicas at every beta; each step makes Metropolis sweeps of every replica, then at the rungs with beta >= cluster_beta cluster moves between pairs of replicas (the connected cluster of sites where the two differ, grown from a random such site over the couplings, flipped in both: the pair's energy is unchanged), then exchanges of neighbouring rungs. Rungs are spread over the OpenMP threads; a seeded result does not depend on their number.
+    """
+    def __init__(self, hamiltonian: Hamiltonian, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], replicas_per_rung: typing.SupportsInt | typing.SupportsIndex = 2) -> None:
+        ...
+    def clear_initial_states(self) -> None:
+        """
+        Go back to random starts: a seeded run then repeats the run of a fresh annealer with the same seed.
+        """
+    def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex) -> ClusterTemperingResult:
+        """
+        Run steps rounds of sweeps_per_step sweeps per replica, cluster moves and exchanges (without the interpreter lock; Ctrl-C stops it).
+        """
+    def set_initial_states(self, states: collections.abc.Sequence[State]) -> None:
+        """
+        Start every later run from these States until clear_initial_states(): one State for every replica or one per replica, each of the model's size with spins +1 or -1 (checked here; ValueError otherwise). Replica r of rung k starts from state k * replicas_per_rung + r. No start spin is drawn, so a seeded run with starting states takes a stream of its own: it repeats exactly and does not depend on the number of threads, but it does not match the same seed's run from random starts.
+        """
+    def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator.
+        """
+    @property
+    def betas(self) -> list[float]:
+        """
+        The ladder.
+        """
+    @property
+    def cluster_beta(self) -> float:
+        """
+        Rungs with beta >= cluster_beta make cluster moves (default 0: every rung).
+        """
+    @cluster_beta.setter
+    def cluster_beta(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def cluster_moves(self) -> int:
+        """
+        Cluster moves per pair of replicas per step (default 1).
+        """
+    @cluster_moves.setter
+    def cluster_moves(self, arg1: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def replicas_per_rung(self) -> int:
+        """
+        Replicas per rung.
+        """
+    @property
+    def target_energy(self) -> float:
+        """
+        A run ends after the step in which the best energy reaches this (default -inf).
+        """
+    @target_energy.setter
+    def target_energy(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class PopulationAnnealingResult:
+    """
+    Outcome of PopulationAnnealer.run.
+    """
+    @property
+    def best_energy(self) -> float:
+        """
+        Its energy.
+        """
+    @property
+    def best_state(self) -> State:
+        """
+        Configuration of the lowest energy seen after any beta's sweeps.
+        """
+    @property
+    def families(self) -> list[int]:
+        """
+        Per final replica, the index of the start replica it descends from.
+        """
+    @property
+    def final_energies(self) -> list[float]:
+        """
+        Their energies.
+        """
+    @property
+    def final_states(self) -> list:
+        """
+        The population at the last beta reached (a new list of views into this result).
+        """
+    @property
+    def log_partition(self) -> list[float]:
+        """
+        ln Z at each beta reached, from n ln 2 - betas[0] c at the first (exact when betas[0] is 0).
+        """
+    @property
+    def mean_energy(self) -> list[float]:
+        """
+        The population's mean energy at each beta reached.
+        """
+    @property
+    def rho_t(self) -> list[float]:
+        """
+        R times the sum of the squared family fractions at each beta reached (1: every replica its own family; R: one family).
+        """
+    @property
+    def steps_done(self) -> int:
+        """
+        Betas reached.
+        """
+    @property
+    def target_step(self) -> int:
+        """
+        The beta count after which the best energy reached target_energy (0: never).
+        """
+class PopulationAnnealer:
+    """
+    Population annealing: a population of replicas carried up a non-decreasing ladder of betas; at each new beta the replicas are reweighted by their Boltzmann factor, the mean weight multiplies the partition function, the population is resampled (systematic resampling) and every replica makes Metropolis sweeps. Replicas are spread over the OpenMP threads; a seeded result does not depend on their number.
+    """
+    def __init__(self, hamiltonian: Hamiltonian, betas: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], population: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    def run(self, sweeps_per_step: typing.SupportsInt | typing.SupportsIndex) -> PopulationAnnealingResult:
+        """
+        Anneal the population through the ladder with sweeps_per_step sweeps per beta (without the interpreter lock; Ctrl-C stops it).
+        """
+    def set_seed(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Reseed the master generator.
+        """
+    @property
+    def betas(self) -> list[float]:
+        """
+        The ladder.
+        """
+    @property
+    def population(self) -> int:
+        """
+        Replicas in the population.
+        """
+    @property
+    def target_energy(self) -> float:
+        """
+        A run ends after the beta at which the best energy reaches this (default -inf).
+        """
+    @target_energy.setter
+    def target_energy(self, arg1: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
 class RunControl:
     """
     Stops or cuts short runs on any thread. Every annealer run started inside `with control:` on a thread obeys it: after stop() the run raises KeyboardInterrupt within a few milliseconds (plus the sweep in progress); after finish(), or once time_limit seconds have passed since the control was made, the run ends at its next step (beta, schedule point or exchange step) and returns what it has so far, its traces holding the steps it completed. A run never asked returns exactly what it would without a control.
