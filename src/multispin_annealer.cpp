@@ -938,8 +938,8 @@ MultiSpinResult MultiSpinAnnealer::run(std::size_t sweeps_per_beta) {
     std::atomic<std::size_t> completed{B};
     unsigned most_possible = 0;
     for (const StepTable& table : steps) most_possible = std::max(most_possible, table.possible);
-    const RunContext ctx{bonds, *backend, steps, sweeps_per_beta, seeds, initial_states, R, result, word_traces,
-                         completed, most_possible, tie_rule == TieRule::Coin};
+    const RunContext ctx{bonds, *backend, steps,       sweeps_per_beta, seeds,         initial_states,
+                         R,     result,   word_traces, completed,       most_possible, tie_rule == TieRule::Coin};
     const unsigned planes = std::max(1u, static_cast<unsigned>(std::bit_width(bonds.max_units)));
     // Blocks handed to the threads as they become free, the last ones a few
     // betas at a time: a run has few blocks (four for 1,024 reads), and on a

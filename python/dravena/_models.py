@@ -255,12 +255,13 @@ def _measure_flip_scales(problem: IsingProblem) -> FlipScales:
     if problem.n == 0 or problem.smallest_coefficient() == 0.0:
         return FlipScales(0.0, 0.0)
     rng = np.random.default_rng(_RULE_SEED)
-    changes = []
-    for _ in range(max(1, -(-FLIP_SAMPLES // problem.n))):
-        changes.append(2.0 * np.abs(_local_fields(problem, rng.choice((-1.0, 1.0), problem.n))))
-    changes = np.concatenate(changes)
+    samples = [
+        2.0 * np.abs(_local_fields(problem, rng.choice((-1.0, 1.0), problem.n)))
+        for _ in range(max(1, -(-FLIP_SAMPLES // problem.n)))
+    ]
+    changes = np.concatenate(samples)
     # Changes below this are rounding of sums that cancel, not moves.
-    noise = 1e-12 * float(changes.max())
+    noise = 1e-12 * float(np.max(changes))
     nonzero = changes[changes > noise]
     if nonzero.size == 0:  # every spin balanced at random spins: take the coefficients
         return FlipScales(2.0 * problem.smallest_coefficient(), 2.0 * problem.smallest_coefficient())
@@ -268,13 +269,13 @@ def _measure_flip_scales(problem: IsingProblem) -> FlipScales:
     schedule = _dravena.AnnealSchedule.from_betas(np.full(QUENCH_SWEEPS, QUENCH_BETA / typical))
     quench = _dravena.ReplicaAnnealer(problem.model(), schedule, QUENCH_REPLICAS)
     quench.set_seed(_RULE_SEED)
-    uphill = []
+    quenched = []
     for replica in quench.run(1).replicas:
         spins = np.asarray(replica.final_state.spins, dtype=np.float64)
-        uphill.append(-2.0 * spins * _local_fields(problem, spins))
-    uphill = np.concatenate(uphill)
+        quenched.append(-2.0 * spins * _local_fields(problem, spins))
+    uphill = np.concatenate(quenched)
     uphill = uphill[uphill > noise]
-    small = float(np.quantile(uphill, COLD_QUANTILE)) if uphill.size else float(nonzero.min())
+    small = float(np.quantile(uphill, COLD_QUANTILE)) if uphill.size else float(np.min(nonzero))
     return FlipScales(typical, small)
 
 

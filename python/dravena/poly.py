@@ -50,7 +50,7 @@ def _as_polynomial(model) -> dimod.BinaryPolynomial:
     if isinstance(model, dimod.BinaryPolynomial):
         return model
     if isinstance(model, dimod.BinaryQuadraticModel):
-        terms = {(v,): b for v, b in model.linear.items()}
+        terms: dict[tuple, float] = {(v,): b for v, b in model.linear.items()}
         terms.update({(u, v): b for (u, v), b in model.quadratic.items()})
         terms[()] = model.offset
         poly = dimod.BinaryPolynomial(terms, model.vartype)
@@ -108,7 +108,8 @@ def cqm_groups(cqm: dimod.ConstrainedQuadraticModel):
     Every constraint must be a one-hot group and the groups disjoint; every
     variable binary. Anything else raises ValueError naming dimod.cqm_to_bqm.
     """
-    groups, owner = [], {}
+    groups: list = []
+    owner: dict = {}
     for label, comparison in cqm.constraints.items():
         members = _one_hot_members(label, comparison, cqm)
         for v in members:
@@ -183,7 +184,7 @@ def default_poly_beta_range(model) -> tuple[float, float]:
     """
     if isinstance(model, _dravena.PolyIsing):
         bounds = model.flip_bounds
-        largest = float(bounds.max()) if len(bounds) else 0.0
+        largest = float(np.max(bounds)) if len(bounds) else 0.0
         # The cold end from the typical term (the median |c|), not the smallest:
         # Gaussian couplings have terms near zero that would put the cold end
         # in the hundreds, where most of a geometric schedule is frozen.
