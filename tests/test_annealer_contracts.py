@@ -405,20 +405,28 @@ def test_other_threads_run_during_run(entry):
 
 
 @entries
-def test_a_finished_run_keeps_its_first_step(entry):
-    # A control finished before the run (a zero time limit) cuts it after its
-    # first step: the traces hold the first entries of the whole run's, and
-    # every reported state has the reported energy.
+@pytest.mark.parametrize(
+    "time_limit, scale",
+    [(0.0, 1), (0.02, 2**30)],
+    ids=["finished-before-the-run", "finished-inside-an-endless-step"],
+)
+def test_a_finished_run_keeps_its_first_step(entry, time_limit, scale):
+    # A finish cuts the run within a sweep, also inside a step far too long to
+    # end (every entry's steps grow with the scale): the run returns with the
+    # steps it reached, the one in progress recorded where it stopped, so the
+    # traces hold at most the first step. Every best bounds them and every
+    # reported state has the reported energy.
     p, ann = entry.annealer()
     ann.set_seed(11)
-    whole = entry.view(entry.run(ann))
-    ann.set_seed(11)
-    with dv.RunControl(time_limit=0) as control:
-        cut = entry.view(entry.run(ann))
+    with dv.RunControl(time_limit=time_limit) as control:
+        cut = entry.view(entry.run(ann, scale))
     assert control.finished and control.remaining == 0.0
     for name, trace in cut.traces.items():
         assert len(trace) <= 1 < cut.trace_len or len(trace) == 0, name
-        assert list(trace) == list(whole.traces[name][: len(trace)]), name
+        assert all(math.isfinite(e) for e in trace), name
+    for label, best, names in cut.bounds:
+        for name in names:
+            assert all(best <= e for e in cut.traces[name]), (label, name)
     for label, spins, energy in cut.bests + cut.currents:
         assert energy == pytest.approx(p.model.energy(spins), abs=1e-9), label
 
