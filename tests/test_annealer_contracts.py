@@ -431,6 +431,34 @@ def test_a_finished_run_keeps_its_first_step(entry, time_limit, scale):
         assert energy == pytest.approx(p.model.energy(spins), abs=1e-9), label
 
 
+@pytest.mark.parametrize("entry", [e for e in ENTRIES if e.kind == "dense"], ids=lambda e: e.id)
+def test_a_finish_inside_a_later_step_keeps_the_steps_before_it(entry):
+    # Steps of many sweeps, a run sized to take about 0.1 s, and a finish at
+    # about half of it: the steps before the one it cut are those of the whole
+    # run, bit for bit; the cut one is measured where it stopped. Where a busy
+    # machine moves the finish to the first step or past the end, the same
+    # holds of what the run reached.
+    p, ann = entry.annealer()
+    scale, elapsed = 1, 0.0
+    while elapsed < 0.1 and scale < 1 << 20:
+        scale *= 2
+        ann.set_seed(13)
+        t0 = time.perf_counter()
+        whole = entry.view(entry.run(ann, scale))
+        elapsed = time.perf_counter() - t0
+    ann.set_seed(13)
+    with dv.RunControl(time_limit=elapsed / 2):
+        cut = entry.view(entry.run(ann, scale))
+    for name, trace in cut.traces.items():
+        assert 0 <= len(trace) <= len(whole.traces[name]), name
+        assert list(trace[:-1]) == list(whole.traces[name][: max(len(trace) - 1, 0)]), name
+    for label, best, names in cut.bounds:
+        for name in names:
+            assert all(best <= e for e in cut.traces[name]), (label, name)
+    for label, spins, energy in cut.bests + cut.currents:
+        assert energy == pytest.approx(p.model.energy(spins), abs=1e-9), label
+
+
 @entries
 def test_a_stopped_run_raises_and_the_annealer_stays_exact(entry):
     _, ann = entry.annealer()
