@@ -1584,7 +1584,7 @@ class PopulationAnnealer:
         ...
 class RunControl:
     """
-    Stops or cuts short runs on any thread. Every annealer run started inside `with control:` on a thread obeys it: after stop() the run raises KeyboardInterrupt within a few milliseconds (plus the sweep in progress); after finish(), or once time_limit seconds have passed since the control was made, the run ends at its next step (beta, schedule point or exchange step) and returns what it has so far, its traces holding the steps it completed. A run never asked returns exactly what it would without a control.
+    Stops or cuts short runs on any thread. Every annealer run started inside `with control:` on a thread obeys it: after stop() the run raises KeyboardInterrupt within a few milliseconds (plus the sweep in progress); after finish(), or once time_limit seconds have passed since the control was made, the run ends within a sweep, even inside a long step (beta, schedule point or exchange step; the spin-glass annealers at their next step), and returns what it has so far, its traces holding the steps it reached, the one in progress recorded where it stopped (the first sweep always completes). A run never asked returns exactly what it would without a control.
     """
     def __enter__(self) -> RunControl:
         """
@@ -1600,7 +1600,7 @@ class RunControl:
         """
     def finish(self) -> None:
         """
-        Make the governed runs return their results so far at their next step.
+        Make the governed runs return their results so far, within a sweep.
         """
     def stop(self) -> None:
         """

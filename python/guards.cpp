@@ -165,9 +165,10 @@ void register_run_control(py::module_& m) {
         "Stops or cuts short runs on any thread. Every annealer run started inside `with control:` on a thread "
         "obeys it: after stop() the run raises KeyboardInterrupt within a few milliseconds (plus the sweep in "
         "progress); after finish(), or once time_limit seconds have passed since the control was made, the run "
-        "ends at its next step (beta, schedule point or exchange step) and returns what it has so far, its "
-        "traces holding the steps it completed. A run never asked returns exactly what it would without a "
-        "control.")
+        "ends within a sweep, even inside a long step (beta, schedule point or exchange step; the spin-glass "
+        "annealers at their next step), and returns what it has so far, its traces holding the steps it reached, "
+        "the one in progress recorded where it stopped (the first sweep always completes). A run never asked "
+        "returns exactly what it would without a control.")
         .def(py::init<std::optional<double>>(), py::arg("time_limit") = py::none(),
              "time_limit: seconds from now after which the governed runs finish by themselves (None: never).")
         .def_property_readonly("stopped", &RunControl::stopped, "Whether stop() was called.")
@@ -176,7 +177,7 @@ void register_run_control(py::module_& m) {
         .def_property_readonly("remaining", &RunControl::remaining,
                                "Seconds left before the time limit (0 once passed), or None without one.")
         .def("stop", &RunControl::stop, "Make the governed runs raise KeyboardInterrupt at their next check.")
-        .def("finish", &RunControl::finish, "Make the governed runs return their results so far at their next step.")
+        .def("finish", &RunControl::finish, "Make the governed runs return their results so far, within a sweep.")
         .def(
             "__enter__",
             [](const std::shared_ptr<RunControl>& self) {

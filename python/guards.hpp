@@ -23,7 +23,7 @@ namespace py = pybind11;
 
 // What a Python RunControl shares with the runs it governs, on whatever
 // thread they run: a stop (the runs raise KeyboardInterrupt), a finish (they
-// return what they have at their next step boundary), and an optional
+// return what they have within a sweep), and an optional
 // deadline that finishes them by itself.
 class RunControl {
 public:

@@ -39,6 +39,18 @@ void run_engine(localPIMC& engine, std::size_t sweeps) {
     }
 }
 
+// The sweeps of one schedule point of a read, which a finish of the run cuts
+// after the first: a point of many sweeps ends within a sweep of the request,
+// its world lines whole, and is measured as it stands. Looked for on the
+// read's own thread, once per sweep; a run never asked is the same updates.
+void run_point(localPIMC& engine, std::size_t sweeps) {
+    for (std::size_t s = 0; s < sweeps; ++s) {
+        if (s > 0 && finish_requested()) return;
+        poll_stop();
+        engine.run(1);
+    }
+}
+
 State to_state(const std::vector<int>& spins) {
     State s;
     s.spins.reserve(spins.size());
@@ -194,8 +206,9 @@ CTPIMCResult CTPIMCModelAnnealer::run_general(Rng& rng, std::size_t sweeps_per_b
     const int per_chain = saturate_to_int(qubits_per_chain);
     const auto clamped_gamma = [](double g) { return std::max(g, kSmallestGamma); };  // NaN stays NaN
 
-    // Points that every read completed: fewer than B only when the run was
-    // asked to finish early, each read then stopping after its current point.
+    // Points that every read reached: fewer than B only when the run was
+    // asked to finish early, each read then stopping within a sweep of its
+    // current point, which is measured and counted where it stopped.
     std::atomic<std::size_t> completed{B};
     auto one_read = [&](std::size_t r) {
         std::vector<std::vector<double>> scaled_couplings(couplings);
@@ -222,7 +235,7 @@ CTPIMCResult CTPIMCModelAnnealer::run_general(Rng& rng, std::size_t sweeps_per_b
                 engine.set_scaled_params(scaled_couplings, scaled_fields, beta * clamped_gamma(schedule.gammas[k]),
                                          std::numeric_limits<double>::quiet_NaN());
             }
-            run_engine(engine, sweeps_per_beta);
+            run_point(engine, sweeps_per_beta);
             const double E = energy_of(engine.timeZeroSpins);
             trace[k] = E;
             if (E < best_energy[r]) {

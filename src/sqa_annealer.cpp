@@ -182,15 +182,19 @@ SQAResult SQAAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldline_sw
                 };
                 for (std::size_t r = 0; r < R; ++r) {
                     DirectSource<Kernel> source(kernel, state, r);
-                    for (std::size_t w = 0; w < sweeps_per_beta; ++w) {
+                    // As in shuffled_sweeps: a finish cuts the replica's
+                    // sweeps at this point after its first one.
+                    std::size_t swept = 0;
+                    auto finishing = [&swept] { return swept++ > 0 && finish_requested(); };
+                    for (std::size_t w = 0; w < sweeps_per_beta && !finishing(); ++w) {
                         slice_sweep(source, point, identity.data(), rng, exp_of);
                         report(r, w, SQASweepPhase::SLICE);
                     }
-                    for (std::size_t w = 0; w < cluster_sweeps; ++w) {
+                    for (std::size_t w = 0; w < cluster_sweeps && !finishing(); ++w) {
                         cluster_sweep(source, point, identity.data(), scratch[r], rng, exp_of);
                         report(r, w, SQASweepPhase::CLUSTER);
                     }
-                    for (std::size_t w = 0; w < worldline_sweeps; ++w) {
+                    for (std::size_t w = 0; w < worldline_sweeps && !finishing(); ++w) {
                         worldline_sweep(source, point, identity.data(), rng, exp_of);
                         report(r, w, SQASweepPhase::WORLDLINE);
                     }

@@ -104,10 +104,10 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                 constexpr CatalystType Kind = decltype(kind)::value;
                 using Source = CatalystSource<Plain, Kind, CatalystBracket::ROUNDED_PRODUCT>;
                 for (std::size_t it = 0; it < opt_iterations; ++it) {
-                    // A run asked to finish ends after the schedule point in
-                    // progress, keeping the partial iteration's best and the
-                    // strengths learned so far; only whole iterations enter the
-                    // trace.
+                    // A run asked to finish ends within a sweep of the
+                    // schedule point in progress, keeping the partial
+                    // iteration's best and the strengths learned so far; only
+                    // whole iterations enter the trace.
                     if (it > 0 && finish_requested()) break;
                     SQAState state(R, P, N);
                     if (initial_states.empty())
@@ -159,6 +159,10 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                             false);  // equilibration
                         CatalystSamples samples;
                         for (std::size_t sample = 0; sample < samples_per_step; ++sample) {
+                            // A finish cuts a point's samples as it cuts its
+                            // sweeps; one sample is always taken, so that the
+                            // point's configurations are measured.
+                            if (sample > 0 && finish_requested()) break;
                             // A sample always follows exactly one slice sweep.
                             sweep_replicas({.slice = 1, .worldline = worldline_sweeps, .cluster = cluster_sweeps},
                                            true);
@@ -175,6 +179,14 @@ SQACatalystResult SQACatalystAnnealer::run(std::size_t sweeps_per_beta, std::siz
                                 }
                                 samples.add(catalyst_value[r], energies[0]);
                             }
+                        }
+                        // A point that a finish may have cut short learns
+                        // nothing: its samples are fewer than asked for, taken
+                        // before its equilibration was done. The run ends
+                        // here, as it would at the next point.
+                        if (finish_requested()) {
+                            cut_short = true;
+                            break;
                         }
                         // The end points keep strength 0: every anneal starts and
                         // finishes on the plain problem.

@@ -248,11 +248,17 @@ SQAResult SQALanesAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldli
                 for (std::size_t r = begin; r < end; ++r) {
                     LaneReplica& rep = reps[r];
                     const lanes::LaneView view = lanes::view_of(rep);
-                    for (std::size_t w = 0; w < sweeps_per_beta; ++w) {
+                    // A finish cuts a point of many sweeps after the
+                    // replica's first one, between whole sweeps, where its
+                    // kept energies are those of its slices: the point is
+                    // measured as it stands. One relaxed load per sweep.
+                    std::size_t swept = 0;
+                    auto finishing = [&swept] { return swept++ > 0 && finish_requested(); };
+                    for (std::size_t w = 0; w < sweeps_per_beta && !finishing(); ++w) {
                         poll_stop();
                         sweep(model_view, view, point.sigma, two_j);
                     }
-                    for (std::size_t w = 0; w < worldline_sweeps; ++w) {
+                    for (std::size_t w = 0; w < worldline_sweeps && !finishing(); ++w) {
                         poll_stop();
                         worldline_sweep(model, rep, point.sigma, exp_caches[r]);
                     }

@@ -405,20 +405,56 @@ def test_other_threads_run_during_run(entry):
 
 
 @entries
-def test_a_finished_run_keeps_its_first_step(entry):
-    # A control finished before the run (a zero time limit) cuts it after its
-    # first step: the traces hold the first entries of the whole run's, and
-    # every reported state has the reported energy.
+@pytest.mark.parametrize(
+    "time_limit, scale",
+    [(0.0, 1), (0.02, 2**30)],
+    ids=["finished-before-the-run", "finished-inside-an-endless-step"],
+)
+def test_a_finished_run_keeps_its_first_step(entry, time_limit, scale):
+    # A finish cuts the run within a sweep, also inside a step far too long to
+    # end (every entry's steps grow with the scale): the run returns with the
+    # steps it reached, the one in progress recorded where it stopped, so the
+    # traces hold at most the first step. Every best bounds them and every
+    # reported state has the reported energy.
     p, ann = entry.annealer()
     ann.set_seed(11)
-    whole = entry.view(entry.run(ann))
-    ann.set_seed(11)
-    with dv.RunControl(time_limit=0) as control:
-        cut = entry.view(entry.run(ann))
+    with dv.RunControl(time_limit=time_limit) as control:
+        cut = entry.view(entry.run(ann, scale))
     assert control.finished and control.remaining == 0.0
     for name, trace in cut.traces.items():
         assert len(trace) <= 1 < cut.trace_len or len(trace) == 0, name
-        assert list(trace) == list(whole.traces[name][: len(trace)]), name
+        assert all(math.isfinite(e) for e in trace), name
+    for label, best, names in cut.bounds:
+        for name in names:
+            assert all(best <= e for e in cut.traces[name]), (label, name)
+    for label, spins, energy in cut.bests + cut.currents:
+        assert energy == pytest.approx(p.model.energy(spins), abs=1e-9), label
+
+
+@pytest.mark.parametrize("entry", [e for e in ENTRIES if e.kind == "dense"], ids=lambda e: e.id)
+def test_a_finish_inside_a_later_step_keeps_the_steps_before_it(entry):
+    # Steps of many sweeps, a run sized to take about 0.1 s, and a finish at
+    # about half of it: the steps before the one it cut are those of the whole
+    # run, bit for bit; the cut one is measured where it stopped. Where a busy
+    # machine moves the finish to the first step or past the end, the same
+    # holds of what the run reached.
+    p, ann = entry.annealer()
+    scale, elapsed = 1, 0.0
+    while elapsed < 0.1 and scale < 1 << 20:
+        scale *= 2
+        ann.set_seed(13)
+        t0 = time.perf_counter()
+        whole = entry.view(entry.run(ann, scale))
+        elapsed = time.perf_counter() - t0
+    ann.set_seed(13)
+    with dv.RunControl(time_limit=elapsed / 2):
+        cut = entry.view(entry.run(ann, scale))
+    for name, trace in cut.traces.items():
+        assert 0 <= len(trace) <= len(whole.traces[name]), name
+        assert list(trace[:-1]) == list(whole.traces[name][: max(len(trace) - 1, 0)]), name
+    for label, best, names in cut.bounds:
+        for name in names:
+            assert all(best <= e for e in cut.traces[name]), (label, name)
     for label, spins, energy in cut.bests + cut.currents:
         assert energy == pytest.approx(p.model.energy(spins), abs=1e-9), label
 

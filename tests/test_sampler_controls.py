@@ -291,16 +291,40 @@ def test_an_interrupt_function_is_asked_while_a_read_runs(cls):
     dimod.testing.assert_sampleset_energies(sampleset, bqm)
 
 
-# A single step (one beta, or one exchange interval) of many sweeps on a model
-# of some size: the time limit must cut it within a sweep, not at its end.
+# A single step (one beta, schedule point or exchange interval) of many sweeps
+# on a model of some size: the time limit must cut it within a sweep, not at
+# its end. The path-integral samplers' steps sweep every slice of every
+# replica or rung; both engines of the path-integral sampler are cut.
 ONE_LONG_STEP = [
     (dravena.SimulatedAnnealingSampler, dict(num_sweeps=10**6, num_sweeps_per_beta=10**6)),
     (dravena.ParallelTemperingSampler, dict(num_sweeps=10**6, sweeps_per_swap=10**6, num_replicas=2)),
     (dravena.MultiSpinAnnealingSampler, dict(num_sweeps=10**6, num_sweeps_per_beta=10**6)),
+    (dravena.SimulatedQuantumAnnealingSampler, dict(num_sweeps=2, sweeps_per_beta=10**6, trotter_slices=4)),
+    (
+        dravena.SimulatedQuantumAnnealingSampler,
+        dict(num_sweeps=2, sweeps_per_beta=10**6, trotter_slices=4, engine="exact"),
+    ),
+    (
+        dravena.QuantumParallelTemperingSampler,
+        dict(num_sweeps=1, sweeps_per_step=10**6, num_replicas=2, trotter_slices=4),
+    ),
+    (
+        dravena.CatalystAnnealingSampler,
+        dict(num_sweeps=2, sweeps_per_beta=10**6, trotter_slices=4, opt_iterations=1),
+    ),
+    (
+        dravena.CatalystParallelTemperingSampler,
+        dict(num_sweeps=1, sweeps_per_step=10**6, num_replicas=2, trotter_slices=4),
+    ),
+    (dravena.ContinuousTimeAnnealingSampler, dict(num_sweeps=2, sweeps_per_beta=10**6)),
 ]
 
 
-@pytest.mark.parametrize("cls, params", ONE_LONG_STEP, ids=[c[0].__name__ for c in ONE_LONG_STEP])
+@pytest.mark.parametrize(
+    "cls, params",
+    ONE_LONG_STEP,
+    ids=[c.__name__ + ("-" + p["engine"] if "engine" in p else "") for c, p in ONE_LONG_STEP],
+)
 def test_a_time_limit_cuts_a_long_step(cls, params):
     bqm = dimod.generators.ran_r(1, 300, seed=1)
     # Processor time of the call against the same call's work if it ran: a

@@ -28,9 +28,9 @@ time_limit (float, optional)
     budget. A fitted schedule is at most 100 times the default length.
     `info["time_budget"]` reports what was fitted. No read starts that would
     not finish by the limit, as far as the reads before it tell. Only as a last
-    resort do reads in progress end with the best state found so far (the
-    classical samplers' within a sweep, even inside a long beta or exchange
-    interval; the others' at their next step). `info["finished"]` flags, per
+    resort do reads in progress end with the best state found so far (within
+    a sweep, even inside a long beta, schedule point or exchange interval; the
+    spin-glass samplers' at their next step). `info["finished"]` flags, per
     returned read, whether it ran to the end, and `info["num_finished"]`
     counts them.
 interrupt_function (callable, optional)

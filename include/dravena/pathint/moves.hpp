@@ -391,23 +391,42 @@ struct SweepCounts {
 // The sweeps of one replica at one point in the parallel drivers: slice, then
 // cluster, then world-line sweeps, each preceded by a shuffle of the
 // replica's order (which permutes the previous order, never a fresh one).
+// A finish of the run is looked for before every sweep but the first, from
+// the thread doing the sweeps: a point (or exchange step) of many sweeps ends
+// within a sweep of the request, between whole sweeps, so the replica's
+// configuration and maintained fields stay consistent and its step can be
+// measured as the classical annealers measure theirs. The look is a relaxed
+// load per sweep of N*P spins, and a run never asked sweeps and draws exactly
+// as without it. Returns true when a finish cut the sweeps short.
 template <SliceCostSource Source, class G>
-void shuffled_sweeps(Source& source, const TrotterPoint& point, const SweepCounts& counts, ReplicaScratch& scratch,
+bool shuffled_sweeps(Source& source, const TrotterPoint& point, const SweepCounts& counts, ReplicaScratch& scratch,
                      G& rng, ExpCache& exp_of) {
     std::size_t* order = scratch.order.data();
     const std::size_t N = scratch.order.size();
+    bool first = true;
+    auto finishing = [&first] {
+        if (first) {
+            first = false;
+            return false;
+        }
+        return finish_requested();
+    };
     for (std::size_t w = 0; w < counts.slice; ++w) {
+        if (finishing()) return true;
         shuffle_indices(order, N, rng);
         slice_sweep(source, point, order, rng, exp_of);
     }
     for (std::size_t w = 0; w < counts.cluster; ++w) {
+        if (finishing()) return true;
         shuffle_indices(order, N, rng);
         cluster_sweep(source, point, order, scratch, rng, exp_of);
     }
     for (std::size_t w = 0; w < counts.worldline; ++w) {
+        if (finishing()) return true;
         shuffle_indices(order, N, rng);
         worldline_sweep(source, point, order, rng, exp_of);
     }
+    return false;
 }
 
 // Model operations of the cost sources, bound once per run. The backend
