@@ -28,6 +28,7 @@ from datetime import datetime
 from pathlib import Path
 
 import numpy as np
+
 from problems import random_graph_problem
 
 HERE = Path(__file__).resolve().parent

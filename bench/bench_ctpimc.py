@@ -38,6 +38,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+
 from problems import random_graph_problem as random_graph
 
 HERE = Path(__file__).resolve().parent

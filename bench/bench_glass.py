@@ -64,7 +64,7 @@ def lattice(L, dims, seed, gaussian=False):
     strides = [L**d for d in range(dims)]
     edges = []
     for i in range(n):
-        for d, s in enumerate(strides):
+        for s in strides:
             if (i // s) % L + 1 < L:
                 edges.append((i, i + s))
     values = rng.normal(size=len(edges)) if gaussian else rng.choice([-1.0, 1.0], size=len(edges))
@@ -336,7 +336,9 @@ def main():
     parser.add_argument("--no-peers", action="store_true")
     parser.add_argument("--only", choices=("ttt", "thermal"))
     args = parser.parse_args()
-    print(f"processor: {open('/proc/cpuinfo').read().split('model name')[1].split(':')[1].splitlines()[0].strip()}")
+    with open("/proc/cpuinfo") as f:
+        cpuinfo = f.read()
+    print(f"processor: {cpuinfo.split('model name')[1].split(':')[1].splitlines()[0].strip()}")
     if args.only != "ttt":
         thermalisation(args.quick)
     if args.only != "thermal":

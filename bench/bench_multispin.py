@@ -46,7 +46,6 @@ bc = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(bc)
 from problems import regular_problem  # noqa: E402
 
-
 # ---------------------------------------------------------------------------
 # Worker: one of our annealers on one job (JSON on stdin, JSON on stdout).
 

@@ -32,6 +32,7 @@ from datetime import datetime
 from pathlib import Path
 
 import numpy as np
+
 from problems import random_graph_problem as random_graph
 
 HERE = Path(__file__).resolve().parent

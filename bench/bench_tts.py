@@ -579,7 +579,7 @@ def main():
             if not r:
                 continue
             cells = []
-            for sweeps, cpu, energies, info in r:
+            for sweeps, cpu, energies, _info in r:
                 t, hits = ttt99(cpu, energies, p["target"])
                 cells.append(f"{sweeps}: {hits}/{len(energies)} {fmt(t)}")
                 if t is not None and (label not in best or t < best[label][0]):

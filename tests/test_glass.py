@@ -71,7 +71,7 @@ def test_cluster_tempering_samples_boltzmann_averages_at_every_rung(glass4):
         means.append(final.mean(axis=1))
         # The carried energies were summed afresh from the model.
         assert result.final_energies[5] == model.energy(result.final_states[5].spins)
-        assert 0 < min(result.swap_acceptance) and max(result.cluster_fraction) <= 1
+        assert min(result.swap_acceptance) > 0 and max(result.cluster_fraction) <= 1
     means = np.asarray(means)
     error = means.std(axis=0, ddof=1) / math.sqrt(len(means))
     exact = [exact_mean_energy(energies, b) for b in betas]

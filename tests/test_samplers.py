@@ -17,8 +17,8 @@ import pytest
 
 import _dravena
 import dravena
-from dravena import samplers as smp
 from conftest import run_python
+from dravena import samplers as smp
 
 # Small but sufficient effort per family, so every test stays well under a second.
 FAST = {

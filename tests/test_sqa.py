@@ -359,7 +359,7 @@ def accept(delta, rng):
 
 def trotter(beta, gamma, P):
     x = beta * gamma / P
-    if 1e-12 > x:
+    if x < 1e-12:
         x = 1e-12
     J = 0.5 * math.log(1.0 / math.tanh(x))
     return J, beta / P, 1.0 - math.exp(-2.0 * J)

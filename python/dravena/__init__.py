@@ -16,6 +16,15 @@ from _dravena import *  # noqa: F401,F403  (the core classes, as dravena.DenseIs
 
 from ._auto import AutoSampler
 from ._glass import ClusterTemperingSampler, PopulationAnnealingSampler
+from ._models import (
+    DENSE_DENSITY,
+    default_beta_range,
+    default_gamma_range,
+    default_num_replicas,
+    default_quantum_schedule,
+    flip_scales,
+    ising_model,
+)
 from ._multispin import MultiSpinAnnealingSampler
 from .io import (
     FORMATS,
@@ -31,21 +40,12 @@ from .io import (
     read_qubo,
     read_rudy,
 )
-from ._models import (
-    DENSE_DENSITY,
-    default_beta_range,
-    default_gamma_range,
-    default_num_replicas,
-    default_quantum_schedule,
-    flip_scales,
-    ising_model,
-)
 from .poly import PolyAnnealingSampler, PolyTemperingSampler
 from .samplers import (
-    CostWarning,
     CatalystAnnealingSampler,
     CatalystParallelTemperingSampler,
     ContinuousTimeAnnealingSampler,
+    CostWarning,
     DravenaSampler,
     ParallelTemperingSampler,
     QuantumParallelTemperingSampler,

@@ -124,7 +124,8 @@ class _Lines:
         self.path = path
         self.comment = comment
         self.number = 0
-        self._file = open(path, encoding="utf-8")
+        # Held open across calls and closed by __exit__: the reader is itself the context manager.
+        self._file = open(path, encoding="utf-8")  # noqa: SIM115
         self._lines = iter(self._read_line, "")
 
     def __enter__(self):
@@ -161,7 +162,8 @@ class _Lines:
         raise self.error(f"the file ends where {what} was expected", line=None)
 
     def __iter__(self) -> Iterator[list[str]]:
-        for self.number, text in enumerate(self._lines, self.number + 1):
+        # The counter lives on the reader, so that errors name the line being read.
+        for self.number, text in enumerate(self._lines, self.number + 1):  # noqa: B020
             fields = text.split()
             if not fields or (self.comment and fields[0].startswith(self.comment)):
                 continue
@@ -264,7 +266,7 @@ def read_bqp(path) -> list[dimod.BinaryQuadraticModel]:
                     cols.append(j)
                     values.append(-2.0 * q)
             problems.append(_model(n, linear, rows, cols, values, 0.0, dimod.BINARY))
-        for fields in lines:
+        for _fields in lines:
             raise lines.error(f"unexpected text after the {count} announced problems")
     return problems
 
@@ -297,7 +299,7 @@ def read_qubo(path) -> dimod.BinaryQuadraticModel:
                 rows.append(i)
                 cols.append(j)
                 values.append(q)
-        for fields in lines:
+        for _fields in lines:
             raise lines.error(f"more entries than the {diagonals} + {elements} announced")
     return _model(n, linear, rows, cols, values, 0.0, dimod.BINARY)
 

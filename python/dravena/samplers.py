@@ -784,9 +784,8 @@ class _Call:
                     read, outcome, error = done.get(timeout=_INTERRUPT_INTERVAL)
                 except queue.Empty:
                     # The interrupt function, from this thread, while reads run.
-                    if self.interrupt_function is not None and not self.control.finished:
-                        if self.interrupt_function():
-                            self.control.finish()
+                    if self.interrupt_function is not None and not self.control.finished and self.interrupt_function():
+                        self.control.finish()
                     continue
                 in_flight -= 1
                 if error is not None:
