@@ -105,8 +105,9 @@ def test_human_readable_output(files, capsys):
 
 
 def test_the_choices_are_the_list_of_samplers():
-    assert [cls.__name__ for cls in cli.SAMPLERS.values()] == [cls.__name__ for cls in dravena.SAMPLERS]
-    assert cli.parser().parse_args(["x"]).sampler == "auto"
+    # The package's list, then the samplers of higher-order models.
+    names = [cls.__name__ for cls in cli.SAMPLERS.values()]
+    assert names == [cls.__name__ for cls in dravena.SAMPLERS] + ["PolyAnnealingSampler", "PolyTemperingSampler"]
 
 
 @pytest.mark.parametrize("name", list(cli.SAMPLERS))

@@ -3,6 +3,7 @@ annealing, checked against exact enumeration of small lattices, for replay and
 thread independence, and through their dimod samplers."""
 
 import math
+import time
 
 import dimod
 import numpy as np
@@ -222,6 +223,11 @@ def test_population_sampler_enlarges_its_population_and_honours_a_time_limit(gla
     sampler = dravena.PopulationAnnealingSampler()
     many = sampler.sample(glass_bqm, num_reads=30, population=10, num_sweeps=20, num_sweeps_per_beta=2, seed=1)
     assert len(many) == 30 and many.info["population"] == 30
+    start = time.process_time()
     cut = sampler.sample(glass_bqm, population=50, num_sweeps=10**6, num_sweeps_per_beta=10, time_limit=0.2, seed=1)
-    assert cut.info["finished"] == [False] and cut.info["beta_reached"] < cut.info["betas"][-1]
+    # The budget fits the schedule, never the population: the call ends in
+    # time with the population asked for.
+    assert time.process_time() - start < 10.0
+    assert cut.info["population"] == 50 and len(cut) == 1
+    assert cut.info["time_budget"]["num_sweeps"] < 10**6
     dimod.testing.assert_sampleset_energies(cut, glass_bqm)

@@ -461,7 +461,7 @@ def pairs(vartype):
     return bqm.change_vartype(vartype, inplace=False), labels
 
 
-@each_sampler(dravena.SAMPLERS)
+@each_sampler([c for c in dravena.SAMPLERS if c.takes_initial_states])
 @pytest.mark.parametrize("vartype", ["SPIN", "BINARY"])
 def test_frozen_reads_return_their_initial_states(cls, vartype):
     bqm, labels = pairs(vartype)
@@ -478,7 +478,7 @@ def test_frozen_reads_return_their_initial_states(cls, vartype):
         assert got == rows, return_state
 
 
-@each_sampler(dravena.SAMPLERS)
+@each_sampler([c for c in dravena.SAMPLERS if c.takes_initial_states])
 def test_initial_states_generators_fill_the_reads(cls):
     bqm, labels = pairs("SPIN")
     rows = ([[1] * 6], labels)

@@ -30,6 +30,7 @@ FAST = {
     dravena.CatalystParallelTemperingSampler: dict(num_sweeps=50, num_replicas=4, trotter_slices=4),
     dravena.ContinuousTimeAnnealingSampler: dict(num_sweeps=50),
     dravena.ClusterTemperingSampler: dict(num_sweeps=50, num_replicas=4),
+    dravena.PopulationAnnealingSampler: dict(population=32, num_sweeps=20, num_sweeps_per_beta=2),
     dravena.MultiSpinAnnealingSampler: dict(num_sweeps=100),
     dravena.AutoSampler: dict(num_sweeps=100),
 }

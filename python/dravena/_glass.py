@@ -219,6 +219,8 @@ class PopulationAnnealingSampler(DravenaSampler):
 
     annealer = "PopulationAnnealer"
     cli_name = "population"
+    # The reads are members of one population, whose size the caller sets.
+    budget_buys_reads = False
     replica_reads = True
     reads_per_call = 2**62
     reports_final_states = True

@@ -206,6 +206,9 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
     # False for a family that refuses some models (the multi-spin annealer
     # takes only couplings in whole units).
     accepts_any_model: ClassVar[bool] = True
+    # Whether a time budget may choose the number of reads (reads are
+    # independent anneals); False where the reads are one ensemble.
+    budget_buys_reads: ClassVar[bool] = True
     family_properties: ClassVar[dict[str, Any]] = {}
     # Parameters whose valid values a property lists.
     _PARAMETER_PROPERTIES: ClassVar[dict[str, list]] = {
@@ -385,7 +388,7 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
 
         fitted = block = None
         if time_limit is not None and problem.n > 0:
-            choose_reads = not num_reads_given and starts is None
+            choose_reads = not num_reads_given and starts is None and self.budget_buys_reads
             num_reads, family, fitted, block = self._fit_budget(
                 problem, family, time_limit, num_reads, choose_reads, seed, t0
             )
@@ -466,8 +469,9 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             given = None
         default_sweeps = 1000 if default is None else int(default)
         step = int(family.get("num_sweeps_per_beta") or family.get("sweeps_per_swap") or 1)
-        # Multi-spin reads come in blocks: a probe times one block.
-        unit = MULTISPIN_BLOCK if self.reads_per_call > READS_PER_CALL else 1
+        # Multi-spin reads come in blocks: a probe times one block. Reads that
+        # are one ensemble (a population) are probed and run as asked.
+        unit = MULTISPIN_BLOCK if self.reads_per_call > READS_PER_CALL and self.budget_buys_reads else 1
         # Probes are timed in processor seconds, which a busy machine does not
         # inflate the way it inflates wall time by descheduling a few
         # milliseconds; the wall time they took over their processor time
@@ -528,7 +532,7 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
         # Blocks of at most a quarter of the reads (whole blocks of the unit,
         # one per thread at least): a machine slower than the probes said then
         # stops the call between blocks instead of cutting every read.
-        block = max(unit * lanes, -(-num_reads // (4 * unit)) * unit)
+        block = max(unit * lanes, -(-num_reads // (4 * unit)) * unit) if self.budget_buys_reads else None
         details = {
             "num_reads": num_reads,
             "num_sweeps": sweeps,
