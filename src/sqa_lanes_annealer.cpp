@@ -245,6 +245,8 @@ SQAResult SQALanesAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldli
             const double two_j = P > 1 ? point.coupling + point.coupling : 0.0;
             const bool refresh = (t + 1) % kRefreshPoints == 0;
             for_each_replica_block(R, [&](std::size_t begin, std::size_t end) {
+                // One slice buffer per block for the refresh, not one per replica.
+                std::vector<spin_t> scratch(refresh ? N : 0);
                 for (std::size_t r = begin; r < end; ++r) {
                     LaneReplica& rep = reps[r];
                     const lanes::LaneView view = lanes::view_of(rep);
@@ -262,10 +264,7 @@ SQAResult SQALanesAnnealer::run(std::size_t sweeps_per_beta, std::size_t worldli
                         poll_stop();
                         worldline_sweep(model, rep, point.sigma, exp_caches[r]);
                     }
-                    if (refresh) {
-                        std::vector<spin_t> scratch(N);
-                        settle(*backend, model, rep, scratch);
-                    }
+                    if (refresh) settle(*backend, model, rep, scratch);
                 }
             });
             // The mean of the kept slice energies, and the record from the

@@ -33,12 +33,12 @@ from .poly import PolyAnnealingSampler, PolyTemperingSampler
 
 #: The sampler names that `--sampler` takes: every sampler of the package's
 #: list, by the name it gives itself, and the samplers of higher-order models.
-SAMPLERS = {cls.cli_name: cls for cls in SAMPLER_CLASSES}
-SAMPLERS.update({"poly": PolyAnnealingSampler, "poly-pt": PolyTemperingSampler})
+POLY_SAMPLER_CLASSES = (PolyAnnealingSampler, PolyTemperingSampler)
+SAMPLERS = {cls.cli_name: cls for cls in (*SAMPLER_CLASSES, *POLY_SAMPLER_CLASSES)}
 DEFAULT_SAMPLER = "auto"
 
 #: The samplers that take higher-order models; a polynomial file goes to the first by default.
-POLY_SAMPLERS = ("poly", "poly-pt")
+POLY_SAMPLERS = tuple(cls.cli_name for cls in POLY_SAMPLER_CLASSES)
 
 DEFAULT_READS = 10
 
@@ -214,7 +214,7 @@ def run(args: argparse.Namespace) -> int:
         raise UsageError(f"{args.file}: not enough memory to read it") from None
     higher = any(isinstance(m, dimod.BinaryPolynomial) for m in models)
     if args.sampler is None:
-        args.sampler = "poly" if higher else DEFAULT_SAMPLER
+        args.sampler = POLY_SAMPLERS[0] if higher else DEFAULT_SAMPLER
     if higher and args.sampler not in POLY_SAMPLERS:
         raise UsageError(f"{args.file} holds a higher-order model: use --sampler {' or '.join(POLY_SAMPLERS)}")
     sampler = SAMPLERS[args.sampler]()

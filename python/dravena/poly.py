@@ -389,6 +389,8 @@ class PolyAnnealingSampler(_PolyFamily):
         penalty that single moves must climb over.
     """
 
+    cli_name = "poly"
+
     _parameter_names = (
         "num_reads",
         "seed",
@@ -459,6 +461,8 @@ class PolyTemperingSampler(_PolyFamily):
     ladder met; "final": its coldest rung's state at the end, a sample at the
     cold beta), time_limit, swap_fraction (as PolyAnnealingSampler's).
     """
+
+    cli_name = "poly-pt"
 
     _parameter_names = (
         "num_reads",
