@@ -102,9 +102,6 @@ __all__ = [
 # that a progress report can follow a long call. The split depends only on the
 # number of reads, never on whether progress is shown.
 READS_PER_CALL = 64
-# Reads of one multi-spin block (the bits of its words).
-MULTISPIN_BLOCK = 256
-
 # Bytes a read costs in the returned sample set beyond its spins (energy,
 # occurrence count, bookkeeping), for the check that num_reads fits in memory.
 BYTES_PER_READ = 32
@@ -469,9 +466,9 @@ class DravenaSampler(dimod.Sampler, dimod.Initialized, abc.ABC):
             given = None
         default_sweeps = 1000 if default is None else int(default)
         step = int(family.get("num_sweeps_per_beta") or family.get("sweeps_per_swap") or 1)
-        # Multi-spin reads come in blocks: a probe times one block. Reads that
-        # are one ensemble (a population) are probed and run as asked.
-        unit = MULTISPIN_BLOCK if self.reads_per_call > READS_PER_CALL and self.budget_buys_reads else 1
+        # A family whose annealer takes many reads at once anneals them in
+        # blocks (multi-spin words): a probe times one block.
+        unit = self.block_reads if self.reads_per_call > READS_PER_CALL else 1
         # Probes are timed in processor seconds, which a busy machine does not
         # inflate the way it inflates wall time by descheduling a few
         # milliseconds; the wall time they took over their processor time
